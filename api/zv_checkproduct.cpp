@@ -1,0 +1,34 @@
+// zv_checkproduct: print a router's product from the lab database.
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "database.h"
+#include "zv/number.hpp"
+
+namespace {
+constexpr char kUsage[] = "usage zv_checkproduct <id>\n";
+
+void help() { std::fwrite(kUsage, 1, sizeof kUsage - 1, stderr); }
+
+struct FreeText {
+    void operator()(char* text) const { std::free(text); }
+};
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        help();
+        return 1;
+    }
+    const int router = zv::read_int(argv[1]);
+    if (router <= 0) {
+        help();
+        return 1;
+    }
+
+    const std::unique_ptr<char, FreeText> product(database_sel_product(router));
+    if (!product) return 2;
+    std::printf("%s", product.get());
+    return 0;
+}

@@ -1,0 +1,51 @@
+// zv_interface: print one entry of a router's interface record of a type.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "database.h"
+#include "zv/number.hpp"
+#include "zv/record.hpp"
+
+namespace {
+constexpr char kOptions[] = "inpt:";
+constexpr char kUsage[] = "usage zv_interface [-i] [-n] [-p] [-t <type>] <id>\n";
+
+void help() { std::fwrite(kUsage, 1, sizeof kUsage - 1, stderr); }
+}  // namespace
+
+int main(int argc, char** argv) {
+    int command = 0;   // which entry of the record to print
+    int position = 1;  // interface type
+    for (int parameter; (parameter = getopt(argc, argv, kOptions)) != -1;) {
+        switch (parameter) {
+        case 'i': command = 1; break;
+        case 'n': command = 2; break;
+        case 'p': command = 3; break;
+        case 't':
+            position = zv::read_int(optarg);
+            if (position <= 0) {
+                help();
+                return 1;
+            }
+            break;
+        default:  // getopt has already said what was wrong
+            help();
+            return 1;
+        }
+    }
+    if (optind >= argc) {
+        help();
+        return 1;
+    }
+    const int router = zv::read_int(argv[optind]);
+    if (router <= 0) {
+        help();
+        return 1;
+    }
+
+    const zv::Record interface(database_sel_interface(router, position));
+    if (!interface || !interface.get()[command]) return 2;
+    std::printf("%s", interface.get()[command]);
+    return 0;
+}

@@ -1,0 +1,53 @@
+// zv_sim: print one entry of a router's SIM record at a SIM position.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "database.h"
+#include "zv/number.hpp"
+#include "zv/record.hpp"
+
+namespace {
+constexpr char kOptions[] = "inockp:";
+constexpr char kUsage[] = "usage zv_sim [-i] [-n] [-o] [-c] [-k] [-p <position>] <id>\n";
+
+void help() { std::fwrite(kUsage, 1, sizeof kUsage - 1, stderr); }
+}  // namespace
+
+int main(int argc, char** argv) {
+    int command = 0;   // which entry of the record to print
+    int position = 1;  // SIM position
+    for (int parameter; (parameter = getopt(argc, argv, kOptions)) != -1;) {
+        switch (parameter) {
+        case 'i': command = 1; break;
+        case 'n': command = 2; break;
+        case 'o': command = 3; break;
+        case 'c': command = 4; break;
+        case 'k': command = 5; break;
+        case 'p':
+            position = zv::read_int(optarg);
+            if (position <= 0) {
+                help();
+                return 1;
+            }
+            break;
+        default:  // getopt has already said what was wrong
+            help();
+            return 1;
+        }
+    }
+    if (optind >= argc) {
+        help();
+        return 1;
+    }
+    const int router = zv::read_int(argv[optind]);
+    if (router <= 0) {
+        help();
+        return 1;
+    }
+
+    const zv::Record sim(database_sel_sim(router, position));
+    if (!sim || !sim.get()[command]) return 2;
+    std::printf("%s", sim.get()[command]);
+    return 0;
+}

@@ -1,0 +1,12 @@
+// Reading numbers from the command line the way the tools always have.
+#pragma once
+
+namespace zv {
+
+// Reads like atoi: leading blanks, an optional sign, then digits; whatever
+// follows is ignored and a text without digits reads as 0. A value beyond
+// the range of int stops at INT_MAX or INT_MIN instead of wrapping, so that
+// "4294967297" can never name router 1.
+int read_int(const char* text);
+
+}  // namespace zv

@@ -1,0 +1,223 @@
+// zvlab: set up and look after the simulated lab that the stand-in
+// libraries serve: its store of access settings and inventory, and the
+// simulated routers' own directories.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sandbox.hpp"
+#include "store.hpp"
+
+namespace {
+
+constexpr char kHelp[] = R"(usage: zvlab <command> [<argument>...]
+
+Sets up the simulated lab that the zv_ tools reach through the stand-in
+libraries. The lab lives in one directory, $ZV_LAB_DIR, by default
+/var/zarvel/lab; it holds the store lab.db (access settings and inventory,
+readable by its owner only) and routers/<id>/, each simulated router's own
+/etc, /var and /tmp.
+
+Commands:
+  create
+      Create the lab directory and its store. Safe to repeat.
+  add <id> [--address <ip>] [--port <port>] [--user <user>]
+           [--password-stdin] [--protocol <protocol>]
+      Add a simulated router, or set one up anew: its root directory and its
+      access settings, which also become the defaults it is reset to. The
+      address defaults to 127.42.<id / 256>.<id % 256>, the port to 22, the
+      user to admin, the protocol to sim. The password is read from the first
+      line of standard input with --password-stdin, else made up at random;
+      zv_remoteinfo -s shows it. Ids run from 1 to 65535.
+  remove <id>
+      Remove a router: its settings, its inventory records and its root.
+  sim <id> <position> [<entry>...]
+      Store the router's SIM record at a position: up to 6 entries, the ones
+      left out are null, and an entry written \N is null.
+  interface <id> <type> [<entry>...]
+      Store the router's interface record of a type: up to 4 entries, as for sim.
+  product <id> <product>
+      Store the router's product.
+  list
+      Show every router (passwords are not shown) and every record.
+  --help
+      Show this text.
+
+Exit status: 0 done, 1 wrong command line, 2 the lab could not do it.
+)";
+
+int usage(std::string_view complaint) {
+    std::cerr << "zvlab: " << complaint << "\nTry 'zvlab --help'.\n";
+    return 1;
+}
+
+int fail(std::string_view complaint) {
+    std::cerr << "zvlab: " << complaint << "\n";
+    return 2;
+}
+
+// A whole decimal number from low to high, or 0.
+int whole_number(const char* text, long low, long high) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    if (errno || end == text || *end || value < low || value > high) return 0;
+    return static_cast<int>(value);
+}
+
+std::string random_password() {
+    unsigned char bytes[8] = {};
+    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        if (read(fd, bytes, sizeof bytes) != static_cast<ssize_t>(sizeof bytes)) std::memset(bytes, 0, sizeof bytes);
+        close(fd);
+    }
+    std::string password;
+    char hex[3];
+    for (unsigned char byte : bytes) {
+        std::snprintf(hex, sizeof hex, "%02x", byte);
+        password += hex;
+    }
+    return password;
+}
+
+std::optional<lab::Store> open_store() {
+    std::string error;
+    auto store = lab::Store::open(error);
+    if (!store) std::cerr << "zvlab: " << error << "\n";
+    return store;
+}
+
+int create() {
+    std::string error;
+    if (!lab::Store::create(error)) return fail(error);
+    std::cout << "lab ready at " << lab::lab_dir() << "\n";
+    return 0;
+}
+
+int add(const std::vector<std::string>& args) {
+    if (args.empty()) return usage("add needs a router id");
+    const int router = whole_number(args[0].c_str(), 1, 65535);
+    if (!router) return usage("router ids run from 1 to 65535: " + args[0]);
+    lab::Settings settings{"127.42." + std::to_string(router / 256) + "." + std::to_string(router % 256), "22",
+                           "admin", "", "sim"};
+    bool password_from_stdin = false;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& option = args[i];
+        if (option == "--password-stdin") {
+            password_from_stdin = true;
+            continue;
+        }
+        lab::Setting setting;
+        if (option == "--address") setting = lab::Setting::address;
+        else if (option == "--port") setting = lab::Setting::port;
+        else if (option == "--user") setting = lab::Setting::user;
+        else if (option == "--protocol") setting = lab::Setting::protocol;
+        else return usage("unknown option for add: " + option);
+        if (++i == args.size()) return usage(option + " needs a value");
+        settings[setting] = args[i];
+    }
+    if (password_from_stdin) {
+        if (!std::getline(std::cin, settings.pass)) return usage("no password on standard input");
+    } else {
+        settings.pass = random_password();
+    }
+    for (lab::Setting setting : lab::kSettings)
+        if (settings[setting].size() > lab::setting_limit(setting))
+            return usage(std::string(lab::setting_name(setting)) + " longer than " +
+                         std::to_string(lab::setting_limit(setting)) + " characters");
+
+    auto store = open_store();
+    if (!store) return 2;
+    std::string error;
+    if (!lab::make_router_root(router, error)) return fail(error);
+    if (!store->add_router(router, settings)) return fail(store->error());
+    std::cout << "router " << router << " at " << settings.address << ", root " << lab::router_root(router) << "\n";
+    return 0;
+}
+
+int remove(const std::vector<std::string>& args) {
+    if (args.size() != 1) return usage("remove needs one router id");
+    const int router = whole_number(args[0].c_str(), 1, 65535);
+    if (!router) return usage("router ids run from 1 to 65535: " + args[0]);
+    auto store = open_store();
+    if (!store) return 2;
+    if (!store->remove_router(router)) return fail(store->error());
+    std::error_code failed;
+    std::filesystem::remove_all(lab::router_root(router), failed);
+    if (failed) return fail("cannot remove " + lab::router_root(router) + ": " + failed.message());
+    return 0;
+}
+
+int record(std::string_view kind, const std::vector<std::string>& args, std::size_t entries) {
+    if (args.size() < 2 || args.size() > entries + 2)
+        return usage(std::string(kind) + " needs a router id, a key and at most " + std::to_string(entries) +
+                     " entries");
+    const int router = whole_number(args[0].c_str(), 1, 2147483647);
+    const int key = whole_number(args[1].c_str(), 1, 2147483647);
+    if (!router || !key) return usage("router id and key must be numbers above 0");
+    lab::Record record;
+    for (std::size_t i = 2; i < args.size(); ++i)
+        record.push_back(args[i] == "\\N" ? lab::Entry{} : lab::Entry{args[i]});
+    auto store = open_store();
+    if (!store) return 2;
+    const bool stored =
+        kind == "sim" ? store->put_sim(router, key, record) : store->put_interface(router, key, record);
+    return stored ? 0 : fail(store->error());
+}
+
+int product(const std::vector<std::string>& args) {
+    if (args.size() != 2) return usage("product needs a router id and a product");
+    const int router = whole_number(args[0].c_str(), 1, 2147483647);
+    if (!router) return usage("router ids are numbers above 0: " + args[0]);
+    auto store = open_store();
+    if (!store) return 2;
+    return store->put_product(router, args[1]) ? 0 : fail(store->error());
+}
+
+int list() {
+    auto store = open_store();
+    if (!store) return 2;
+    for (const auto& [router, settings] : store->routers()) {
+        std::cout << "router " << router << ": address " << settings.address << ", port " << settings.port
+                  << ", user " << settings.user << ", password " << (settings.pass.empty() ? "unset" : "set")
+                  << ", protocol " << settings.protocol << ", root "
+                  << (lab::router_reachable(router) ? lab::router_root(router) : "none") << "\n";
+    }
+    for (const lab::InventoryItem& item : store->inventory()) {
+        std::cout << item.kind << " " << item.router;
+        if (item.kind != "product") std::cout << " " << item.key;
+        std::cout << ":";
+        for (const lab::Entry& entry : item.entries) std::cout << " " << (entry ? "\"" + *entry + "\"" : "\\N");
+        std::cout << "\n";
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage("no command given");
+    const std::string command = argv[1];
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::cout << kHelp;
+        return 0;
+    }
+    if (command == "create") return args.empty() ? create() : usage("create takes no arguments");
+    if (command == "add") return add(args);
+    if (command == "remove") return remove(args);
+    if (command == "sim") return record("sim", args, lab::kSimEntries);
+    if (command == "interface") return record("interface", args, lab::kInterfaceEntries);
+    if (command == "product") return product(args);
+    if (command == "list") return args.empty() ? list() : usage("list takes no arguments");
+    return usage("unknown command: " + command);
+}

@@ -1,0 +1,46 @@
+#!/bin/sh
+# Builds the tools and the stand-in lab, sets up a simulated lab with one
+# router in build/demo-lab, and shows the tools working against it.
+set -eu
+cd "$(dirname "$0")/.."
+
+scripts/deps.sh
+cmake -S . -B build >/dev/null
+cmake --build build -j"$(nproc)" >/dev/null
+PATH="$PWD/build/bin:$PATH"
+export ZV_LAB_DIR="$PWD/build/demo-lab"
+
+# Shows a command line as typed, what it wrote (standard error too), and
+# its exit status; a line end is added where the output has none.
+show() {
+    printf '\n$ %s\n' "$1"
+    status=0
+    eval "$1" >"$ZV_LAB_DIR/.out" 2>&1 || status=$?
+    cat "$ZV_LAB_DIR/.out"
+    if [ -s "$ZV_LAB_DIR/.out" ] && [ "$(tail -c 1 "$ZV_LAB_DIR/.out" | od -An -c | tr -d ' ')" != '\n' ]; then
+        printf '   <- no line end\n'
+    fi
+    printf '(exit status %s)\n' "$status"
+}
+
+rm -rf "$ZV_LAB_DIR"
+zvlab create
+zvlab add 7
+zvlab sim 7 1 89440000000000000001 240011234567890 "+15550100" '\N' 1234 12345678
+zvlab interface 7 1 eth0 192.168.1.1 lan '\N'
+zvlab interface 7 2 wwan0 10.64.0.2 mobile '\N'
+zvlab product 7 XR-500
+zvlab list
+
+show "zv_remote 7 'cat /etc/hostname; uname -s'"
+show "zv_remote 7 'echo KEY=value > /etc/settings.demo; ls /etc'"
+show "zv_remote 7 'ls /var/data/missing'"
+show "zv_remote 8 true"
+show 'zv_sim 7'
+show 'zv_sim -n 7'
+show 'zv_sim -o 7'
+show 'zv_interface -i -t 2 7'
+show 'zv_checkproduct 7'
+show 'zv_port'
+rm -f "$ZV_LAB_DIR/.out"
+printf '\nThe lab stays in %s. Try:\n  ZV_LAB_DIR=%s build/bin/zv_remote 7 "ls -l /etc"\n' "$ZV_LAB_DIR" "$ZV_LAB_DIR"

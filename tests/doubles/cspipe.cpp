@@ -1,0 +1,96 @@
+// Test double of the router-connection client: scripted answers, every
+// call recorded, and a shell mode that runs commands through a real /bin/sh.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+
+#include "cspipe.h"
+#include "double.hpp"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kNames[] = {
+    "remote_process",        "remote_change_address", "remote_change_port",    "remote_change_user",
+    "remote_change_pass",    "remote_change_protocol", "remote_default_conf",  "remote_reconnect",
+    "remote_close_conn",     "remote_status_address", "remote_status_port",    "remote_status_user",
+    "remote_status_pass",    "remote_status_protocol", "remote_response_ok",   "remote_response_error"};
+
+std::string request_name(client_request request) {
+    const auto index = static_cast<unsigned>(request);
+    return index < std::size(kNames) ? kNames[index] : "request_" + std::to_string(index);
+}
+
+// What the real service fits into the callers' buffers.
+std::size_t answer_limit(client_request request) {
+    switch (request) {
+    case remote_status_address:
+    case remote_status_user:
+    case remote_status_pass:
+    case remote_status_protocol: return 29;
+    default: return 8191;
+    }
+}
+
+int run_in_shell(const std::string& dir, const char* command, std::string& output) {
+    std::vector<std::string> env = {"PATH=" + dir + ":/usr/bin:/bin"};
+    for (char** entry = environ; *entry; ++entry)
+        if (std::strncmp(*entry, "PATH=", 5) != 0) env.emplace_back(*entry);
+    std::vector<char*> envp;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    int out[2];
+    if (pipe(out) != 0) return output = "test double: no pipe", -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command), nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    char chunk[4096];
+    for (ssize_t got; (got = read(out[0], chunk, sizeof chunk)) > 0;) output.append(chunk, static_cast<std::size_t>(got));
+    close(out[0]);
+    if (spawned != 0) return output = "test double: cannot start /bin/sh", -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+extern "C" int pipe_request(int router, client_request request, const char* parameter, char* answer) {
+    const std::string name = request_name(request);
+    zvdouble::record_call("pipe_request " + std::to_string(router) + " " + name + " " +
+                          (parameter ? zvtest::literal(parameter) : "null"));
+    const zvdouble::Script& script = zvdouble::script();
+
+    std::string text = "test double: no scripted answer";
+    int result = -1;
+    if (request == remote_process && !script.shell_dir.empty()) {
+        text.clear();
+        result = run_in_shell(script.shell_dir, parameter ? parameter : "", text);
+    } else {
+        auto found = script.answers.find(name);
+        if (found == script.answers.end()) found = script.answers.find("*");
+        if (found != script.answers.end()) {
+            static std::map<std::string, std::size_t> taken;  // answers used so far, by request
+            const std::vector<zvdouble::Answer>& answers = found->second;
+            const zvdouble::Answer& next = answers[std::min(taken[found->first]++, answers.size() - 1)];
+            text = next.text;
+            result = next.result;
+        }
+    }
+    const std::size_t size = std::min(text.size(), answer_limit(request));
+    std::memcpy(answer, text.data(), size);
+    answer[size] = '\0';
+    return result;
+}

@@ -1,0 +1,72 @@
+#include "double.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+namespace zvdouble {
+namespace {
+
+[[noreturn]] void broken(const std::string& line) {
+    std::fprintf(stderr, "test double: cannot read script line: %s\n", line.c_str());
+    std::exit(99);
+}
+
+int number(const zvtest::Word& word, const std::string& line) {
+    if (!word) broken(line);
+    char* end = nullptr;
+    const long value = std::strtol(word->c_str(), &end, 10);
+    if (end == word->c_str() || *end) broken(line);
+    return static_cast<int>(value);
+}
+
+Script read_script() {
+    Script script;
+    const char* path = std::getenv("ZV_DOUBLE_SCRIPT");
+    if (!path) return script;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        const auto parsed = zvtest::words(line);
+        if (!parsed) broken(line);
+        const std::vector<zvtest::Word>& w = *parsed;
+        if (w.empty()) continue;
+        if (!w[0]) broken(line);
+        const std::string& kind = *w[0];
+        if (kind == "pipe" && w.size() == 4 && w[1] && w[3]) {
+            script.answers[*w[1]].push_back({number(w[2], line), *w[3]});
+        } else if (kind == "shell" && w.size() == 2 && w[1]) {
+            script.shell_dir = *w[1];
+        } else if ((kind == "sim" || kind == "interface") && w.size() >= 3) {
+            script.records[{kind, number(w[1], line), number(w[2], line)}] = {w.begin() + 3, w.end()};
+        } else if (kind == "product" && w.size() == 3 && w[2]) {
+            script.products[number(w[1], line)] = *w[2];
+        } else if (kind == "fds" && w.size() == 2) {
+            script.fds_result = number(w[1], line);
+        } else {
+            broken(line);
+        }
+    }
+    return script;
+}
+
+}  // namespace
+
+const Script& script() {
+    static const Script script = read_script();
+    return script;
+}
+
+void record_call(const std::string& line) {
+    const char* path = std::getenv("ZV_DOUBLE_CALLS");
+    if (!path) return;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const std::string text = line + "\n";
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::perror("test double");
+    close(fd);
+}
+
+}  // namespace zvdouble

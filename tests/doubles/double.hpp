@@ -1,0 +1,55 @@
+// The test doubles of the lab libraries, for black-box tests of the tools.
+//
+// $ZV_DOUBLE_SCRIPT names a script that says what the calls return, one
+// line each; texts are written in double quotes with C escapes, see
+// tests/support/text.hpp:
+//
+//   pipe <request> <result> <answer>   the next answer to that request code
+//                                      (a name such as remote_process, or *
+//                                      for any); a request's answers are
+//                                      given in order and the last repeats
+//   shell <dir>                        remote_process runs its command with
+//                                      /bin/sh -c, <dir> first on the PATH,
+//                                      answering its output and exit status
+//   sim <router> <position> <entry>... a SIM record; entries are texts or null
+//   interface <router> <type> <entry>...
+//   product <router> <text>
+//   fds <result>                       what close_all_fds returns
+//
+// A call with nothing scripted for it finds no record, or no answer (-1).
+// $ZV_DOUBLE_CALLS names a file that gets one line per call, in order:
+//   pipe_request 7 remote_process "cat /etc/x"
+//   database_sel_sim 7 1
+//   database_result_free sim 7 1
+//   close_all_fds 3
+#pragma once
+
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "text.hpp"
+
+namespace zvdouble {
+
+struct Answer {
+    int result;
+    std::string text;
+};
+
+struct Script {
+    std::map<std::string, std::vector<Answer>> answers;  // by request name
+    std::string shell_dir;                              // empty: no shell mode
+    std::map<std::tuple<std::string, int, int>, std::vector<zvtest::Word>> records;  // kind, router, key
+    std::map<int, std::string> products;
+    int fds_result = 0;
+};
+
+// The script, read once per process.
+const Script& script();
+
+// Appends one line to the call record.
+void record_call(const std::string& line);
+
+}  // namespace zvdouble

@@ -1,0 +1,43 @@
+// A fresh simulated lab in a scratch directory, for the stand-in's tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "cspipe.h"
+#include "harness.hpp"
+
+namespace zvtest {
+
+class LabTest : public testing::Test {
+protected:
+    void SetUp() override {
+        setenv("ZV_LAB_DIR", dir.path().c_str(), 1);  // for the stand-in linked into this test
+        ASSERT_EQ(lab({"create"}).status, 0);
+    }
+    void TearDown() override { unsetenv("ZV_LAB_DIR"); }
+
+    Outcome lab(const std::vector<std::string>& args, const std::string& input = "") {
+        return run(bin("zvlab"), args, {"ZV_LAB_DIR=" + dir.path()}, input);
+    }
+    // A built tool against the stand-in libraries and this lab.
+    Outcome tool(const std::string& name, const std::vector<std::string>& args) {
+        return run(bin(name), args, {"ZV_LAB_DIR=" + dir.path()});
+    }
+    struct Answer {
+        int result;
+        std::string text;
+    };
+    static Answer request(int router, client_request code, const char* parameter) {
+        char answer[8192];
+        const int result = pipe_request(router, code, parameter, answer);
+        return {result, answer};
+    }
+
+    TempDir dir;
+};
+
+}  // namespace zvtest

@@ -1,0 +1,134 @@
+// The stand-in's access settings store, through pipe_request.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "lab_fixture.hpp"
+
+namespace zvtest {
+namespace {
+
+struct SettingCodes {
+    const char* name;
+    client_request change, status;
+    std::size_t limit;
+};
+const SettingCodes kSettings[] = {
+    {"address", remote_change_address, remote_status_address, 29},
+    {"port", remote_change_port, remote_status_port, 8191},
+    {"user", remote_change_user, remote_status_user, 29},
+    {"pass", remote_change_pass, remote_status_pass, 29},
+    {"protocol", remote_change_protocol, remote_status_protocol, 29},
+};
+
+using Settings = LabTest;
+
+TEST_F(Settings, EveryValueRoundTripsByteForByte) {
+    const std::string hostile = "a b'\"$(x)`y`;&|\\\n\r\t\xff*";
+    for (const SettingCodes& s : kSettings) {
+        SCOPED_TRACE(s.name);
+        for (const std::string& value : {std::string(""), hostile, std::string(s.limit, 'x')}) {
+            EXPECT_EQ(request(12, s.change, value.c_str()).result, 0);
+            const Answer got = request(12, s.status, nullptr);
+            EXPECT_EQ(got.result, 0);
+            EXPECT_EQ(got.text, value);
+        }
+    }
+}
+
+TEST_F(Settings, ValueBeyondTheAnswerSizeIsRefusedAndNotStored) {
+    for (const SettingCodes& s : kSettings) {
+        SCOPED_TRACE(s.name);
+        ASSERT_EQ(request(12, s.change, "kept").result, 0);
+        const Answer refused = request(12, s.change, std::string(s.limit + 1, 'x').c_str());
+        EXPECT_LT(refused.result, 0);
+        EXPECT_EQ(refused.text.substr(0, std::strlen(s.name)), s.name);
+        EXPECT_EQ(request(12, s.status, nullptr).text, "kept");
+    }
+}
+
+TEST_F(Settings, ChangeCreatesTheRouterEntry) {
+    const Answer unknown = request(40, remote_status_port, nullptr);
+    EXPECT_LT(unknown.result, 0);
+    EXPECT_EQ(unknown.text, "unknown router 40");
+    EXPECT_EQ(request(40, remote_change_port, "2222").result, 0);
+    EXPECT_EQ(request(40, remote_status_port, nullptr).text, "2222");
+    const Answer user = request(40, remote_status_user, nullptr);
+    EXPECT_EQ(user.result, 0);
+    EXPECT_EQ(user.text, "");
+}
+
+// Callers give status requests buffers of 30 bytes.
+TEST_F(Settings, StatusAnswersFitThirtyBytes) {
+    ASSERT_EQ(setenv("ZV_LAB_DIR", (dir.path() + "/a-lab-directory-whose-name-is-long").c_str(), 1), 0);
+    for (client_request code : {remote_status_address, remote_status_user, remote_status_pass, remote_status_protocol}) {
+        char answer[64];
+        std::memset(answer, 'Z', sizeof answer);
+        EXPECT_LT(pipe_request(2147483647, code, nullptr, answer), 0);
+        EXPECT_LE(std::strlen(answer), 29u);
+        EXPECT_EQ(std::string(answer + 30, 34), std::string(34, 'Z'));
+    }
+}
+
+TEST_F(Settings, DefaultConfRestoresWhatTheRouterWasAddedWith) {
+    ASSERT_EQ(lab({"add", "7", "--port", "22", "--user", "admin"}).status, 0);
+    ASSERT_EQ(request(7, remote_change_port, "2222").result, 0);
+    ASSERT_EQ(request(7, remote_change_user, "other").result, 0);
+    EXPECT_EQ(request(7, remote_default_conf, nullptr).result, 0);
+    EXPECT_EQ(request(7, remote_status_port, nullptr).text, "22");
+    EXPECT_EQ(request(7, remote_status_user, nullptr).text, "admin");
+    EXPECT_LT(request(8, remote_default_conf, nullptr).result, 0);
+}
+
+TEST_F(Settings, ReconnectChecksTheRouterCanBeReached) {
+    ASSERT_EQ(lab({"add", "7"}).status, 0);
+    EXPECT_EQ(request(7, remote_reconnect, nullptr).result, 0);
+    EXPECT_EQ(request(7, remote_close_conn, nullptr).result, 0);
+    ASSERT_EQ(request(7, remote_change_protocol, "telnet").result, 0);
+    EXPECT_LT(request(7, remote_reconnect, nullptr).result, 0);
+    ASSERT_EQ(request(9, remote_change_protocol, "sim").result, 0);  // an entry, but no root
+    EXPECT_LT(request(9, remote_reconnect, nullptr).result, 0);
+    EXPECT_LT(request(10, remote_reconnect, nullptr).result, 0);
+}
+
+TEST_F(Settings, NoLabIsNoAnswer) {
+    ASSERT_EQ(setenv("ZV_LAB_DIR", (dir.path() + "/none").c_str(), 1), 0);
+    const Answer got = request(7, remote_change_port, "22");
+    EXPECT_LT(got.result, 0);
+    EXPECT_NE(got.text.find("no lab at"), std::string::npos);
+}
+
+// Many tool processes change settings at once: every change lands.
+TEST_F(Settings, OverlappingChangesAreNeverLost) {
+    constexpr int kWriters = 24, kChanges = 20;
+    std::vector<pid_t> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // Writers 0 to 4 share router 7, a setting each; the rest own a router.
+            bool ok = true;
+            for (int c = 0; c < kChanges; ++c) {
+                const std::string value = std::to_string(w) + "-" + std::to_string(c);
+                if (w < 5) ok &= request(7, kSettings[w].change, value.c_str()).result == 0;
+                for (const SettingCodes& s : kSettings)
+                    if (w >= 5) ok &= request(100 + w, s.change, value.c_str()).result == 0;
+            }
+            _exit(ok ? 0 : 1);
+        }
+        writers.push_back(pid);
+    }
+    for (pid_t pid : writers) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::string last = "-" + std::to_string(kChanges - 1);
+    for (int w = 0; w < 5; ++w) EXPECT_EQ(request(7, kSettings[w].status, nullptr).text, std::to_string(w) + last);
+    for (int w = 5; w < kWriters; ++w)
+        for (const SettingCodes& s : kSettings) EXPECT_EQ(request(100 + w, s.status, nullptr).text, std::to_string(w) + last);
+}
+
+}  // namespace
+}  // namespace zvtest

@@ -1,0 +1,43 @@
+// Running the built programs the way scripts do: arguments in; standard
+// output, standard error, exit status and the calls they made, out.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zvtest {
+
+struct Outcome {
+    std::string out;
+    std::string err;
+    int status = -1;                 // exit status, or 128 + signal
+    std::vector<std::string> calls;  // the doubles' call record, one line a call
+};
+
+// A scratch directory, removed with everything in it when it goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string write(const std::string& name, const std::string& content) const;  // returns the file's path
+
+private:
+    std::string path_;
+};
+
+// Runs `program` with argv[0] = its base name, the given arguments and the
+// caller's environment plus `env` ("NAME=value"), standard input `input`.
+Outcome run(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+            const std::string& input = "");
+
+// Runs a built tool against the test doubles with the given script.
+Outcome run_tool(const std::string& tool, const std::vector<std::string>& args, const std::string& script = "",
+                 const std::vector<std::string>& env = {});
+
+std::string bin(const std::string& program);  // path of a built program
+std::string read_file(const std::string& path);
+
+}  // namespace zvtest

@@ -1,0 +1,37 @@
+// One row of a tool's table of cases.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "text.hpp"
+
+namespace zvtest {
+
+struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string script;  // for the test doubles
+    std::string out;
+    std::string err;
+    int status;
+    std::vector<std::string> calls;
+};
+
+inline void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+// Runs the case's tool and compares everything a script could see.
+inline void check(const std::string& tool, const Case& c) {
+    const Outcome got = run_tool(tool, c.args, c.script);
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.err, c.err);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.calls, c.calls);
+}
+
+inline std::string case_name(const testing::TestParamInfo<Case>& info) { return info.param.name; }
+
+}  // namespace zvtest
