@@ -1,0 +1,37 @@
+#!/bin/sh
+# Builds the tools with ZV_PLATFORM=system from a tree that holds only the
+# tool suite (no stand-in lab, no tests), against the stand-in libraries
+# installed under a prefix as the lab's own would be, and runs them there.
+# Arguments: the source tree and the standin build tree.
+set -eu
+source_dir=$1
+standin_build=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+cmake --install "$standin_build" --prefix "$work/lab" >/dev/null
+rm -f "$work"/lab/bin/zv_*
+
+mkdir "$work/src"
+cp -r "$source_dir/CMakeLists.txt" "$source_dir/lib" "$source_dir/api" "$source_dir/common" "$work/src/"
+cmake -S "$work/src" -B "$work/build" -DZV_PLATFORM=system -DCMAKE_PREFIX_PATH="$work/lab" -DZV_WERROR=ON >/dev/null
+cmake --build "$work/build" -j4 >/dev/null
+cmake --install "$work/build" --prefix "$work/tools" >/dev/null
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+for tool in zv_remote zv_sim zv_interface zv_checkproduct zv_port; do
+    [ -x "$work/tools/bin/$tool" ] || fail "$tool not installed"
+done
+readelf -d "$work/tools/bin/zv_remote" | grep -q 'NEEDED.*libzv_cspipe' || fail "zv_remote does not link libzv_cspipe"
+readelf -d "$work/tools/bin/zv_sim" | grep -q 'NEEDED.*libzv_database' || fail "zv_sim does not link libzv_database"
+if readelf -d "$work/tools/bin/zv_port" | grep -q 'NEEDED.*libzv_'; then fail "zv_port links a lab library"; fi
+
+export ZV_LAB_DIR="$work/labdir"
+"$work/lab/bin/zvlab" create >/dev/null
+"$work/lab/bin/zvlab" add 7 >/dev/null
+"$work/lab/bin/zvlab" product 7 XR-500
+out=$("$work/tools/bin/zv_remote" 7 'echo from the router')
+[ "$out" = "from the router" ] || fail "zv_remote printed: $out"
+out=$("$work/tools/bin/zv_checkproduct" 7)
+[ "$out" = "XR-500" ] || fail "zv_checkproduct printed: $out"
+echo "system build: tools built against the installed libraries and run"
