@@ -93,13 +93,18 @@ std::string& Settings::operator[](Setting setting) {
 
 std::optional<Store> Store::connect(const std::string& path, bool create, std::string& error) {
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     Store store(db);
     if (rc != SQLITE_OK) {
         error = "cannot open the lab store " + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         return std::nullopt;
     }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    // Keep the WAL and shared-memory files when the last connection closes:
+    // every tool call opens the store once, and making them anew each time
+    // costs more than the request.
+    int persist = 1;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     if (create && !(store.exec("PRAGMA journal_mode=WAL") && store.exec("BEGIN IMMEDIATE") &&
                     store.exec(kSchema) && store.exec("COMMIT"))) {
         error = "cannot set up the lab store " + path + ": " + store.error();

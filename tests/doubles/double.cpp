@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 namespace zvdouble {
 namespace {
@@ -27,8 +26,15 @@ Script read_script() {
     Script script;
     const char* path = std::getenv("ZV_DOUBLE_SCRIPT");
     if (!path) return script;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
+    std::string text;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    char chunk[4096];
+    for (ssize_t got; fd >= 0 && (got = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
+    if (fd >= 0) close(fd);
+    for (std::size_t start = 0; start < text.size();) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
         const auto parsed = zvtest::words(line);
         if (!parsed) broken(line);
         const std::vector<zvtest::Word>& w = *parsed;

@@ -1,0 +1,63 @@
+#!/bin/sh
+# Measures the cost of one call of each tool, pair by pair, in one run:
+# the median whole-process wall time and the peak memory of the tool
+# against test doubles that answer at once, next to a minimal static C
+# program (the floor); and a command on a simulated router next to the
+# bare sandbox running the same shell with the same mounts.
+# Usage: bench/run.sh [runs]   (default 400)
+set -eu
+cd "$(dirname "$0")/.."
+runs=${1:-400}
+
+cmake -S . -B build >/dev/null
+cmake --build build -j"$(nproc)" >/dev/null
+measure=build/bench/zv_measure
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+cat >"$work/script" <<'SCRIPT'
+pipe remote_process 0 ""
+sim 7 1 "8944" "2400" "555" "1234" "5678" "90"
+interface 7 1 "eth0" "192.168.1.1" "lan" "up"
+product 7 "XR-500"
+SCRIPT
+
+# Prints a table: the reference first, then each command next to it.
+table() {  # names (one per line), figures (one line per name)
+    printf '%s\n' "$1" | paste - /dev/fd/3 3<<FIGURES | awk '
+        NR == 1 { t0 = $(NF - 1); m0 = $NF }
+        { t = $(NF - 1); m = $NF; $(NF - 1) = ""; $NF = ""
+          printf "%-30s %7d us %6d KiB", $0, t, m
+          if (NR > 1) printf "   x%.2f time  x%.2f memory", t / t0, m / m0
+          printf "\n" }'
+$2
+FIGURES
+}
+
+echo "Against the test doubles, next to the floor (static C, one line out):"
+calls="zv_remote 7 true
+zv_sim 7
+zv_interface 7
+zv_checkproduct 7
+zv_port"
+set -- build/bench/zv_floor
+while read -r tool args; do
+    # shellcheck disable=SC2086
+    set -- "$@" ::: "build/bin/$tool" $args
+done <<CALLS
+$calls
+CALLS
+table "floor
+$calls" "$(LD_LIBRARY_PATH=build/doubles ZV_DOUBLE_SCRIPT="$work/script" $measure "$runs" "$@")"
+
+echo
+echo "On a simulated router, next to the bare sandbox with the same mounts:"
+export ZV_LAB_DIR="$work/lab"
+build/bin/zvlab create >/dev/null
+build/bin/zvlab add 7 >/dev/null
+root="$ZV_LAB_DIR/routers/7"
+table "bwrap ... sh -c true
+zv_remote 7 true" "$($measure "$runs" /usr/bin/bwrap --ro-bind / / --dev /dev --proc /proc \
+    --tmpfs /run --ro-bind "$PWD/build/libexec/zarvel/router" /run/zarvel/bin \
+    --bind "$root/etc" /etc --bind "$root/var" /var --bind "$root/tmp" /tmp --chdir / \
+    --unshare-uts --hostname router7 --new-session -- /bin/sh -c true ::: build/bin/zv_remote 7 true)"
