@@ -36,18 +36,12 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    if (optind >= argc) {
-        help();
-        return 1;
-    }
-    const int router = zv::read_int(argv[optind]);
+    const int router = zv::router_operand(argc, argv);
     if (router <= 0) {
         help();
         return 1;
     }
 
     const zv::Record sim(database_sel_sim(router, position));
-    if (!sim || !sim.get()[command]) return 2;
-    std::printf("%s", sim.get()[command]);
-    return 0;
+    return zv::print_entry(sim, command);
 }

@@ -1,5 +1,7 @@
 #include "zv/number.hpp"
 
+#include <unistd.h>
+
 #include <climits>
 
 namespace zv {
@@ -19,5 +21,11 @@ int read_int(const char* text) {
     if (negative) return value > static_cast<long long>(INT_MAX) + 1 ? INT_MIN : static_cast<int>(-value);
     return value > INT_MAX ? INT_MAX : static_cast<int>(value);
 }
+
+}  // namespace zv
+
+namespace zv {
+
+int router_operand(int argc, char** argv) { return optind < argc ? read_int(argv[optind]) : 0; }
 
 }  // namespace zv

@@ -9,4 +9,8 @@ namespace zv {
 // "4294967297" can never name router 1.
 int read_int(const char* text);
 
+// The router id: the first argument left after getopt, read as read_int
+// reads it, or 0 when there is none. Arguments behind it are ignored.
+int router_operand(int argc, char** argv);
+
 }  // namespace zv
