@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -46,6 +47,11 @@ Commands:
       Store the router's interface record of a type: up to 4 entries, as for sim.
   product <id> <product>
       Store the router's product.
+  status <id> <category> <name> <value>
+      Set one entry of a status category of the router, which its status
+      command then shows as "<name>: <value>".
+  log <id> slog|rlog|dmesg <line>...
+      Append lines to the log that the router's slog, rlog or dmesg shows.
   list
       Show every router (passwords are not shown) and every record.
   --help
@@ -183,6 +189,60 @@ int product(const std::vector<std::string>& args) {
     return store->put_product(router, args[1]) ? 0 : fail(store->error());
 }
 
+// A router that zvlab added: its root exists.
+bool known_router(const std::string& id, int& router) {
+    router = whole_number(id.c_str(), 1, 65535);
+    if (!router) return usage("router ids run from 1 to 65535: " + id), false;
+    if (!lab::router_reachable(router)) return fail("no simulated router " + id + " (add it with: zvlab add " + id + ")"), false;
+    return true;
+}
+
+bool one_line(const std::string& text) { return text.find_first_of("\r\n") == std::string::npos; }
+
+int status(const std::vector<std::string>& args) {
+    if (args.size() != 4) return usage("status needs a router id, a category, a name and a value");
+    const std::string &category = args[1], &name = args[2], &value = args[3];
+    if (category.empty() || category[0] == '.' || category.find('/') != std::string::npos || !one_line(category))
+        return usage("not a category name: " + category);
+    if (name.empty() || name.find(':') != std::string::npos || !one_line(name)) return usage("not an entry name: " + name);
+    if (!one_line(value)) return usage("a value is one line");
+    int router = 0;
+    if (!known_router(args[0], router)) return router ? 2 : 1;
+
+    const std::string dir = lab::router_root(router) + "/var/status";
+    std::filesystem::create_directories(dir);
+    const std::string path = dir + "/" + category;
+    std::vector<std::string> lines;
+    bool replaced = false;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(name + ":", 0) == 0 && !replaced) {
+            line = name + ": " + value;
+            replaced = true;
+        }
+        lines.push_back(line);
+    }
+    if (!replaced) lines.push_back(name + ": " + value);
+    std::ofstream out(path, std::ios::trunc);
+    for (const std::string& line : lines) out << line << "\n";
+    return out ? 0 : fail("cannot write " + path);
+}
+
+int log(const std::vector<std::string>& args) {
+    if (args.size() < 3) return usage("log needs a router id, a log name and lines");
+    const std::string& which = args[1];
+    const char* file = which == "slog" ? "messages" : which == "rlog" ? "rlog" : which == "dmesg" ? "kernel" : nullptr;
+    if (!file) return usage("logs are slog, rlog and dmesg, not " + which);
+    for (std::size_t i = 2; i < args.size(); ++i)
+        if (!one_line(args[i])) return usage("a log line is one line");
+    int router = 0;
+    if (!known_router(args[0], router)) return router ? 2 : 1;
+    const std::string path = lab::router_root(router) + "/var/log/" + file;
+    std::ofstream out(path, std::ios::app);
+    for (std::size_t i = 2; i < args.size(); ++i) out << args[i] << "\n";
+    return out ? 0 : fail("cannot write " + path);
+}
+
 int list() {
     auto store = open_store();
     if (!store) return 2;
@@ -218,6 +278,8 @@ int main(int argc, char** argv) {
     if (command == "sim") return record("sim", args, lab::kSimEntries);
     if (command == "interface") return record("interface", args, lab::kInterfaceEntries);
     if (command == "product") return product(args);
+    if (command == "status") return status(args);
+    if (command == "log") return log(args);
     if (command == "list") return args.empty() ? list() : usage("list takes no arguments");
     return usage("unknown command: " + command);
 }

@@ -36,6 +36,9 @@ std::size_t answer_limit(client_request request) {
     }
 }
 
+// Runs the command with /bin/sh on this host, in a sandbox whose /var is a
+// scratch directory, so that what the command writes to the router's /var
+// lands nowhere.
 int run_in_shell(const std::string& dir, const char* command, std::string& output) {
     std::vector<std::string> env = {"PATH=" + dir + ":/usr/bin:/bin"};
     for (char** entry = environ; *entry; ++entry)
@@ -51,15 +54,16 @@ int run_in_shell(const std::string& dir, const char* command, std::string& outpu
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, out[1], 2);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command), nullptr};
+    const char* argv[] = {ZV_BWRAP, "--dev-bind", "/", "/", "--tmpfs", "/var", "--dir", "/var/data",
+                          "/bin/sh", "-c", command, nullptr};
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, envp.data());
+    const int spawned = posix_spawn(&pid, ZV_BWRAP, &actions, nullptr, const_cast<char**>(argv), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     char chunk[4096];
     for (ssize_t got; (got = read(out[0], chunk, sizeof chunk)) > 0;) output.append(chunk, static_cast<std::size_t>(got));
     close(out[0]);
-    if (spawned != 0) return output = "test double: cannot start /bin/sh", -1;
+    if (spawned != 0) return output = "test double: cannot start " ZV_BWRAP, -1;
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -9,8 +9,9 @@
 //                                      for any); a request's answers are
 //                                      given in order and the last repeats
 //   shell <dir>                        remote_process runs its command with
-//                                      /bin/sh -c, <dir> first on the PATH,
-//                                      answering its output and exit status
+//                                      /bin/sh -c, <dir> first on the PATH and
+//                                      /var a scratch directory, answering its
+//                                      output and exit status
 //   sim <router> <position> <entry>... a SIM record; entries are texts or null
 //   interface <router> <type> <entry>...
 //   product <router> <text>

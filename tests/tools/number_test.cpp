@@ -11,6 +11,8 @@ struct Reading {
     int value;
 };
 
+void PrintTo(const Reading& reading, std::ostream* os) { *os << '"' << reading.text << '"'; }
+
 class ReadInt : public testing::TestWithParam<Reading> {};
 
 TEST_P(ReadInt, AsAtoiButSaturating) { EXPECT_EQ(zv::read_int(GetParam().text), GetParam().value); }

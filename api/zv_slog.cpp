@@ -1,0 +1,51 @@
+// zv_slog: print the last lines of a router's system log, all of them or
+// those that hold a text.
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "cspipe.h"
+#include "zv/log.hpp"
+#include "zv/number.hpp"
+
+namespace {
+constexpr char kOptions[] = "n:p:";
+constexpr char kUsage[] = "usage zv_slog [-n <lines>] [-p <program>] <id>\n";
+constexpr char kNoAnswer[] = "No answer from router.\r";
+
+void help() { std::fwrite(kUsage, 1, sizeof kUsage - 1, stderr); }
+}  // namespace
+
+int main(int argc, char** argv) {
+    int lines = 100;
+    const char* program = nullptr;  // the filter text
+    for (int parameter; (parameter = getopt(argc, argv, kOptions)) != -1;) {
+        switch (parameter) {
+        case 'n':
+            lines = zv::read_int(optarg);
+            if (lines <= 0) {
+                help();
+                return 1;
+            }
+            break;
+        case 'p': program = optarg; break;
+        default:  // getopt has already said what was wrong
+            help();
+            return 1;
+        }
+    }
+    const int router = zv::router_operand(argc, argv);
+    if (router <= 0) {
+        help();
+        return 1;
+    }
+
+    const std::string command = "slog -n " + std::to_string(lines);
+    char answer[8192];
+    if (pipe_request(router, remote_process, command.c_str(), answer) != 0) {
+        std::fwrite(kNoAnswer, 1, sizeof kNoAnswer - 1, stderr);
+        return 2;
+    }
+    return zv::print_log_lines(answer, program) > 0 ? 0 : 3;
+}

@@ -1,0 +1,142 @@
+// The remote command tools end to end, on simulated routers.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "lab_fixture.hpp"
+
+namespace zvtest {
+namespace {
+
+class Router : public LabTest {
+protected:
+    void SetUp() override {
+        LabTest::SetUp();
+        ASSERT_EQ(lab({"add", "7"}).status, 0);
+    }
+    std::string log_file() const { return dir.path() + "/routers/7/var/data/tcpdump.log"; }
+};
+
+TEST_F(Router, StatusValueTheLabSet) {
+    ASSERT_EQ(lab({"status", "7", "ppp", "State", "up"}).status, 0);
+    ASSERT_EQ(lab({"status", "7", "ppp", "IP", "Unassigned"}).status, 0);
+    ASSERT_EQ(lab({"status", "7", "ppp", "IP", "10.64.0.2"}).status, 0);  // replaces the line
+
+    Outcome got = tool("zv_status", {"7", "ppp", "IP"});
+    EXPECT_EQ(got.out, "10.64.0.2");
+    EXPECT_EQ(got.status, 0);
+    got = tool("zv_status", {"7", "ppp"});
+    EXPECT_EQ(got.out, "State: up\r\nIP: 10.64.0.2\r\n");
+    EXPECT_EQ(got.status, 0);
+    got = tool("zv_status", {"7", "wifi"});  // the router knows no such category
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.status, 2);
+    EXPECT_EQ(tool("zv_status", {"7", "ppp", "Signal"}).status, 3);
+}
+
+TEST_F(Router, FilteredLogs) {
+    ASSERT_EQ(lab({"log", "7", "slog", "dhcp: lease 10.0.0.9", "ntp: synced", "dhcp: renew"}).status, 0);
+    ASSERT_EQ(lab({"log", "7", "dmesg", "usb 1-1: new device", "eth0: link up"}).status, 0);
+    ASSERT_EQ(lab({"log", "7", "rlog", "login admin"}).status, 0);
+
+    Outcome got = tool("zv_slog", {"-p", "dhcp", "7"});
+    EXPECT_EQ(got.out, "dhcp: lease 10.0.0.9\r\ndhcp: renew\r\n");
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(tool("zv_slog", {"-n", "1", "7"}).out, "dhcp: renew\r\n");
+    EXPECT_EQ(tool("zv_klog", {"-p", "eth0", "7"}).out, "eth0: link up\r\n");
+    EXPECT_EQ(tool("zv_rlog", {"7"}).out, "login admin\r\n");
+    EXPECT_EQ(tool("zv_slog", {"-p", "kernel", "7"}).status, 3);
+
+    ASSERT_EQ(lab({"add", "8"}).status, 0);  // a router with empty logs
+    got = tool("zv_rlog", {"8"});
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.status, 3);
+}
+
+TEST_F(Router, CaptureStartedStoppedAndRead) {
+    const Outcome got = tool("zv_tcpdump", {"-t", "2", "-i", "eth0", "7", "icmp and host 10.0.0.1"});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.err, "");
+    EXPECT_NE(got.out.find(" eth0 IP "), std::string::npos) << got.out;
+    EXPECT_NE(got.out.find("[filter: icmp and host 10.0.0.1]\n"), std::string::npos) << got.out;
+    EXPECT_GE(std::count(got.out.begin(), got.out.end(), '\n'), 3) << "two seconds make several lines";
+    EXPECT_EQ(read_file(log_file()), got.out);
+    // The capture was stopped: there is none left to end.
+    EXPECT_EQ(tool("zv_remote", {"7", "killall tcpdump"}).status, 1);
+}
+
+TEST_F(Router, CaptureModes) {
+    Outcome got = tool("zv_tcpdump", {"-b", "-t", "1", "7", "udp"});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, "");
+    const std::string captured = read_file(log_file());
+    EXPECT_NE(captured.find("[filter: udp]"), std::string::npos);
+
+    got = tool("zv_tcpdump", {"-r", "7"});  // the log of the capture before
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.out, captured);
+
+    got = tool("zv_tcpdump", {"-q", "-t", "1", "7", "tcp"});
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.out, "");
+    EXPECT_NE(read_file(log_file()).find("[filter: tcp]"), std::string::npos);
+
+    ASSERT_EQ(lab({"add", "8"}).status, 0);  // never captured
+    got = tool("zv_tcpdump", {"-r", "8"});
+    EXPECT_EQ(got.err, "File with tcpdump log is not found.\n");
+    EXPECT_EQ(got.status, 1);
+}
+
+TEST_F(Router, BackgroundPingReturnsWhileItRuns) {
+    if (tool("zv_remote", {"7", "ping -c 1 -W 1 127.0.0.1"}).status != 0)
+        GTEST_SKIP() << "ping cannot open its socket in the sandbox here (an unprivileged user without "
+                        "net.ipv4.ping_group_range)";
+    const Outcome got = tool("zv_pingb", {"-c", "60", "7", "127.0.0.1"});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "");
+    // It returned long before sixty echo requests: the ping is still there.
+    EXPECT_EQ(tool("zv_remote", {"7", "killall ping"}).status, 0);
+}
+
+// A process of the control host that shares the name.
+class HostProcess {
+public:
+    HostProcess(const TempDir& dir, const std::string& name) {
+        const std::string program = dir.path() + "/" + name;
+        std::filesystem::copy_file("/bin/sleep", program);
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+        char* argv[] = {const_cast<char*>(name.c_str()), const_cast<char*>("60"), nullptr};
+        EXPECT_EQ(posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, nullptr), 0);
+    }
+    ~HostProcess() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    bool alive() const { return waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+TEST_F(Router, KillallEndsOnlyTheRoutersOwnProcesses) {
+    TempDir host;
+    const HostProcess bystander(host, "tcpdump");
+    ASSERT_EQ(lab({"add", "8"}).status, 0);
+    for (const char* router : {"7", "8"})
+        ASSERT_EQ(tool("zv_remote", {router, "tcpdump > /dev/null 2>&1 &"}).status, 0);
+
+    Outcome got = tool("zv_remote", {"7", "killall tcpdump"});
+    EXPECT_EQ(got.status, 0) << got.out;
+    got = tool("zv_remote", {"7", "sleep 0.3; killall tcpdump"});
+    EXPECT_EQ(got.out, "tcpdump: no process found\n\n");
+    EXPECT_EQ(got.status, 1);
+    EXPECT_TRUE(bystander.alive());
+    EXPECT_EQ(tool("zv_remote", {"8", "killall tcpdump"}).status, 0) << "router 8's capture must have lived on";
+}
+
+}  // namespace
+}  // namespace zvtest
