@@ -132,11 +132,9 @@ int run_on_router(int router, const char* command, std::string& output, std::siz
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     // A clean environment: nothing of the caller's leaks onto the router.
-    // ZV_ROUTER_ROOT lets the router's programs tell its processes from
-    // those of the host and of other routers, in this lab or another.
     std::string env_path = std::string("PATH=") + kPath, env_router = "ZV_ROUTER=" + std::to_string(router);
-    std::string env_root = "ZV_ROUTER_ROOT=" + root, env_home = "HOME=/", env_lang = "LC_ALL=C";
-    char* envp[] = {env_path.data(), env_router.data(), env_root.data(), env_home.data(), env_lang.data(), nullptr};
+    std::string env_home = "HOME=/", env_lang = "LC_ALL=C";
+    char* envp[] = {env_path.data(), env_router.data(), env_home.data(), env_lang.data(), nullptr};
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
