@@ -16,7 +16,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 cat >"$work/script" <<'SCRIPT'
-pipe remote_process 0 ""
+pipe remote_process 0 "IP: 10.0.0.5\r\ndhcp: lease\r\n"
 sim 7 1 "8944" "2400" "555" "1234" "5678" "90"
 interface 7 1 "eth0" "192.168.1.1" "lan" "up"
 product 7 "XR-500"
@@ -36,6 +36,12 @@ FIGURES
 
 echo "Against the test doubles, next to the floor (static C, one line out):"
 calls="zv_remote 7 true
+zv_status 7 ppp IP
+zv_slog -p dhcp 7
+zv_klog 7
+zv_rlog 7
+zv_tcpdump -r 7
+zv_pingb -c 1 7 127.0.0.1
 zv_sim 7
 zv_interface 7
 zv_checkproduct 7

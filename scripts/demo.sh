@@ -30,12 +30,19 @@ zvlab sim 7 1 89440000000000000001 240011234567890 "+15550100" '\N' 1234 1234567
 zvlab interface 7 1 eth0 192.168.1.1 lan '\N'
 zvlab interface 7 2 wwan0 10.64.0.2 mobile '\N'
 zvlab product 7 XR-500
+zvlab status 7 ppp State up
+zvlab status 7 ppp IP 10.64.0.2
+zvlab log 7 slog "dhcpd: lease 192.168.1.20 to 02:00:00:00:00:01" "ntpd: clock synced" "dhcpd: lease renewed"
 zvlab list
 
 show "zv_remote 7 'cat /etc/hostname; uname -s'"
 show "zv_remote 7 'echo KEY=value > /etc/settings.demo; ls /etc'"
 show "zv_remote 7 'ls /var/data/missing'"
 show "zv_remote 8 true"
+show "zv_status 7 ppp"
+show "zv_status 7 ppp IP"
+show "zv_slog -p dhcpd 7"
+show "zv_tcpdump -t 1 -i eth0 7 'icmp and host 192.168.1.20'"
 show 'zv_sim 7'
 show 'zv_sim -n 7'
 show 'zv_sim -o 7'
