@@ -16,7 +16,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 cat >"$work/script" <<'SCRIPT'
-pipe remote_process 0 "IP: 10.0.0.5\r\ndhcp: lease\r\n"
+pipe remote_process 0 "IP: 10.0.0.5\r\ndhcp: lease\r\nLAN_IP=10.0.0.1\n"
+pipe * 0 "22"
 sim 7 1 "8944" "2400" "555" "1234" "5678" "90"
 interface 7 1 "eth0" "192.168.1.1" "lan" "up"
 product 7 "XR-500"
@@ -42,6 +43,10 @@ zv_klog 7
 zv_rlog 7
 zv_tcpdump -r 7
 zv_pingb -c 1 7 127.0.0.1
+zv_paramchange -f lan -p ip 7 10.0.0.1
+zv_paraminfo -f lan -p ip 7
+zv_remoteinfo -p 7
+zv_remotechange -p 2222 7
 zv_sim 7
 zv_interface 7
 zv_checkproduct 7

@@ -50,6 +50,9 @@ Commands:
   status <id> <category> <name> <value>
       Set one entry of a status category of the router, which its status
       command then shows as "<name>: <value>".
+  settings <id> [--profile <profile>] <function> <line>...
+      Append lines (KEY=value) to the router's settings file of a function:
+      /etc/settings.<function>, or /etc/<profile>/settings.<function>.
   log <id> slog|rlog|dmesg <line>...
       Append lines to the log that the router's slog, rlog or dmesg shows.
   list
@@ -228,6 +231,31 @@ int status(const std::vector<std::string>& args) {
     return out ? 0 : fail("cannot write " + path);
 }
 
+int settings(std::vector<std::string> args) {
+    std::string profile;
+    if (args.size() > 1 && args[1] == "--profile") {
+        if (args.size() < 3) return usage("--profile needs a value");
+        profile = args[2];
+        args.erase(args.begin() + 1, args.begin() + 3);
+    }
+    if (args.size() < 3) return usage("settings needs a router id, a function and lines");
+    const std::string& function = args[1];
+    for (const std::string& name : {profile, function})
+        if (name == "." || name == ".." || name.find('/') != std::string::npos || !one_line(name))
+            return usage("not a file name: " + name);
+    for (std::size_t i = 2; i < args.size(); ++i)
+        if (!one_line(args[i])) return usage("a settings line is one line");
+    int router = 0;
+    if (!known_router(args[0], router)) return router ? 2 : 1;
+    const std::string dir = lab::router_root(router) + "/etc" + (profile.empty() ? "" : "/" + profile);
+    std::error_code failed;
+    std::filesystem::create_directories(dir, failed);
+    const std::string path = dir + "/settings." + function;
+    std::ofstream out(path, std::ios::app);
+    for (std::size_t i = 2; i < args.size(); ++i) out << args[i] << "\n";
+    return out ? 0 : fail("cannot write " + path);
+}
+
 int log(const std::vector<std::string>& args) {
     if (args.size() < 3) return usage("log needs a router id, a log name and lines");
     const std::string& which = args[1];
@@ -280,6 +308,7 @@ int main(int argc, char** argv) {
     if (command == "product") return product(args);
     if (command == "status") return status(args);
     if (command == "log") return log(args);
+    if (command == "settings") return settings(args);
     if (command == "list") return args.empty() ? list() : usage("list takes no arguments");
     return usage("unknown command: " + command);
 }

@@ -33,6 +33,7 @@ zvlab product 7 XR-500
 zvlab status 7 ppp State up
 zvlab status 7 ppp IP 10.64.0.2
 zvlab log 7 slog "dhcpd: lease 192.168.1.20 to 02:00:00:00:00:01" "ntpd: clock synced" "dhcpd: lease renewed"
+zvlab settings 7 lan LAN_IP=192.168.1.1 LAN_MASK=255.255.255.0
 zvlab list
 
 show "zv_remote 7 'cat /etc/hostname; uname -s'"
@@ -43,6 +44,13 @@ show "zv_status 7 ppp"
 show "zv_status 7 ppp IP"
 show "zv_slog -p dhcpd 7"
 show "zv_tcpdump -t 1 -i eth0 7 'icmp and host 192.168.1.20'"
+show "zv_paraminfo -f lan -p ip 7"
+show "zv_paramchange -f lan -p ip 7 192.168.7.1"
+show "zv_paraminfo -f lan -p ip 7"
+show "zv_remote 7 'cat /etc/settings.lan'"
+show "zv_remotechange -p 2022 -u tester 7"
+show "zv_remoteinfo -p 7"
+show "zv_remoteinfo -u 7"
 show 'zv_sim 7'
 show 'zv_sim -n 7'
 show 'zv_sim -o 7'

@@ -38,8 +38,8 @@ std::size_t answer_limit(client_request request) {
 
 // Runs the command with /bin/sh on this host, in a sandbox whose /var is a
 // scratch directory, so that what the command writes to the router's /var
-// lands nowhere.
-int run_in_shell(const std::string& dir, const char* command, std::string& output) {
+// lands nowhere, and whose /etc is `etc` when that is given.
+int run_in_shell(const std::string& dir, const std::string& etc, const char* command, std::string& output) {
     std::vector<std::string> env = {"PATH=" + dir + ":/usr/bin:/bin"};
     for (char** entry = environ; *entry; ++entry)
         if (std::strncmp(*entry, "PATH=", 5) != 0) env.emplace_back(*entry);
@@ -54,10 +54,12 @@ int run_in_shell(const std::string& dir, const char* command, std::string& outpu
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, out[1], 2);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    const char* argv[] = {ZV_BWRAP, "--dev-bind", "/", "/", "--tmpfs", "/var", "--dir", "/var/data",
-                          "/bin/sh", "-c", command, nullptr};
+    std::vector<const char*> argv = {ZV_BWRAP, "--dev-bind", "/", "/", "--tmpfs", "/var", "--dir", "/var/data"};
+    if (!etc.empty()) argv.insert(argv.end(), {"--bind", etc.c_str(), "/etc"});
+    argv.insert(argv.end(), {"/bin/sh", "-c", command, nullptr});
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, ZV_BWRAP, &actions, nullptr, const_cast<char**>(argv), envp.data());
+    const int spawned =
+        posix_spawn(&pid, ZV_BWRAP, &actions, nullptr, const_cast<char**>(argv.data()), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     char chunk[4096];
@@ -81,7 +83,7 @@ extern "C" int pipe_request(int router, client_request request, const char* para
     int result = -1;
     if (request == remote_process && !script.shell_dir.empty()) {
         text.clear();
-        result = run_in_shell(script.shell_dir, parameter ? parameter : "", text);
+        result = run_in_shell(script.shell_dir, script.etc_dir, parameter ? parameter : "", text);
     } else {
         auto found = script.answers.find(name);
         if (found == script.answers.end()) found = script.answers.find("*");

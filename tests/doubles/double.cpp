@@ -45,6 +45,8 @@ Script read_script() {
             script.answers[*w[1]].push_back({number(w[2], line), *w[3]});
         } else if (kind == "shell" && w.size() == 2 && w[1]) {
             script.shell_dir = *w[1];
+        } else if (kind == "etc" && w.size() == 2 && w[1]) {
+            script.etc_dir = *w[1];
         } else if ((kind == "sim" || kind == "interface") && w.size() >= 3) {
             script.records[{kind, number(w[1], line), number(w[2], line)}] = {w.begin() + 3, w.end()};
         } else if (kind == "product" && w.size() == 3 && w[2]) {

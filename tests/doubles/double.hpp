@@ -12,6 +12,7 @@
 //                                      /bin/sh -c, <dir> first on the PATH and
 //                                      /var a scratch directory, answering its
 //                                      output and exit status
+//   etc <dir>                          in shell mode, <dir> stands at /etc
 //   sim <router> <position> <entry>... a SIM record; entries are texts or null
 //   interface <router> <type> <entry>...
 //   product <router> <text>
@@ -42,6 +43,7 @@ struct Answer {
 struct Script {
     std::map<std::string, std::vector<Answer>> answers;  // by request name
     std::string shell_dir;                              // empty: no shell mode
+    std::string etc_dir;                                // empty: the host's /etc
     std::map<std::tuple<std::string, int, int>, std::vector<zvtest::Word>> records;  // kind, router, key
     std::map<int, std::string> products;
     int fds_result = 0;

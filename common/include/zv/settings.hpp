@@ -1,0 +1,28 @@
+// The router's settings files: their keys and paths, and the case changes
+// and escaping that texts need on the way into sed and grep.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zv {
+
+// Change the letters a to z (A to Z) of a text in place, and no other byte
+// whatever the locale; return the text.
+char* toUpperCase(char* text);
+char* toLowerCase(char* text);
+
+// The key of a parameter's line: FUNCTION_PARAMETER=, from the upper-case texts.
+std::string settings_key(std::string_view function_upper, std::string_view parameter_upper);
+// /etc/<profile>/settings.<function>; the empty profile names /etc itself.
+std::string settings_path(std::string_view profile, std::string_view function_lower);
+
+// The text as a basic regular expression that matches only the text
+// itself, also between the slashes of a sed substitution: backslash, dot,
+// star, brackets, caret, dollar and slash escaped, a line end written \n.
+std::string regex_literal(std::string_view text);
+// The text as the replacement of a sed substitution that writes it
+// unchanged: backslash, ampersand, slash and line end escaped.
+std::string replacement_literal(std::string_view text);
+
+}  // namespace zv
