@@ -51,6 +51,10 @@ Script read_script() {
             script.records[{kind, number(w[1], line), number(w[2], line)}] = {w.begin() + 3, w.end()};
         } else if (kind == "product" && w.size() == 3 && w[2]) {
             script.products[number(w[1], line)] = *w[2];
+        } else if (kind == "exit" && w.size() >= 3 && w[1]) {
+            for (std::size_t i = 2; i < w.size(); ++i) script.exits[*w[1]].push_back(number(w[i], line));
+        } else if (kind == "output" && w.size() == 3 && w[1] && w[2]) {
+            script.outputs[*w[1]] = *w[2];
         } else if (kind == "fds" && w.size() == 2) {
             script.fds_result = number(w[1], line);
         } else {

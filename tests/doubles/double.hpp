@@ -17,6 +17,8 @@
 //   interface <router> <type> <entry>...
 //   product <router> <text>
 //   fds <result>                       what close_all_fds returns
+//   exit <program> <status>...         how the recording programs end, and
+//   output <program> <text>            what they write; see recorder.cpp
 //
 // A call with nothing scripted for it finds no record, or no answer (-1).
 // $ZV_DOUBLE_CALLS names a file that gets one line per call, in order:
@@ -47,6 +49,8 @@ struct Script {
     std::map<std::tuple<std::string, int, int>, std::vector<zvtest::Word>> records;  // kind, router, key
     std::map<int, std::string> products;
     int fds_result = 0;
+    std::map<std::string, std::vector<int>> exits;  // by recording program
+    std::map<std::string, std::string> outputs;
 };
 
 // The script, read once per process.

@@ -1,0 +1,68 @@
+// zv_updatefw: upload a firmware image to a router's web interface, by
+// handing it to curl.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "cspipe.h"
+#include "zv/curl.hpp"
+#include "zv/number.hpp"
+
+namespace {
+constexpr char kOptions[] = "r:f:d:";
+constexpr char kUsage[] = "usage zv_updatefw -r <release> -f <firmware> [-d <dir>] <router>";
+constexpr char kNoResponse[] = "No response from router.\n";
+constexpr char kNoCurl[] = "Program curl is not running.\n";
+constexpr std::size_t kValueLimit = 4095;
+
+void help() { std::puts(kUsage); }
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string imagedir = "/var/zarvel/firmware", firmware;
+    int release = 0;
+    for (int parameter; (parameter = getopt(argc, argv, kOptions)) != -1;) {
+        std::string* value = nullptr;
+        switch (parameter) {
+        case 'r': release = zv::read_int(optarg); continue;
+        case 'f': value = &firmware; break;
+        case 'd': value = &imagedir; break;
+        default:  // getopt has already said what was wrong
+            help();
+            return 1;
+        }
+        if (std::strlen(optarg) > kValueLimit) {  // refused rather than cut to another name
+            help();
+            return 1;
+        }
+        *value = optarg;
+    }
+    if (release <= 0 || firmware.empty()) {
+        help();
+        return 1;
+    }
+    const int router = zv::router_operand(argc, argv);
+    if (router <= 0) {
+        help();
+        return 1;
+    }
+
+    char ip[50], protocol[30], user[30], pass[30];
+    for (const auto& [request, answer] : {std::pair{remote_status_address, ip}, std::pair{remote_status_protocol, protocol},
+                                          std::pair{remote_status_user, user}, std::pair{remote_status_pass, pass}}) {
+        if (pipe_request(router, request, nullptr, answer) < 0) {
+            std::fwrite(kNoResponse, 1, sizeof kNoResponse - 1, stderr);
+            return 1;
+        }
+    }
+    const bool ssl = std::strcmp(protocol, "ssh") == 0;
+
+    const std::string file =
+        "-F file=" + zv::form_file(imagedir + "/" + std::to_string(release) + "/" + firmware + ".bin");
+    const std::string url = std::string(ssl ? "https" : "http") + "://" + ip + "/update_exec.cgi";
+    zv::exec_curl(ssl, file, url, user, pass);
+    std::fwrite(kNoCurl, 1, sizeof kNoCurl - 1, stderr);
+    return 1;
+}
