@@ -176,6 +176,9 @@ int run_on_router(int router, const char* command, std::string& output, std::siz
     while (open && seen - drained_from < kDrainBound && read_some(out.read.fd, output, limit, seen) == Read::data) {
     }
 
+    // The answer leaves out the line end that closes the output, as the
+    // lab's service does: "echo connection" answers "connection".
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
     const int exit_code = reported_exit_code(status.read.fd);
     if (exit_code < 0) {
         output = "simulated router " + std::to_string(router) + " could not be started: " + output;

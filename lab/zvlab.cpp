@@ -2,6 +2,10 @@
 // libraries serve: its store of access settings and inventory, and the
 // simulated routers' own directories.
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +20,8 @@
 
 #include "sandbox.hpp"
 #include "store.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -53,6 +59,18 @@ Commands:
   settings <id> [--profile <profile>] <function> <line>...
       Append lines (KEY=value) to the router's settings file of a function:
       /etc/settings.<function>, or /etc/<profile>/settings.<function>.
+  mobile <id> <address>
+      Give the router's mobile connection an address: the IP line of its
+      status ppp, "Unassigned" since the router was added.
+  web start|stop <id>
+      Start or stop the router's web interface: HTTP on its address, port
+      80, and for a router whose protocol is ssh also HTTPS on port 443 with
+      a certificate of the lab's own authority, $ZV_LAB_DIR/ca/ca.crt
+      (curl trusts it with CURL_CA_BUNDLE=$ZV_LAB_DIR/ca/ca.crt). Uploads to
+      /restore_exec.cgi and /update_exec.cgi need the user and password the
+      router was added with (whatever zv_remotechange makes the lab believe
+      since) and land in its /var/data/restore_exec.upload and
+      update_exec.upload. Ports below 1024 need root (or the capability).
   log <id> slog|rlog|dmesg <line>...
       Append lines to the log that the router's slog, rlog or dmesg shows.
   list
@@ -149,9 +167,19 @@ int add(const std::vector<std::string>& args) {
     std::string error;
     if (!lab::make_router_root(router, error)) return fail(error);
     if (!store->add_router(router, settings)) return fail(store->error());
+    const std::string ppp = lab::router_root(router) + "/var/status";
+    std::filesystem::create_directories(ppp);
+    std::ofstream(ppp + "/ppp") << "State: up\nIP: Unassigned\n";
+    // The router's own credentials for its web interface.
+    const std::string web = lab::router_root(router) + "/web";
+    mkdir(web.c_str(), 0700);
+    std::ofstream(web + "/user", std::ios::binary | std::ios::trunc) << settings.user;
+    std::ofstream(web + "/pass", std::ios::binary | std::ios::trunc) << settings.pass;
     std::cout << "router " << router << " at " << settings.address << ", root " << lab::router_root(router) << "\n";
     return 0;
 }
+
+int web_stop(int router);
 
 int remove(const std::vector<std::string>& args) {
     if (args.size() != 1) return usage("remove needs one router id");
@@ -160,6 +188,7 @@ int remove(const std::vector<std::string>& args) {
     auto store = open_store();
     if (!store) return 2;
     if (!store->remove_router(router)) return fail(store->error());
+    web_stop(router);
     std::error_code failed;
     std::filesystem::remove_all(lab::router_root(router), failed);
     if (failed) return fail("cannot remove " + lab::router_root(router) + ": " + failed.message());
@@ -256,6 +285,150 @@ int settings(std::vector<std::string> args) {
     return out ? 0 : fail("cannot write " + path);
 }
 
+int mobile(const std::vector<std::string>& args) {
+    if (args.size() != 2) return usage("mobile needs a router id and an address");
+    return status({args[0], "ppp", "IP", args[1]});
+}
+
+// The programs zvlab runs: openssl for certificates, zvweb beside it.
+int run_program(const std::vector<std::string>& args, int out_fd = -1) {
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (out_fd < 0) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+        posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
+    }
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The lab's own certificate authority, made once.
+bool ensure_authority(std::string& error) {
+    const std::string dir = lab::lab_dir() + "/ca";
+    if (access((dir + "/ca.crt").c_str(), F_OK) == 0) return true;
+    mkdir(dir.c_str(), 0700);
+    if (run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                     "-keyout", dir + "/ca.key", "-out", dir + "/ca.crt", "-days", "3650", "-subj",
+                     "/CN=zarvel lab authority", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                     "keyUsage=critical,keyCertSign,cRLSign"}) != 0)
+        return error = "openssl could not make the lab's authority in " + dir, false;
+    return true;
+}
+
+// A certificate for the router's address, signed by the lab's authority.
+bool make_certificate(const std::string& web, const std::string& address, std::string& error) {
+    const std::string ca = lab::lab_dir() + "/ca";
+    if (run_program({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                     "-keyout", web + "/server.key", "-out", web + "/server.csr", "-subj", "/CN=" + address,
+                     "-addext", "subjectAltName=IP:" + address}) != 0 ||
+        run_program({"openssl", "x509", "-req", "-in", web + "/server.csr", "-CA", ca + "/ca.crt", "-CAkey",
+                     ca + "/ca.key", "-CAcreateserial", "-days", "825", "-copy_extensions", "copy", "-out",
+                     web + "/server.crt"}) != 0)
+        return error = "openssl could not make a certificate for " + address, false;
+    return true;
+}
+
+// The web interface's process, when it runs.
+pid_t web_pid(const std::string& web) {
+    std::ifstream in(web + "/pid");
+    pid_t pid = 0;
+    if (!(in >> pid) || pid <= 0) return 0;
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    return std::getline(comm, name) && name == "zvweb" ? pid : 0;
+}
+
+std::string zvweb_program() {
+    char* self = realpath("/proc/self/exe", nullptr);
+    std::string path = self ? self : "";
+    free(self);
+    return path.substr(0, path.rfind('/')) + "/../libexec/zarvel/zvweb";
+}
+
+int web_start(int router) {
+    const std::string web = lab::router_root(router) + "/web";
+    mkdir(web.c_str(), 0700);
+    if (web_pid(web)) {
+        std::cout << "the web interface of router " << router << " runs already\n";
+        return 0;
+    }
+    auto store = open_store();
+    if (!store) return 2;
+    const std::string address = store->get(router, lab::Setting::address).value_or("");
+    const bool https = store->get(router, lab::Setting::protocol) == "ssh";
+    store.reset();
+    std::string error;
+    if (https && !(ensure_authority(error) && make_certificate(web, address, error))) return fail(error);
+
+    int ready[2];
+    if (pipe(ready) != 0) return fail("cannot make a pipe");
+    fcntl(ready[0], F_SETFD, FD_CLOEXEC);
+    const int log = ::open((web + "/log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, log, 1);
+    posix_spawn_file_actions_adddup2(&actions, log, 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);  // outlives zvlab and its terminal
+    const std::string program = zvweb_program(), id = std::to_string(router), fd = std::to_string(ready[1]);
+    char* argv[] = {const_cast<char*>("zvweb"), const_cast<char*>(id.c_str()), const_cast<char*>(fd.c_str()), nullptr};
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(ready[1]);
+    close(log);
+    if (spawned != 0) {
+        close(ready[0]);
+        return fail("cannot start " + program + ": " + std::strerror(spawned));
+    }
+    std::string said;
+    char chunk[512];
+    for (ssize_t got; (got = read(ready[0], chunk, sizeof chunk)) > 0;) said.append(chunk, static_cast<std::size_t>(got));
+    close(ready[0]);
+    if (said != "ok\n") {
+        waitpid(pid, nullptr, 0);
+        return fail("the web interface of router " + id + " did not start: " +
+                    (said.empty() ? "see " + web + "/log" : said.substr(0, said.size() - 1)));
+    }
+    std::ofstream(web + "/pid") << pid << "\n";
+    std::cout << "web interface of router " << router << " on http://" << address << "/"
+              << (https ? " and https://" + address + "/" : "") << "\n";
+    return 0;
+}
+
+int web_stop(int router) {
+    const std::string web = lab::router_root(router) + "/web";
+    const pid_t pid = web_pid(web);
+    if (pid) {
+        kill(pid, SIGTERM);
+        for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) usleep(50000);
+    }
+    std::remove((web + "/pid").c_str());
+    return 0;
+}
+
+int web(const std::vector<std::string>& args) {
+    if (args.size() != 2 || (args[0] != "start" && args[0] != "stop")) return usage("web start|stop <id>");
+    int router = 0;
+    if (!known_router(args[1], router)) return router ? 2 : 1;
+    return args[0] == "start" ? web_start(router) : web_stop(router);
+}
+
 int log(const std::vector<std::string>& args) {
     if (args.size() < 3) return usage("log needs a router id, a log name and lines");
     const std::string& which = args[1];
@@ -309,6 +482,8 @@ int main(int argc, char** argv) {
     if (command == "status") return status(args);
     if (command == "log") return log(args);
     if (command == "settings") return settings(args);
+    if (command == "mobile") return mobile(args);
+    if (command == "web") return web(args);
     if (command == "list") return args.empty() ? list() : usage("list takes no arguments");
     return usage("unknown command: " + command);
 }

@@ -3,7 +3,7 @@
 # need, when any is missing.
 set -eu
 
-packages="cmake g++ make pkg-config libsqlite3-dev libgtest-dev bubblewrap iputils-ping"
+packages="cmake g++ make pkg-config libsqlite3-dev libgtest-dev bubblewrap iputils-ping curl openssl libcpp-httplib-dev"
 
 missing=""
 for package in $packages; do

@@ -29,7 +29,7 @@ TEST_F(Router, StatusValueTheLabSet) {
     EXPECT_EQ(got.out, "10.64.0.2");
     EXPECT_EQ(got.status, 0);
     got = tool("zv_status", {"7", "ppp"});
-    EXPECT_EQ(got.out, "State: up\r\nIP: 10.64.0.2\r\n");
+    EXPECT_EQ(got.out, "State: up\r\nIP: 10.64.0.2");
     EXPECT_EQ(got.status, 0);
     got = tool("zv_status", {"7", "wifi"});  // the router knows no such category
     EXPECT_EQ(got.out, "");
@@ -43,11 +43,11 @@ TEST_F(Router, FilteredLogs) {
     ASSERT_EQ(lab({"log", "7", "rlog", "login admin"}).status, 0);
 
     Outcome got = tool("zv_slog", {"-p", "dhcp", "7"});
-    EXPECT_EQ(got.out, "dhcp: lease 10.0.0.9\r\ndhcp: renew\r\n");
+    EXPECT_EQ(got.out, "dhcp: lease 10.0.0.9\r\ndhcp: renew");
     EXPECT_EQ(got.status, 0);
-    EXPECT_EQ(tool("zv_slog", {"-n", "1", "7"}).out, "dhcp: renew\r\n");
-    EXPECT_EQ(tool("zv_klog", {"-p", "eth0", "7"}).out, "eth0: link up\r\n");
-    EXPECT_EQ(tool("zv_rlog", {"7"}).out, "login admin\r\n");
+    EXPECT_EQ(tool("zv_slog", {"-n", "1", "7"}).out, "dhcp: renew");
+    EXPECT_EQ(tool("zv_klog", {"-p", "eth0", "7"}).out, "eth0: link up");
+    EXPECT_EQ(tool("zv_rlog", {"7"}).out, "login admin");
     EXPECT_EQ(tool("zv_slog", {"-p", "kernel", "7"}).status, 3);
 
     ASSERT_EQ(lab({"add", "8"}).status, 0);  // a router with empty logs
@@ -62,8 +62,8 @@ TEST_F(Router, CaptureStartedStoppedAndRead) {
     EXPECT_EQ(got.err, "");
     EXPECT_NE(got.out.find(" eth0 IP "), std::string::npos) << got.out;
     EXPECT_NE(got.out.find("[filter: icmp and host 10.0.0.1]\n"), std::string::npos) << got.out;
-    EXPECT_GE(std::count(got.out.begin(), got.out.end(), '\n'), 3) << "two seconds make several lines";
-    EXPECT_EQ(read_file(log_file()), got.out);
+    EXPECT_GE(std::count(got.out.begin(), got.out.end(), '\n'), 2) << "two seconds make several lines";
+    EXPECT_EQ(read_file(log_file()), got.out + "\n");
     // The capture was stopped: there is none left to end.
     EXPECT_EQ(tool("zv_remote", {"7", "killall tcpdump"}).status, 1);
 }
@@ -77,7 +77,7 @@ TEST_F(Router, CaptureModes) {
 
     got = tool("zv_tcpdump", {"-r", "7"});  // the log of the capture before
     EXPECT_EQ(got.status, 0);
-    EXPECT_EQ(got.out, captured);
+    EXPECT_EQ(got.out + "\n", captured);
 
     got = tool("zv_tcpdump", {"-q", "-t", "1", "7", "tcp"});
     EXPECT_EQ(got.status, 0);
@@ -132,7 +132,7 @@ TEST_F(Router, KillallEndsOnlyTheRoutersOwnProcesses) {
     Outcome got = tool("zv_remote", {"7", "killall tcpdump"});
     EXPECT_EQ(got.status, 0) << got.out;
     got = tool("zv_remote", {"7", "sleep 0.3; killall tcpdump"});
-    EXPECT_EQ(got.out, "tcpdump: no process found\n\n");
+    EXPECT_EQ(got.out, "tcpdump: no process found\n");
     EXPECT_EQ(got.status, 1);
     EXPECT_TRUE(bystander.alive());
     EXPECT_EQ(tool("zv_remote", {"8", "killall tcpdump"}).status, 0) << "router 8's capture must have lived on";
