@@ -51,6 +51,7 @@ TEST_F(Web, ConfigurationUploaded) {
     const char* kRouter = "211";
     add(kRouter);
     start(kRouter);
+    if (IsSkipped() || HasFatalFailure()) return;
     const std::string content = write_config(kRouter);
     const Outcome got = upload(kRouter);
     EXPECT_EQ(got.status, 0) << got.err;
@@ -62,6 +63,7 @@ TEST_F(Web, FirmwareUploaded) {
     const char* kRouter = "212";
     add(kRouter);
     start(kRouter);
+    if (IsSkipped() || HasFatalFailure()) return;
     const std::string image(100000, '\x5a');
     std::filesystem::create_directories(dir.path() + "/fw/3");
     dir.write("fw/3/fw-1.2.bin", image);
@@ -74,6 +76,7 @@ TEST_F(Web, WrongStoredPasswordFailsTheUpload) {
     const char* kRouter = "213";
     add(kRouter);
     start(kRouter);
+    if (IsSkipped() || HasFatalFailure()) return;
     write_config(kRouter);
     ASSERT_EQ(tool("zv_remotechange", {"-s", "not-the-password", kRouter}).status, 0);
     const Outcome got = upload(kRouter);
@@ -85,6 +88,7 @@ TEST_F(Web, HttpsCheckedAgainstTheLabsAuthority) {
     const char* kSecureRouter = "214";
     add(kSecureRouter, "ssh");
     start(kSecureRouter);
+    if (IsSkipped() || HasFatalFailure()) return;
     const std::string content = write_config(kSecureRouter);
     const Outcome trusted = upload(kSecureRouter, {"CURL_CA_BUNDLE=" + dir.path() + "/ca/ca.crt"});
     EXPECT_EQ(trusted.status, 0) << trusted.err;
