@@ -16,8 +16,8 @@
 #include <sys/wait.h>
 #include <time.h>
 
-#define MAX_COMMANDS 16
-#define MAX_RUNS 100000
+#define MAX_COMMANDS 32
+#define MAX_RUNS 10000
 
 extern char **environ;
 

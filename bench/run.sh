@@ -47,6 +47,9 @@ zv_paramchange -f lan -p ip 7 10.0.0.1
 zv_paraminfo -f lan -p ip 7
 zv_remoteinfo -p 7
 zv_remotechange -p 2222 7
+zv_mobileready 7
+zv_updateconf -f base -t lte 7
+zv_updatefw -r 1 -f fw 7
 zv_sim 7
 zv_interface 7
 zv_checkproduct 7
@@ -58,8 +61,18 @@ while read -r tool args; do
 done <<CALLS
 $calls
 CALLS
+# ping and curl are the doubles' recording programs, which answer at once.
+mkdir "$work/bin"
+ln -s "$PWD/build/doubles/zv_recorder" "$work/bin/ping"
+ln -s "$PWD/build/doubles/zv_recorder" "$work/bin/curl"
 table "floor
-$calls" "$(LD_LIBRARY_PATH=build/doubles ZV_DOUBLE_SCRIPT="$work/script" $measure "$runs" "$@")"
+$calls" "$(PATH="$work/bin:$PATH" LD_LIBRARY_PATH=build/doubles ZV_DOUBLE_SCRIPT="$work/script" \
+    $measure "$runs" "$@")"
+# zv_routerready needs "connection" for an answer, and pings once.
+printf 'pipe remote_status_address 0 "127.0.0.1"\npipe remote_process 0 "connection"\n' >"$work/ready"
+table "floor
+zv_routerready 7" "$(PATH="$work/bin:$PATH" LD_LIBRARY_PATH=build/doubles ZV_DOUBLE_SCRIPT="$work/ready" \
+    $measure "$runs" build/bench/zv_floor ::: build/bin/zv_routerready 7)"
 
 echo
 echo "On a simulated router, next to the bare sandbox with the same mounts:"

@@ -23,6 +23,7 @@ show() {
     printf '(exit status %s)\n' "$status"
 }
 
+[ -d "$ZV_LAB_DIR" ] && zvlab web stop 7 >/dev/null 2>&1
 rm -rf "$ZV_LAB_DIR"
 zvlab create
 zvlab add 7
@@ -30,8 +31,7 @@ zvlab sim 7 1 89440000000000000001 240011234567890 "+15550100" '\N' 1234 1234567
 zvlab interface 7 1 eth0 192.168.1.1 lan '\N'
 zvlab interface 7 2 wwan0 10.64.0.2 mobile '\N'
 zvlab product 7 XR-500
-zvlab status 7 ppp State up
-zvlab status 7 ppp IP 10.64.0.2
+zvlab status 7 ppp Signal -71dBm
 zvlab log 7 slog "dhcpd: lease 192.168.1.20 to 02:00:00:00:00:01" "ntpd: clock synced" "dhcpd: lease renewed"
 zvlab settings 7 lan LAN_IP=192.168.1.1 LAN_MASK=255.255.255.0
 zvlab list
@@ -48,9 +48,24 @@ show "zv_paraminfo -f lan -p ip 7"
 show "zv_paramchange -f lan -p ip 7 192.168.7.1"
 show "zv_paraminfo -f lan -p ip 7"
 show "zv_remote 7 'cat /etc/settings.lan'"
-show "zv_remotechange -p 2022 -u tester 7"
+show "zv_remotechange -p 2022 7"
 show "zv_remoteinfo -p 7"
 show "zv_remoteinfo -u 7"
+show "zv_routerready -t 10 7"
+(sleep 2; zvlab mobile 7 10.64.0.2) &
+show "zv_mobileready -t 20 7"
+wait
+
+mkdir -p "$ZV_LAB_DIR/conf/lte/7"
+printf 'config system\n\toption hostname lab-7\n' >"$ZV_LAB_DIR/conf/lte/7/base.cfg"
+if zvlab web start 7; then
+    show "zv_updateconf -d '$ZV_LAB_DIR/conf' -f base -t lte 7 2>/dev/null"
+    cmp "$ZV_LAB_DIR/conf/lte/7/base.cfg" "$ZV_LAB_DIR/routers/7/var/data/restore_exec.upload" &&
+        echo "the router keeps the configuration, byte for byte"
+    zvlab web stop 7
+else
+    echo "(the upload needs the router's web interface on port 80: run the demo as root)"
+fi
 show 'zv_sim 7'
 show 'zv_sim -n 7'
 show 'zv_sim -o 7'
