@@ -72,6 +72,13 @@ TEST(RouterReady, ReadyAtOnce) {
     EXPECT_EQ(got.calls, (std::vector<std::string>{kLookup, "close_all_fds -1", kPing, kEcho}));
 }
 
+// The deadline does not wrap however large the limit.
+TEST(RouterReady, LargestLimit) {
+    const Outcome got = Waiter().run("zv_routerready", {"-t", "2147483647", "7"}, "pipe remote_process 0 \"connection\"");
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, 0);
+}
+
 TEST(RouterReady, PingFailsTwiceThenAnswers) {
     // What ping writes never reaches the tool's output.
     const Outcome got = Waiter().run("zv_routerready", {"-t", "3", "7"},
@@ -171,6 +178,12 @@ INSTANTIATE_TEST_SUITE_P(
                                "pipe remote_process 0 \"IP: 10.64.0.2\"",
                                3}),
     [](const testing::TestParamInfo<MobileCase>& p) { return std::string(p.param.name); });
+
+TEST(MobileReady, LargestLimit) {
+    const Outcome got = run_tool("zv_mobileready", {"-t", "99999999999", "7"}, "pipe remote_process 0 \"IP: 1.2.3.4\"");
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, 0);
+}
 
 TEST(MobileReady, NeverAssigned) {
     const Outcome got = run_tool("zv_mobileready", {"-t", "1", "7"}, "pipe remote_process 0 \"IP: Unassigned\"");
