@@ -49,20 +49,14 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    char ip[50], protocol[30], user[30], pass[30];
-    for (const auto& [request, answer] : {std::pair{remote_status_address, ip}, std::pair{remote_status_protocol, protocol},
-                                          std::pair{remote_status_user, user}, std::pair{remote_status_pass, pass}}) {
-        if (pipe_request(router, request, nullptr, answer) < 0) {
-            std::fwrite(kNoResponse, 1, sizeof kNoResponse - 1, stderr);
-            return 1;
-        }
+    zv::WebAccess access;
+    if (!zv::read_web_access(router, access)) {
+        std::fwrite(kNoResponse, 1, sizeof kNoResponse - 1, stderr);
+        return 1;
     }
-    const bool ssl = std::strcmp(protocol, "ssh") == 0;
-
     const std::string file =
         "-F file=" + zv::form_file(imagedir + "/" + std::to_string(release) + "/" + firmware + ".bin");
-    const std::string url = std::string(ssl ? "https" : "http") + "://" + ip + "/update_exec.cgi";
-    zv::exec_curl(ssl, file, url, user, pass);
+    zv::exec_curl(access, file, "update_exec.cgi");
     std::fwrite(kNoCurl, 1, sizeof kNoCurl - 1, stderr);
     return 1;
 }

@@ -14,11 +14,26 @@ std::string form_file(std::string_view path);
 // A text in double quotes as curl's config file reads it.
 std::string config_quoted(std::string_view text);
 
-// Replaces the process with curl: "curl", ["--ssl"], "--fail", "-K", "-",
-// the file argument, the URL, with the user and password handed over on
-// standard input as a config line, never on the command line. Descriptors
-// above 2 are closed first. Returns only when curl could not be started.
-void exec_curl(bool ssl, const std::string& file_argument, const std::string& url, const char* user,
-               const char* pass);
+// What the service keeps for reaching a router's web interface, in the
+// buffer sizes the upload tools have always given it.
+struct WebAccess {
+    char ip[50];
+    char protocol[30];
+    char user[30];
+    char pass[30];
+    bool https() const;  // only for the protocol "ssh", exactly
+};
+
+// Asks the service for the address, the protocol, the user and the
+// password, in this order; false at the first request that gets no answer,
+// the later ones then not made.
+bool read_web_access(int router, WebAccess& access);
+
+// Replaces the process with curl uploading to http[s]://<ip>/<page>:
+// "curl", ["--ssl"], "--fail", "-K", "-", the file argument, the URL, with
+// the user and password handed over on standard input as a config line,
+// never on the command line. Descriptors above 2 are closed first. Returns
+// only when curl could not be started.
+void exec_curl(const WebAccess& access, const std::string& file_argument, std::string_view page);
 
 }  // namespace zv
