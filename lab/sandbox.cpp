@@ -12,7 +12,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "store.hpp"
@@ -86,21 +85,6 @@ int reported_exit_code(int fd) {
 }
 
 }  // namespace
-
-bool make_router_root(int router, std::string& error) {
-    const std::string root = router_root(router);
-    for (const char* dir : {"", "/etc", "/var", "/var/data", "/var/log", "/tmp"}) {
-        const std::string path = root + dir;
-        if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-            error = "cannot create " + path + ": " + std::strerror(errno);
-            return false;
-        }
-    }
-    chmod((root + "/tmp").c_str(), 01777);
-    std::ofstream(root + "/etc/hostname") << "router" << router << "\n";
-    std::ofstream(root + "/etc/hosts") << "127.0.0.1\tlocalhost\n";
-    return true;
-}
 
 bool router_reachable(int router) {
     struct stat info {};

@@ -6,9 +6,6 @@
 
 namespace lab {
 
-// Creates a router's root with its /etc, /var/data, /var/log and /tmp.
-bool make_router_root(int router, std::string& error);
-
 // Whether the router has a root to run commands in.
 bool router_reachable(int router);
 

@@ -60,6 +60,14 @@ std::string store_path() { return lab_dir() + "/lab.db"; }
 
 }  // namespace
 
+void Close::operator()(sqlite3* db) const {
+    // A connection that changed the store writes its changes back into the
+    // database file and empties the WAL, so that readers find it empty.
+    if (sqlite3_total_changes(db) > 0)
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_close(db);
+}
+
 std::string lab_dir() {
     const char* dir = std::getenv("ZV_LAB_DIR");
     return dir && *dir ? dir : "/var/zarvel/lab";
@@ -100,11 +108,12 @@ std::optional<Store> Store::connect(const std::string& path, bool create, std::s
         return std::nullopt;
     }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    // Keep the WAL and shared-memory files when the last connection closes:
-    // every tool call opens the store once, and making them anew each time
-    // costs more than the request.
+    // Every tool call opens the store once: keep the WAL and shared-memory
+    // files when it closes, and leave writing the WAL back to the writers
+    // (see Close), instead of having each reader do it, with its syncs, again.
     int persist = 1;
     sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     if (create && !(store.exec("PRAGMA journal_mode=WAL") && store.exec("BEGIN IMMEDIATE") &&
                     store.exec(kSchema) && store.exec("COMMIT"))) {
         error = "cannot set up the lab store " + path + ": " + store.error();

@@ -42,7 +42,7 @@ struct InventoryItem {
 };
 
 struct Close {
-    void operator()(sqlite3* db) const { sqlite3_close(db); }
+    void operator()(sqlite3* db) const;
 };
 
 class Store {

@@ -116,6 +116,27 @@ std::string random_password() {
     return password;
 }
 
+// A router's root: its own /etc, /var and /tmp, seeded with what a fresh
+// router holds, and the credentials of its web interface beside them.
+bool make_router_root(int router, const lab::Settings& settings, std::string& error) {
+    const std::string root = lab::router_root(router);
+    for (const char* dir : {"", "/etc", "/var", "/var/data", "/var/log", "/var/status", "/tmp", "/web"}) {
+        const std::string path = root + dir;
+        if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+            error = "cannot create " + path + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    chmod((root + "/tmp").c_str(), 01777);
+    chmod((root + "/web").c_str(), 0700);
+    std::ofstream(root + "/etc/hostname") << "router" << router << "\n";
+    std::ofstream(root + "/etc/hosts") << "127.0.0.1\tlocalhost\n";
+    std::ofstream(root + "/var/status/ppp") << "State: up\nIP: Unassigned\n";
+    std::ofstream(root + "/web/user", std::ios::binary | std::ios::trunc) << settings.user;
+    std::ofstream(root + "/web/pass", std::ios::binary | std::ios::trunc) << settings.pass;
+    return true;
+}
+
 std::optional<lab::Store> open_store() {
     std::string error;
     auto store = lab::Store::open(error);
@@ -165,16 +186,8 @@ int add(const std::vector<std::string>& args) {
     auto store = open_store();
     if (!store) return 2;
     std::string error;
-    if (!lab::make_router_root(router, error)) return fail(error);
+    if (!make_router_root(router, settings, error)) return fail(error);
     if (!store->add_router(router, settings)) return fail(store->error());
-    const std::string ppp = lab::router_root(router) + "/var/status";
-    std::filesystem::create_directories(ppp);
-    std::ofstream(ppp + "/ppp") << "State: up\nIP: Unassigned\n";
-    // The router's own credentials for its web interface.
-    const std::string web = lab::router_root(router) + "/web";
-    mkdir(web.c_str(), 0700);
-    std::ofstream(web + "/user", std::ios::binary | std::ios::trunc) << settings.user;
-    std::ofstream(web + "/pass", std::ios::binary | std::ios::trunc) << settings.pass;
     std::cout << "router " << router << " at " << settings.address << ", root " << lab::router_root(router) << "\n";
     return 0;
 }
