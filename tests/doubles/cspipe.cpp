@@ -73,7 +73,7 @@ int run_in_shell(const std::string& dir, const std::string& etc, const char* com
 
 }  // namespace
 
-extern "C" int pipe_request(int router, client_request request, const char* parameter, char* answer) {
+ZV_DOUBLE_API int pipe_request(int router, client_request request, const char* parameter, char* answer) {
     const std::string name = request_name(request);
     zvdouble::record_call("pipe_request " + std::to_string(router) + " " + name + " " +
                           (parameter ? zvtest::literal(parameter) : "null"));

@@ -31,11 +31,11 @@ char** select(const char* kind, int router, int key, std::size_t entries) {
 
 }  // namespace
 
-extern "C" char** database_sel_sim(int router, int position) { return select("sim", router, position, 6); }
+ZV_DOUBLE_API char** database_sel_sim(int router, int position) { return select("sim", router, position, 6); }
 
-extern "C" char** database_sel_interface(int router, int type) { return select("interface", router, type, 4); }
+ZV_DOUBLE_API char** database_sel_interface(int router, int type) { return select("interface", router, type, 4); }
 
-extern "C" void database_result_free(char** record) {
+ZV_DOUBLE_API void database_result_free(char** record) {
     const auto found = handed_out().find(record);
     if (found == handed_out().end()) {
         zvdouble::record_call("database_result_free unknown");
@@ -48,7 +48,7 @@ extern "C" void database_result_free(char** record) {
     handed_out().erase(found);
 }
 
-extern "C" char* database_sel_product(int router) {
+ZV_DOUBLE_API char* database_sel_product(int router) {
     zvdouble::record_call("database_sel_product " + std::to_string(router));
     const auto& products = zvdouble::script().products;
     const auto found = products.find(router);

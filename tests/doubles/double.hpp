@@ -35,6 +35,9 @@
 
 #include "text.hpp"
 
+// The doubles export the lab libraries' calls and nothing else.
+#define ZV_DOUBLE_API extern "C" __attribute__((visibility("default")))
+
 namespace zvdouble {
 
 struct Answer {

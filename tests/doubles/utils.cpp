@@ -2,7 +2,7 @@
 #include "double.hpp"
 #include "utils.h"
 
-extern "C" int close_all_fds(int keep) {
+ZV_DOUBLE_API int close_all_fds(int keep) {
     zvdouble::record_call("close_all_fds " + std::to_string(keep));
     return zvdouble::script().fds_result;
 }
