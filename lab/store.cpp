@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace lab {
 namespace {
@@ -133,11 +134,11 @@ std::optional<Store> Store::open(std::string& error) {
 
 std::optional<Store> Store::create(std::string& error) {
     const std::string dir = lab_dir();
-    for (const std::string& path : {dir, dir + "/routers"}) {
-        if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-            error = "cannot create " + path + ": " + std::strerror(errno);
-            return std::nullopt;
-        }
+    std::error_code failed;
+    std::filesystem::create_directories(dir + "/routers", failed);
+    if (failed) {
+        error = "cannot create " + dir + "/routers: " + failed.message();
+        return std::nullopt;
     }
     // The store holds passwords: only its owner may read it. SQLite gives
     // its WAL and shared-memory files the same mode.

@@ -24,6 +24,14 @@ TEST_F(Zvlab, StoreIsReadableByItsOwnerOnly) {
     EXPECT_EQ(lab({"create"}).status, 0);  // again: nothing lost, nothing widened
 }
 
+TEST_F(Zvlab, CreateMakesTheWholePath) {
+    const std::string deeper = dir.path() + "/var/zarvel/lab";
+    const Outcome got = run(bin("zvlab"), {"create"}, {"ZV_LAB_DIR=" + deeper});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, "lab ready at " + deeper + "\n");
+    EXPECT_TRUE(std::filesystem::exists(deeper + "/lab.db"));
+}
+
 TEST_F(Zvlab, AddListRemove) {
     const Outcome added = lab({"add", "7", "--password-stdin", "--port", "2022"}, "s3cret\n");
     ASSERT_EQ(added.status, 0) << added.err;
