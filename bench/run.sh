@@ -81,7 +81,7 @@ build/bin/zvlab create >/dev/null
 build/bin/zvlab add 7 >/dev/null
 root="$ZV_LAB_DIR/routers/7"
 table "bwrap ... sh -c true
-zv_remote 7 true" "$($measure "$runs" /usr/bin/bwrap --ro-bind / / --dev /dev --proc /proc \
+zv_remote 7 true" "$($measure "$runs" /usr/bin/bwrap --ro-bind / / --tmpfs "$(realpath "$ZV_LAB_DIR")" --dev /dev --proc /proc \
     --tmpfs /run --ro-bind "$PWD/build/libexec/zarvel/router" /run/zarvel/bin \
     --bind "$root/etc" /etc --bind "$root/var" /var --bind "$root/tmp" /tmp --chdir / \
     --unshare-uts --hostname router7 --new-session -- /bin/sh -c true ::: build/bin/zv_remote 7 true)"

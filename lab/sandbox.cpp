@@ -106,7 +106,13 @@ int run_on_router(int router, const char* command, std::string& output, std::siz
 
     const std::string hostname = "router" + std::to_string(router);
     const std::string status_fd = std::to_string(status.write.fd);
-    std::vector<std::string> args = {ZV_BWRAP, "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+    // The lab itself (its store with every router's password, the other
+    // routers' roots) stays out of sight, as another machine's would be.
+    char* lab_path = realpath(lab_dir().c_str(), nullptr);
+    if (!lab_path) return output = "cannot find the lab at " + lab_dir(), -1;
+    const std::string lab = lab_path;
+    free(lab_path);
+    std::vector<std::string> args = {ZV_BWRAP, "--ro-bind", "/", "/", "--tmpfs", lab, "--dev", "/dev", "--proc", "/proc",
                                      "--tmpfs", "/run", "--ro-bind", programs, kProgramsMount,
                                      "--bind", root + "/etc", "/etc", "--bind", root + "/var", "/var",
                                      "--bind", root + "/tmp", "/tmp", "--chdir", "/",
