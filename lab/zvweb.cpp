@@ -59,6 +59,15 @@ bool authorized(int router, const httplib::Request& request) {
            same(credentials.substr(colon + 1), read_whole(web + "pass"));
 }
 
+// SO_REUSEADDR alone: a connection of an earlier run that still waits out
+// its close is no obstacle, while a web interface that listens there is.
+// (The library's default would add SO_REUSEPORT, under which a second
+// server on the same address would start and share the connections.)
+void reuse_address(int fd) {
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+
 // The uploaded file: the form part named file. Tools hand curl "-F file=@..."
 // as one argument, which names the part " file"; that is taken too.
 const httplib::MultipartFormData* uploaded_file(const httplib::Request& request) {
@@ -68,6 +77,7 @@ const httplib::MultipartFormData* uploaded_file(const httplib::Request& request)
 }
 
 void serve_upload(httplib::Server& server, int router, const std::string& page) {
+    server.set_socket_options(reuse_address);
     server.Post("/" + page + ".cgi", [router, page](const httplib::Request& request, httplib::Response& response) {
         if (!authorized(router, request)) {
             response.status = 401;
@@ -96,8 +106,7 @@ void serve_upload(httplib::Server& server, int router, const std::string& page) 
 // Binding first by hand tells why a port cannot be had.
 std::string try_bind(const std::string& address, int port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    reuse_address(fd);
     sockaddr_in where{};
     where.sin_family = AF_INET;
     where.sin_port = htons(static_cast<uint16_t>(port));

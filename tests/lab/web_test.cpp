@@ -98,6 +98,20 @@ TEST_F(Web, HttpsCheckedAgainstTheLabsAuthority) {
     EXPECT_EQ(untrusted.status, 60) << untrusted.err;
 }
 
+TEST_F(Web, AddressTakenByAnotherLab) {
+    const char* kRouter = "217";
+    add(kRouter);
+    start(kRouter);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const TempDir other;
+    const std::vector<std::string> env = {"ZV_LAB_DIR=" + other.path()};
+    ASSERT_EQ(run(bin("zvlab"), {"create"}, env).status, 0);
+    ASSERT_EQ(run(bin("zvlab"), {"add", kRouter}, env).status, 0);
+    const Outcome got = run(bin("zvlab"), {"web", "start", kRouter}, env);
+    EXPECT_EQ(got.status, 2);
+    EXPECT_NE(got.err.find("cannot listen on 127.42.0.217:80: Address already in use"), std::string::npos) << got.err;
+}
+
 TEST_F(Web, RouterReadyWithTheRealPing) {
     const char* kRouter = "215";
     add(kRouter);
