@@ -32,6 +32,14 @@ inline void check(const std::string& tool, const Case& c) {
     EXPECT_EQ(got.calls, c.calls);
 }
 
+// The call record's line for a command sent to router 7.
+inline std::string ask(const std::string& command) { return "pipe_request 7 remote_process " + literal(command); }
+
+// The script line that has remote_process answer so.
+inline std::string answers(const std::string& answer, int result = 0) {
+    return "pipe remote_process " + std::to_string(result) + " " + literal(answer);
+}
+
 inline std::string case_name(const testing::TestParamInfo<Case>& info) { return info.param.name; }
 
 }  // namespace zvtest

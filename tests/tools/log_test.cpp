@@ -9,10 +9,6 @@ const std::string kRlogUsage = "usage zv_rlog [-p <program>] <id>\n";
 const std::string kNoAnswer = "No answer from router.\r";
 const std::vector<std::string> kNoCalls;
 
-std::string ask(const std::string& command) { return "pipe_request 7 remote_process " + literal(command); }
-std::string answers(const std::string& answer, int result = 0) {
-    return "pipe remote_process " + std::to_string(result) + " " + literal(answer);
-}
 
 const std::string kCrLf = "one\r\ntwo\r\nthree\r\n";
 const std::string kLf = "one\ntwo\nthree\n";

@@ -7,10 +7,6 @@ const std::string kChangeUsage = "usage zv_paramchange -f <function> -p <param>[
 const std::string kInfoUsage = "usage zv_paramchange -f <function> -p <param>[-r <profile>] <id> \n";
 const std::vector<std::string> kNoCalls;
 
-std::string ask(const std::string& command) { return "pipe_request 7 remote_process " + literal(command); }
-std::string answers(const std::string& answer, int result = 0) {
-    return "pipe remote_process " + std::to_string(result) + " " + literal(answer);
-}
 
 class ParamChange : public testing::TestWithParam<Case> {};
 TEST_P(ParamChange, Change) { check("zv_paramchange", GetParam()); }

@@ -6,12 +6,7 @@ namespace {
 const std::string kUsage = "usage zv_status <id> <category> [<subcategory>]\n";
 const std::vector<std::string> kNoCalls;
 
-std::string ask(const std::string& command) { return "pipe_request 7 remote_process " + literal(command); }
 
-// The router answers status -v ppp with `answer`.
-std::string answers(const std::string& answer, int result = 0) {
-    return "pipe remote_process " + std::to_string(result) + " " + literal(answer);
-}
 
 const std::string kPpp = "State: up\r\nIP: 10.0.0.5\r\nName: wwan0\r\n";
 

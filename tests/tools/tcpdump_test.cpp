@@ -6,7 +6,6 @@ namespace {
 const std::string kUsage = "usage zv_tcpdump [-q || -b || -r] -t <timeout> [-i <interface>] <id> <expression>\n";
 const std::vector<std::string> kNoCalls;
 
-std::string ask(const std::string& command) { return "pipe_request 7 remote_process " + literal(command); }
 std::string start(const std::string& arguments) {
     return ask("tcpdump -v" + arguments + " > /var/data/tcpdump.log 2>/dev/null &");
 }
