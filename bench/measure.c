@@ -19,14 +19,14 @@
 #define MAX_COMMANDS 32
 #define MAX_RUNS 10000
 
-extern char **environ;
+extern char** environ;
 
-static int by_value(const void *a, const void *b) {
-    const long x = *(const long *)a, y = *(const long *)b;
+static int by_value(const void* a, const void* b) {
+    const long x = *(const long*)a, y = *(const long*)b;
     return (x > y) - (x < y);
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc < 3) {
         fputs("usage: zv_measure <runs> <program> [<argument>...] [::: <program> ...]\n", stderr);
         return 1;
@@ -35,7 +35,7 @@ int main(int argc, char **argv) {
     if (runs < 1) runs = 1;
     if (runs > MAX_RUNS) runs = MAX_RUNS;
 
-    char **commands[MAX_COMMANDS];
+    char** commands[MAX_COMMANDS];
     int count = 0;
     commands[count++] = argv + 2;
     for (int i = 2; i < argc; ++i) {

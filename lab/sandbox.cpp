@@ -112,12 +112,42 @@ int run_on_router(int router, const char* command, std::string& output, std::siz
     if (!lab_path) return output = "cannot find the lab at " + lab_dir(), -1;
     const std::string lab = lab_path;
     free(lab_path);
-    std::vector<std::string> args = {ZV_BWRAP, "--ro-bind", "/", "/", "--tmpfs", lab, "--dev", "/dev", "--proc", "/proc",
-                                     "--tmpfs", "/run", "--ro-bind", programs, kProgramsMount,
-                                     "--bind", root + "/etc", "/etc", "--bind", root + "/var", "/var",
-                                     "--bind", root + "/tmp", "/tmp", "--chdir", "/",
-                                     "--unshare-uts", "--hostname", hostname, "--new-session",
-                                     "--json-status-fd", status_fd, "--", "/bin/sh", "-c", command};
+    std::vector<std::string> args = {ZV_BWRAP,
+                                     "--ro-bind",
+                                     "/",
+                                     "/",
+                                     "--tmpfs",
+                                     lab,
+                                     "--dev",
+                                     "/dev",
+                                     "--proc",
+                                     "/proc",
+                                     "--tmpfs",
+                                     "/run",
+                                     "--ro-bind",
+                                     programs,
+                                     kProgramsMount,
+                                     "--bind",
+                                     root + "/etc",
+                                     "/etc",
+                                     "--bind",
+                                     root + "/var",
+                                     "/var",
+                                     "--bind",
+                                     root + "/tmp",
+                                     "/tmp",
+                                     "--chdir",
+                                     "/",
+                                     "--unshare-uts",
+                                     "--hostname",
+                                     hostname,
+                                     "--new-session",
+                                     "--json-status-fd",
+                                     status_fd,
+                                     "--",
+                                     "/bin/sh",
+                                     "-c",
+                                     command};
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);

@@ -115,8 +115,8 @@ std::optional<Store> Store::connect(const std::string& path, bool create, std::s
     int persist = 1;
     sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    if (create && !(store.exec("PRAGMA journal_mode=WAL") && store.exec("BEGIN IMMEDIATE") &&
-                    store.exec(kSchema) && store.exec("COMMIT"))) {
+    if (create && !(store.exec("PRAGMA journal_mode=WAL") && store.exec("BEGIN IMMEDIATE") && store.exec(kSchema) &&
+                    store.exec("COMMIT"))) {
         error = "cannot set up the lab store " + path + ": " + store.error();
         return std::nullopt;
     }
@@ -299,10 +299,13 @@ std::vector<InventoryItem> Store::inventory() {
         "ORDER BY 2, 1, 3";
     const Statement statement = prepare(db_.get(), sql);
     while (statement && sqlite3_step(statement.get()) == SQLITE_ROW) {
-        InventoryItem item{*column(statement.get(), 0), sqlite3_column_int(statement.get(), 1),
-                           sqlite3_column_int(statement.get(), 2), {}};
+        InventoryItem item{*column(statement.get(), 0),
+                           sqlite3_column_int(statement.get(), 1),
+                           sqlite3_column_int(statement.get(), 2),
+                           {}};
         const std::size_t count = item.kind == "sim" ? kSimEntries : item.kind == "interface" ? kInterfaceEntries : 1;
-        for (std::size_t i = 0; i < count; ++i) item.entries.push_back(column(statement.get(), static_cast<int>(i) + 3));
+        for (std::size_t i = 0; i < count; ++i)
+            item.entries.push_back(column(statement.get(), static_cast<int>(i) + 3));
         items.push_back(std::move(item));
     }
     return items;

@@ -18,8 +18,7 @@ std::string lab_dir();
 std::string router_root(int router);
 
 enum class Setting { address, port, user, pass, protocol };
-inline constexpr std::array kSettings{Setting::address, Setting::port, Setting::user, Setting::pass,
-                                      Setting::protocol};
+inline constexpr std::array kSettings{Setting::address, Setting::port, Setting::user, Setting::pass, Setting::protocol};
 const char* setting_name(Setting setting);
 // The longest value a caller's answer buffer takes whole.
 std::size_t setting_limit(Setting setting);

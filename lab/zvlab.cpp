@@ -155,8 +155,8 @@ int add(const std::vector<std::string>& args) {
     if (args.empty()) return usage("add needs a router id");
     const int router = whole_number(args[0].c_str(), 1, 65535);
     if (!router) return usage("router ids run from 1 to 65535: " + args[0]);
-    lab::Settings settings{"127.42." + std::to_string(router / 256) + "." + std::to_string(router % 256), "22",
-                           "admin", "", "sim"};
+    lab::Settings settings{"127.42." + std::to_string(router / 256) + "." + std::to_string(router % 256), "22", "admin",
+                           "", "sim"};
     bool password_from_stdin = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& option = args[i];
@@ -165,11 +165,16 @@ int add(const std::vector<std::string>& args) {
             continue;
         }
         lab::Setting setting;
-        if (option == "--address") setting = lab::Setting::address;
-        else if (option == "--port") setting = lab::Setting::port;
-        else if (option == "--user") setting = lab::Setting::user;
-        else if (option == "--protocol") setting = lab::Setting::protocol;
-        else return usage("unknown option for add: " + option);
+        if (option == "--address")
+            setting = lab::Setting::address;
+        else if (option == "--port")
+            setting = lab::Setting::port;
+        else if (option == "--user")
+            setting = lab::Setting::user;
+        else if (option == "--protocol")
+            setting = lab::Setting::protocol;
+        else
+            return usage("unknown option for add: " + option);
         if (++i == args.size()) return usage(option + " needs a value");
         settings[setting] = args[i];
     }
@@ -220,8 +225,7 @@ int record(std::string_view kind, const std::vector<std::string>& args, std::siz
         record.push_back(args[i] == "\\N" ? lab::Entry{} : lab::Entry{args[i]});
     auto store = open_store();
     if (!store) return 2;
-    const bool stored =
-        kind == "sim" ? store->put_sim(router, key, record) : store->put_interface(router, key, record);
+    const bool stored = kind == "sim" ? store->put_sim(router, key, record) : store->put_interface(router, key, record);
     return stored ? 0 : fail(store->error());
 }
 
@@ -238,7 +242,8 @@ int product(const std::vector<std::string>& args) {
 bool known_router(const std::string& id, int& router) {
     router = whole_number(id.c_str(), 1, 65535);
     if (!router) return usage("router ids run from 1 to 65535: " + id), false;
-    if (!lab::router_reachable(router)) return fail("no simulated router " + id + " (add it with: zvlab add " + id + ")"), false;
+    if (!lab::router_reachable(router))
+        return fail("no simulated router " + id + " (add it with: zvlab add " + id + ")"), false;
     return true;
 }
 
@@ -249,7 +254,8 @@ int status(const std::vector<std::string>& args) {
     const std::string &category = args[1], &name = args[2], &value = args[3];
     if (category.empty() || category[0] == '.' || category.find('/') != std::string::npos || !one_line(category))
         return usage("not a category name: " + category);
-    if (name.empty() || name.find(':') != std::string::npos || !one_line(name)) return usage("not an entry name: " + name);
+    if (name.empty() || name.find(':') != std::string::npos || !one_line(name))
+        return usage("not an entry name: " + name);
     if (!one_line(value)) return usage("a value is one line");
     int router = 0;
     if (!known_router(args[0], router)) return router ? 2 : 1;
@@ -332,9 +338,25 @@ bool ensure_authority(std::string& error) {
     const std::string dir = lab::lab_dir() + "/ca";
     if (access((dir + "/ca.crt").c_str(), F_OK) == 0) return true;
     mkdir(dir.c_str(), 0700);
-    if (run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                     "-keyout", dir + "/ca.key", "-out", dir + "/ca.crt", "-days", "3650", "-subj",
-                     "/CN=zarvel lab authority", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+    if (run_program({"openssl",
+                     "req",
+                     "-x509",
+                     "-newkey",
+                     "ec",
+                     "-pkeyopt",
+                     "ec_paramgen_curve:prime256v1",
+                     "-nodes",
+                     "-keyout",
+                     dir + "/ca.key",
+                     "-out",
+                     dir + "/ca.crt",
+                     "-days",
+                     "3650",
+                     "-subj",
+                     "/CN=zarvel lab authority",
+                     "-addext",
+                     "basicConstraints=critical,CA:TRUE",
+                     "-addext",
                      "keyUsage=critical,keyCertSign,cRLSign"}) != 0)
         return error = "openssl could not make the lab's authority in " + dir, false;
     return true;
@@ -344,8 +366,8 @@ bool ensure_authority(std::string& error) {
 bool make_certificate(const std::string& web, const std::string& address, std::string& error) {
     const std::string ca = lab::lab_dir() + "/ca";
     if (run_program({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                     "-keyout", web + "/server.key", "-out", web + "/server.csr", "-subj", "/CN=" + address,
-                     "-addext", "subjectAltName=IP:" + address}) != 0 ||
+                     "-keyout", web + "/server.key", "-out", web + "/server.csr", "-subj", "/CN=" + address, "-addext",
+                     "subjectAltName=IP:" + address}) != 0 ||
         run_program({"openssl", "x509", "-req", "-in", web + "/server.csr", "-CA", ca + "/ca.crt", "-CAkey",
                      ca + "/ca.key", "-CAcreateserial", "-days", "825", "-copy_extensions", "copy", "-out",
                      web + "/server.crt"}) != 0)
@@ -411,12 +433,13 @@ int web_start(int router) {
     }
     std::string said;
     char chunk[512];
-    for (ssize_t got; (got = read(ready[0], chunk, sizeof chunk)) > 0;) said.append(chunk, static_cast<std::size_t>(got));
+    for (ssize_t got; (got = read(ready[0], chunk, sizeof chunk)) > 0;)
+        said.append(chunk, static_cast<std::size_t>(got));
     close(ready[0]);
     if (said != "ok\n") {
         waitpid(pid, nullptr, 0);
-        return fail("the web interface of router " + id + " did not start: " +
-                    (said.empty() ? "see " + web + "/log" : said.substr(0, said.size() - 1)));
+        return fail("the web interface of router " + id +
+                    " did not start: " + (said.empty() ? "see " + web + "/log" : said.substr(0, said.size() - 1)));
     }
     std::ofstream(web + "/pid") << pid << "\n";
     std::cout << "web interface of router " << router << " on http://" << address << "/"
@@ -461,9 +484,9 @@ int list() {
     auto store = open_store();
     if (!store) return 2;
     for (const auto& [router, settings] : store->routers()) {
-        std::cout << "router " << router << ": address " << settings.address << ", port " << settings.port
-                  << ", user " << settings.user << ", password " << (settings.pass.empty() ? "unset" : "set")
-                  << ", protocol " << settings.protocol << ", root "
+        std::cout << "router " << router << ": address " << settings.address << ", port " << settings.port << ", user "
+                  << settings.user << ", password " << (settings.pass.empty() ? "unset" : "set") << ", protocol "
+                  << settings.protocol << ", root "
                   << (lab::router_reachable(router) ? lab::router_root(router) : "none") << "\n";
     }
     for (const lab::InventoryItem& item : store->inventory()) {

@@ -28,7 +28,7 @@ typedef enum client_request {
 /* Fills answer with a terminated text. Negative: the router gave no answer;
    0: success; positive: the router answered and the request failed (for
    remote_process, the command's exit status). */
-int pipe_request(int router, client_request request, const char *parameter, char *answer);
+int pipe_request(int router, client_request request, const char* parameter, char* answer);
 
 #ifdef __cplusplus
 }

@@ -41,16 +41,16 @@ std::string config_quoted(std::string_view text) {
 bool WebAccess::https() const { return std::strcmp(protocol, "ssh") == 0; }
 
 bool read_web_access(int router, WebAccess& access) {
-    for (const auto& [request, answer] : {std::pair{remote_status_address, access.ip},
-                                          std::pair{remote_status_protocol, access.protocol},
-                                          std::pair{remote_status_user, access.user},
-                                          std::pair{remote_status_pass, access.pass}})
+    for (const auto& [request, answer] :
+         {std::pair{remote_status_address, access.ip}, std::pair{remote_status_protocol, access.protocol},
+          std::pair{remote_status_user, access.user}, std::pair{remote_status_pass, access.pass}})
         if (pipe_request(router, request, nullptr, answer) < 0) return false;
     return true;
 }
 
 void exec_curl(const WebAccess& access, const std::string& file_argument, std::string_view page) {
-    const std::string url = std::string(access.https() ? "https" : "http") + "://" + access.ip + "/" + std::string(page);
+    const std::string url =
+        std::string(access.https() ? "https" : "http") + "://" + access.ip + "/" + std::string(page);
     // The line is far smaller than a pipe holds: written whole before curl
     // starts, it waits there for curl to read it.
     const std::string config = "user = " + config_quoted(std::string(access.user) + ":" + access.pass) + "\n";

@@ -26,7 +26,14 @@ std::string regex_literal(std::string_view text) {
     std::string out;
     for (const char c : text) {
         switch (c) {
-        case '\\': case '.': case '*': case '[': case ']': case '^': case '$': case '/':
+        case '\\':
+        case '.':
+        case '*':
+        case '[':
+        case ']':
+        case '^':
+        case '$':
+        case '/':
             out += '\\';
             out += c;
             break;

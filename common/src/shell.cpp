@@ -16,8 +16,10 @@ std::string shell_word(std::string_view text) {
     if (is_plain(text)) return std::string(text);
     std::string word = "'";
     for (const char c : text) {
-        if (c == '\'') word += "'\\''";
-        else word += c;
+        if (c == '\'')
+            word += "'\\''";
+        else
+            word += c;
     }
     return word + "'";
 }
