@@ -9,7 +9,6 @@ const std::string kRlogUsage = "usage zv_rlog [-p <program>] <id>\n";
 const std::string kNoAnswer = "No answer from router.\r";
 const std::vector<std::string> kNoCalls;
 
-
 const std::string kCrLf = "one\r\ntwo\r\nthree\r\n";
 const std::string kLf = "one\ntwo\nthree\n";
 const std::vector<std::string> kSlog100 = {ask("slog -n 100")};

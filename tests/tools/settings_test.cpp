@@ -7,7 +7,6 @@ const std::string kChangeUsage = "usage zv_paramchange -f <function> -p <param>[
 const std::string kInfoUsage = "usage zv_paramchange -f <function> -p <param>[-r <profile>] <id> \n";
 const std::vector<std::string> kNoCalls;
 
-
 class ParamChange : public testing::TestWithParam<Case> {};
 TEST_P(ParamChange, Change) { check("zv_paramchange", GetParam()); }
 

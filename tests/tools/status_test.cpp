@@ -6,8 +6,6 @@ namespace {
 const std::string kUsage = "usage zv_status <id> <category> [<subcategory>]\n";
 const std::vector<std::string> kNoCalls;
 
-
-
 const std::string kPpp = "State: up\r\nIP: 10.0.0.5\r\nName: wwan0\r\n";
 
 class Status : public testing::TestWithParam<Case> {};
