@@ -28,15 +28,17 @@ table() {  # names (one per line), figures (one line per name)
     printf '%s\n' "$1" | paste - /dev/fd/3 3<<FIGURES | awk '
         NR == 1 { t0 = $(NF - 1); m0 = $NF }
         { t = $(NF - 1); m = $NF; $(NF - 1) = ""; $NF = ""
-          printf "%-30s %7d us %6d KiB", $0, t, m
+          printf "%-40s %7d us %6d KiB", $0, t, m
           if (NR > 1) printf "   x%.2f time  x%.2f memory", t / t0, m / m0
           printf "\n" }'
 $2
 FIGURES
 }
 
-echo "Against the test doubles, next to the floor (static C, one line out):"
-calls="zv_remote 7 true
+echo "Against the test doubles, next to the floor (static C, one line out);"
+echo "'floor, dynamic' is a C program linked with libc and one shared library, as every tool is:"
+calls="floor, dynamic
+zv_remote 7 true
 zv_status 7 ppp IP
 zv_slog -p dhcp 7
 zv_klog 7
@@ -56,6 +58,10 @@ zv_checkproduct 7
 zv_port"
 set -- build/bench/zv_floor
 while read -r tool args; do
+    if [ "$tool" = "floor," ]; then
+        set -- "$@" ::: build/bench/zv_floor_dynamic
+        continue
+    fi
     # shellcheck disable=SC2086
     set -- "$@" ::: "build/bin/$tool" $args
 done <<CALLS
