@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include "cspipe.h"
 #include "zv/curl.hpp"
 #include "zv/number.hpp"
 
