@@ -279,6 +279,13 @@ int status(const std::vector<std::string>& args) {
     return out ? 0 : fail("cannot write " + path);
 }
 
+// Appends the arguments from `first` on to the file, a line each.
+int append_lines(const std::string& path, const std::vector<std::string>& args, std::size_t first) {
+    std::ofstream out(path, std::ios::app);
+    for (std::size_t i = first; i < args.size(); ++i) out << args[i] << "\n";
+    return out ? 0 : fail("cannot write " + path);
+}
+
 int settings(std::vector<std::string> args) {
     std::string profile;
     if (args.size() > 1 && args[1] == "--profile") {
@@ -298,10 +305,7 @@ int settings(std::vector<std::string> args) {
     const std::string dir = lab::router_root(router) + "/etc" + (profile.empty() ? "" : "/" + profile);
     std::error_code failed;
     std::filesystem::create_directories(dir, failed);
-    const std::string path = dir + "/settings." + function;
-    std::ofstream out(path, std::ios::app);
-    for (std::size_t i = 2; i < args.size(); ++i) out << args[i] << "\n";
-    return out ? 0 : fail("cannot write " + path);
+    return append_lines(dir + "/settings." + function, args, 2);
 }
 
 int mobile(const std::vector<std::string>& args) {
@@ -309,21 +313,16 @@ int mobile(const std::vector<std::string>& args) {
     return status({args[0], "ppp", "IP", args[1]});
 }
 
-// The programs zvlab runs: openssl for certificates, zvweb beside it.
-int run_program(const std::vector<std::string>& args, int out_fd = -1) {
+// Runs a program (openssl, for certificates) quietly and gives its exit status.
+int run_program(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (out_fd < 0) {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    } else {
-        posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-        posix_spawn_file_actions_adddup2(&actions, out_fd, 2);
-    }
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -474,10 +473,7 @@ int log(const std::vector<std::string>& args) {
         if (!one_line(args[i])) return usage("a log line is one line");
     int router = 0;
     if (!known_router(args[0], router)) return router ? 2 : 1;
-    const std::string path = lab::router_root(router) + "/var/log/" + file;
-    std::ofstream out(path, std::ios::app);
-    for (std::size_t i = 2; i < args.size(); ++i) out << args[i] << "\n";
-    return out ? 0 : fail("cannot write " + path);
+    return append_lines(lab::router_root(router) + "/var/log/" + file, args, 2);
 }
 
 int list() {
