@@ -132,8 +132,8 @@ static int start_service(const char* dir, struct zv_reply* reply) {
     }
     char said[512];
     size_t got = 0;
-    for (ssize_t n; got < sizeof said - 1 && ((n = read(ready[0], said + got, sizeof said - 1 - got)) > 0 ||
-                                             (n < 0 && errno == EINTR));)
+    for (ssize_t n; got < sizeof said - 1 &&
+                    ((n = read(ready[0], said + got, sizeof said - 1 - got)) > 0 || (n < 0 && errno == EINTR));)
         if (n > 0) got += (size_t)n;
     close(ready[0]);
     said[got] = '\0';

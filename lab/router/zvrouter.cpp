@@ -96,7 +96,9 @@ void bind(const std::string& source, const std::string& target, bool read_only) 
           "cannot make " + target + (read_only ? " read-only" : " safe"));
 }
 
-void make_dir(const std::string& path) { check(mkdir(path.c_str(), 0755) == 0 || errno == EEXIST, "cannot make " + path); }
+void make_dir(const std::string& path) {
+    check(mkdir(path.c_str(), 0755) == 0 || errno == EEXIST, "cannot make " + path);
+}
 
 // The host's system directories: /usr read-only, and /bin, /sbin and /lib*
 // as the host has them, links where it has links.
@@ -171,11 +173,16 @@ void build_root(const Options& options, bool as_root) {
     close(programs);
     // A fresh /tmp with every start, of bounded size; root inside owns it.
     const unsigned owner = as_root ? options.uid : 0;
-    const std::string tmp_options = "mode=1777,size=" + std::to_string(options.tmp_mib) + "m,uid=" +
-                                    std::to_string(owner) + ",gid=" + std::to_string(owner);
+    const std::string tmp_options = "mode=1777,size=" + std::to_string(options.tmp_mib) +
+                                    "m,uid=" + std::to_string(owner) + ",gid=" + std::to_string(owner);
     check(mount("tmpfs", (stage + "/tmp").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, tmp_options.c_str()) == 0,
           "cannot mount /tmp");
     add_devices(stage);
+    // The router's own processes, from its PID namespace, which this init
+    // leads; mounted while the host's /proc is still in sight, as the
+    // kernel asks of a user namespace.
+    check(mount("proc", (stage + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0,
+          "cannot mount /proc");
 
     check(syscall(SYS_pivot_root, kStage, (stage + "/.old").c_str()) == 0, "cannot change the root");
     check(chdir("/") == 0, "cannot enter the root");
@@ -213,7 +220,8 @@ void limit(int resource, rlim_t value, const char* what) {
     const int null = open("/dev/null", O_RDONLY);
     if (null < 0 || dup2(null, 0) < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0) _exit(126);
     close_range(3, ~0U, 0);
-    const rlimit memory{static_cast<rlim_t>(options.max_memory_mib) << 20, static_cast<rlim_t>(options.max_memory_mib) << 20};
+    const rlimit memory{static_cast<rlim_t>(options.max_memory_mib) << 20, static_cast<rlim_t>(options.max_memory_mib)
+                                                                               << 20};
     setrlimit(RLIMIT_AS, &memory);
     prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
     umask(022);
@@ -263,8 +271,10 @@ int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1
         if (header.type == channel::run && output >= 0) {
             const pid_t pid = fork();
             if (pid == 0) exec_shell(options, text, output);
-            if (pid < 0) channel::send(kChannel, {channel::exited, header.id, -1});
-            else shells[pid] = header.id;
+            if (pid < 0)
+                channel::send(kChannel, {channel::exited, header.id, -1});
+            else
+                shells[pid] = header.id;
         } else if (header.type == channel::end) {
             for (const auto& [pid, id] : shells)
                 if (id == header.id) kill(-pid, SIGKILL), kill(pid, SIGKILL);
@@ -297,7 +307,6 @@ int run(const Options& options) {
     }
     const int host_proc = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
     check(host_proc >= 0, "cannot open /proc");
-    build_root(options, as_root);
 
     int to_init[2], to_host[2];
     check(pipe2(to_init, O_CLOEXEC) == 0 && pipe2(to_host, O_CLOEXEC) == 0, "cannot make a pipe");
@@ -308,7 +317,7 @@ int run(const Options& options) {
         close(to_host[0]);
         close(to_init[1]);
         try {
-            check(mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0, "cannot mount /proc");
+            build_root(options, as_root);
             // The router's processes hold no right over the mounts made above.
             check(unshare(CLONE_NEWUSER) == 0, "cannot make the router's user namespace");
             wake(to_host[1]);
@@ -353,8 +362,13 @@ int main(int argc, char** argv) {
     }
     close_range(kChannel + 1, ~0U, 0);
     umask(022);  // what it builds is the router's to read; its files stay in the lab owner's 0700 routers/
-    const Options options{std::atoi(argv[1]), argv[2],          argv[3],          static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)),
-                          std::atol(argv[5]), std::atol(argv[6]), std::atol(argv[7])};
+    const Options options{std::atoi(argv[1]),
+                          argv[2],
+                          argv[3],
+                          static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)),
+                          std::atol(argv[5]),
+                          std::atol(argv[6]),
+                          std::atol(argv[7])};
     try {
         return run(options);
     } catch (const Failure& failure) {

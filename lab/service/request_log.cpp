@@ -50,7 +50,8 @@ void RequestLog::write(const std::string& what) {
     const std::string path = request_log_path();
     struct stat info {};
     const off_t limit = static_cast<off_t>(Config::load().get("request_log_size")) * 1024;
-    if (fd_ >= 0 && (fstat(fd_, &info) != 0 || info.st_nlink == 0 || info.st_size + static_cast<off_t>(line.size()) > limit)) {
+    if (fd_ >= 0 &&
+        (fstat(fd_, &info) != 0 || info.st_nlink == 0 || info.st_size + static_cast<off_t>(line.size()) > limit)) {
         close(fd_);
         fd_ = -1;
         if (info.st_nlink > 0 && info.st_size > 0) std::rename(path.c_str(), (path + ".1").c_str());

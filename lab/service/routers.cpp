@@ -228,11 +228,13 @@ int Router::run(const std::string& command, int client, long timeout, std::size_
         }
         pollfd fds[3] = {{done_read.fd, POLLIN, 0}, {client, POLLRDHUP, 0}, {open ? out_read.fd : -1, POLLIN, 0}};
         if (poll(fds, 3, wait) < 0 && errno != EINTR) break;
-        if (fds[0].revents) exited = read(done_read.fd, &status, sizeof status) == sizeof status;
+        if (fds[0].revents)
+            exited = read(done_read.fd, &status, sizeof status) == sizeof status;
         else if (fds[1].revents) {
             abandoned = true;
             break;
-        } else if (fds[2].revents) open = read_some(out_read.fd, output, limit, seen) != Read::end;
+        } else if (fds[2].revents)
+            open = read_some(out_read.fd, output, limit, seen) != Read::end;
     }
     if (!exited) {
         // The caller went away or the time is up: the request's processes end.
@@ -280,7 +282,8 @@ void Router::reboot(long seconds) {
 
 std::string Router::state() {
     std::lock_guard guard(mutex_);
-    const auto left = std::chrono::duration_cast<std::chrono::seconds>(rebooting_until_ - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::seconds>(rebooting_until_ - std::chrono::steady_clock::now());
     if (left.count() >= 0 && std::chrono::steady_clock::now() < rebooting_until_)
         return "rebooting (" + std::to_string(left.count() + 1) + " s left)";
     switch (state_) {

@@ -15,10 +15,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -71,12 +71,11 @@ struct Reply {
 };
 
 const char* request_name(int code) {
-    static const char* const names[] = {"remote_process",         "remote_change_address", "remote_change_port",
-                                        "remote_change_user",     "remote_change_pass",    "remote_change_protocol",
-                                        "remote_default_conf",    "remote_reconnect",      "remote_close_conn",
-                                        "remote_status_address",  "remote_status_port",    "remote_status_user",
-                                        "remote_status_pass",     "remote_status_protocol", "remote_response_ok",
-                                        "remote_response_error"};
+    static const char* const names[] = {
+        "remote_process",     "remote_change_address",  "remote_change_port",  "remote_change_user",
+        "remote_change_pass", "remote_change_protocol", "remote_default_conf", "remote_reconnect",
+        "remote_close_conn",  "remote_status_address",  "remote_status_port",  "remote_status_user",
+        "remote_status_pass", "remote_status_protocol", "remote_response_ok",  "remote_response_error"};
     return code >= 0 && code < 16 ? names[code] : "unknown";
 }
 
@@ -237,9 +236,12 @@ std::string described(const Request& request) {
     case zv_op_pipe:
         text += request_name(code);
         if (request.text) {
-            if (code == remote_process) text += " command " + lab::quoted(*request.text);
-            else if (code == remote_change_pass) text += " value ***";
-            else if (changed(code)) text += " value " + lab::quoted(*request.text);
+            if (code == remote_process)
+                text += " command " + lab::quoted(*request.text);
+            else if (code == remote_change_pass)
+                text += " value ***";
+            else if (changed(code))
+                text += " value " + lab::quoted(*request.text);
         }
         return text;
     case zv_op_sim: return text + "database_sel_sim position " + std::to_string(request.header.key);
@@ -303,8 +305,8 @@ void serve(int client) {
     close(client);
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
-    request_log.write(described(request) + " result " + (abandoned ? "abandoned" : std::to_string(reply.result)) +
-                      " " + std::to_string(ms) + " ms");
+    request_log.write(described(request) + " result " + (abandoned ? "abandoned" : std::to_string(reply.result)) + " " +
+                      std::to_string(ms) + " ms");
 }
 
 // Says how the start went on the descriptor the starting client gave.

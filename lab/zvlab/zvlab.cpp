@@ -157,8 +157,8 @@ bool make_router_root(int router, const lab::Settings& settings, std::string& er
     std::ofstream(root + "/var/status/ppp") << "State: up\nIP: Unassigned\n";
     std::ofstream(root + "/web/user", std::ios::binary | std::ios::trunc) << settings.user;
     std::ofstream(root + "/web/pass", std::ios::binary | std::ios::trunc) << settings.pass;
-    for (const char* path : {"/etc", "/etc/hostname", "/etc/hosts", "/var", "/var/data", "/var/log", "/var/status",
-                             "/var/status/ppp"})
+    for (const char* path :
+         {"/etc", "/etc/hostname", "/etc/hosts", "/var", "/var/data", "/var/log", "/var/status", "/var/status/ppp"})
         lab::give_to_router(router, root + path);
     return true;
 }
@@ -509,7 +509,6 @@ int log(const std::vector<std::string>& args) {
     return append_lines(router, lab::router_root(router) + "/var/log/" + file, args, 2);
 }
 
-
 // A request of the lab service; with `start`, one is started if none runs.
 bool ask_service(zv_lab_command command, int router, int key, std::string& answer, bool start = true) {
     zv_reply reply;
@@ -598,13 +597,13 @@ int requests(const std::vector<std::string>& args) {
     for (;;) {
         ssize_t got = 0;
         while (fd >= 0 && (got = read(fd, chunk, sizeof chunk)) > 0)
-            if (std::fwrite(chunk, 1, static_cast<std::size_t>(got), stdout) != static_cast<std::size_t>(got))
-                return 2;
+            if (std::fwrite(chunk, 1, static_cast<std::size_t>(got), stdout) != static_cast<std::size_t>(got)) return 2;
         std::fflush(stdout);
         if (!follow) break;
         usleep(200000);
         // The log turned over: go on with the new one from its start.
-        struct stat now {}, reading {};
+        struct stat now {
+        }, reading{};
         if (stat(path.c_str(), &now) == 0 && (fd < 0 || (fstat(fd, &reading) == 0 && reading.st_ino != now.st_ino))) {
             if (fd >= 0) close(fd);
             fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

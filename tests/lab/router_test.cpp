@@ -91,9 +91,7 @@ TEST_F(Router, CaptureModes) {
 }
 
 TEST_F(Router, BackgroundPingReturnsWhileItRuns) {
-    if (tool("zv_remote", {"7", "ping -c 1 -W 1 127.0.0.1"}).status != 0)
-        GTEST_SKIP() << "ping cannot open its socket in the sandbox here (an unprivileged user without "
-                        "net.ipv4.ping_group_range)";
+    ASSERT_EQ(tool("zv_remote", {"7", "ping -c 1 -W 1 127.0.0.1 >/dev/null"}).status, 0) << "ping works in every router";
     const Outcome got = tool("zv_pingb", {"-c", "60", "7", "127.0.0.1"});
     EXPECT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(got.out, "");
