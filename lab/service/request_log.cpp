@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <ctime>
 
-#include "config.hpp"
 #include "store.hpp"
 
 namespace lab {
@@ -36,7 +35,7 @@ std::string quoted(const std::string& text) {
     return out + "\"";
 }
 
-void RequestLog::write(const std::string& what) {
+void RequestLog::write(const std::string& what, long limit) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     tm parts{};
@@ -49,7 +48,6 @@ void RequestLog::write(const std::string& what) {
     std::lock_guard guard(mutex_);
     const std::string path = request_log_path();
     struct stat info {};
-    const off_t limit = static_cast<off_t>(Config::load().get("request_log_size")) * 1024;
     if (fd_ >= 0 &&
         (fstat(fd_, &info) != 0 || info.st_nlink == 0 || info.st_size + static_cast<off_t>(line.size()) > limit)) {
         close(fd_);

@@ -16,8 +16,9 @@ std::string quoted(const std::string& text);
 
 class RequestLog {
 public:
-    // Appends one line: the time, then `what`.
-    void write(const std::string& what);
+    // Appends one line: the time, then `what`; a log of `limit` bytes or
+    // more is turned over first.
+    void write(const std::string& what, long limit);
 
 private:
     std::mutex mutex_;

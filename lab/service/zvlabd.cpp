@@ -16,10 +16,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,6 +60,22 @@ std::atomic<bool> stopping{false};
 int wake_main = -1;  // written to when a request asks the service to stop
 pid_t service_pid = 0;
 std::time_t started_at = 0;
+
+// The lab's settings, read again only when their file changed.
+lab::Config settings() {
+    static std::mutex mutex;
+    static lab::Config config = lab::Config::load();
+    static struct stat seen {};
+    struct stat now {};
+    stat(lab::config_path().c_str(), &now);
+    std::lock_guard guard(mutex);
+    if (now.st_ino != seen.st_ino || now.st_mtim.tv_nsec != seen.st_mtim.tv_nsec ||
+        now.st_mtim.tv_sec != seen.st_mtim.tv_sec || now.st_size != seen.st_size) {
+        config = lab::Config::load();
+        seen = now;
+    }
+    return config;
+}
 
 struct Request {
     zv_wire_request header;
@@ -129,8 +147,8 @@ Reply run(int router, const std::optional<std::string>& command, int client, boo
     if (!command) return fail("no command given");
     if (const auto why = unreachable(router)) return fail(*why);
     Reply reply;
-    reply.result = routers.get(router)->run(*command, client, lab::Config::load().request_timeout(), kOutputLimit,
-                                            reply.payload, abandoned);
+    reply.result = routers.get(router)->run(*command, client, settings().request_timeout(), kOutputLimit, reply.payload,
+                                            abandoned);
     return reply;
 }
 
@@ -197,7 +215,7 @@ Reply lab_command(const Request& request) {
     case zv_lab_stop: routers.get(router)->stop(); return {};
     case zv_lab_reboot: {
         if (const auto why = unreachable(router)) return fail(*why);
-        const long down = request.header.key >= 0 ? request.header.key : lab::Config::load().reboot_down_time();
+        const long down = request.header.key >= 0 ? request.header.key : settings().reboot_down_time();
         routers.get(router)->reboot(down);
         return {};
     }
@@ -306,7 +324,45 @@ void serve(int client) {
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
     request_log.write(described(request) + " result " + (abandoned ? "abandoned" : std::to_string(reply.result)) + " " +
-                      std::to_string(ms) + " ms");
+                          std::to_string(ms) + " ms",
+                      settings().get("request_log_size") * 1024);
+}
+
+// Workers wait for connections; a new one starts when none waits, and a
+// worker that finds enough others waiting ends.
+std::mutex queue_mutex;
+std::condition_variable queue_ready;
+std::deque<int> queue;
+int idle_workers = 0;
+constexpr int kMostIdleWorkers = 16;
+
+void work() {
+    for (;;) {
+        int client;
+        {
+            std::unique_lock lock(queue_mutex);
+            if (idle_workers >= kMostIdleWorkers) return;
+            ++idle_workers;
+            queue_ready.wait(lock, [] { return !queue.empty(); });
+            --idle_workers;
+            client = queue.front();
+            queue.pop_front();
+        }
+        serve(client);
+    }
+}
+
+void hand_over(int client) {
+    bool start_one;
+    {
+        std::lock_guard guard(queue_mutex);
+        queue.push_back(client);
+        start_one = idle_workers < static_cast<int>(queue.size());
+    }
+    if (start_one)
+        std::thread(work).detach();
+    else
+        queue_ready.notify_one();
 }
 
 // Says how the start went on the descriptor the starting client gave.
@@ -434,7 +490,7 @@ int main(int argc, char** argv) {
             close(client);  // the lab is its owner's alone
             continue;
         }
-        std::thread(serve, client).detach();
+        hand_over(client);
     }
     stopping = true;
     if (still_there(socket_path, bound.st_ino)) unlink(socket_path.c_str());
