@@ -3,7 +3,7 @@
 # need, when any is missing.
 set -eu
 
-packages="cmake g++ make pkg-config libsqlite3-dev libgtest-dev bubblewrap iputils-ping curl openssl libcpp-httplib-dev"
+packages="cmake g++ make pkg-config libsqlite3-dev libgtest-dev bubblewrap iputils-ping curl openssl libcpp-httplib-dev psmisc iproute2"
 
 missing=""
 for package in $packages; do

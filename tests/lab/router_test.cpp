@@ -136,5 +136,16 @@ TEST_F(Router, KillallEndsOnlyTheRoutersOwnProcesses) {
     EXPECT_EQ(tool("zv_remote", {"8", "killall tcpdump"}).status, 0) << "router 8's capture must have lived on";
 }
 
+// A program's name is cut to 15 characters in the kernel's process table;
+// killall still finds it by its whole name, and by no other.
+TEST_F(Router, KillallMatchesNamesBeyondFifteenCharacters) {
+    ASSERT_EQ(tool("zv_remote", {"7", "cp /bin/sleep /tmp/capture-worker-long-name && "
+                                      "/tmp/capture-worker-long-name 300 >/dev/null 2>&1 &"})
+                  .status,
+              0);
+    EXPECT_EQ(tool("zv_remote", {"7", "killall capture-worker-long-other"}).status, 1);
+    EXPECT_EQ(tool("zv_remote", {"7", "killall capture-worker-long-name"}).status, 0);
+}
+
 }  // namespace
 }  // namespace zvtest
