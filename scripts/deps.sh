@@ -3,7 +3,8 @@
 # need, when any is missing.
 set -eu
 
-packages="cmake g++ make pkg-config libsqlite3-dev libgtest-dev bubblewrap iputils-ping curl openssl libcpp-httplib-dev"
+packages="cmake g++ make pkg-config libsqlite3-dev libgtest-dev bubblewrap iputils-ping curl openssl libcpp-httplib-dev
+scdoc mandoc man-db dpkg-dev"
 
 missing=""
 for package in $packages; do

@@ -13,7 +13,8 @@ cmake --install "$standin_build" --prefix "$work/lab" >/dev/null
 rm -f "$work"/lab/bin/zv_*
 
 mkdir "$work/src"
-cp -r "$source_dir/CMakeLists.txt" "$source_dir/lib" "$source_dir/api" "$source_dir/common" "$work/src/"
+cp -r "$source_dir/CMakeLists.txt" "$source_dir/lib" "$source_dir/api" "$source_dir/common" "$source_dir/cmake" \
+    "$source_dir/man" "$source_dir/completion" "$work/src/"
 cmake -S "$work/src" -B "$work/build" -DZV_PLATFORM=system -DCMAKE_PREFIX_PATH="$work/lab" -DZV_WERROR=ON >/dev/null
 cmake --build "$work/build" -j4 >/dev/null
 cmake --install "$work/build" --prefix "$work/tools" >/dev/null
