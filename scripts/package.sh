@@ -8,18 +8,26 @@
 # build/package-lab, configured here when it is not yet); TOOLS_BUILD the
 # tree of the system-platform build (default build/package-tools).
 set -eu
-cd "$(dirname "$0")/.."
+source_dir=$(realpath "$(dirname "$0")/..")
+# Paths given are taken from where the script was started; the defaults lie
+# in the source tree.
+out=$(realpath -m "${1:-$source_dir/build/packages}")
+lab_build=$(realpath -m "${LAB_BUILD:-$source_dir/build/package-lab}")
+tools_build=$(realpath -m "${TOOLS_BUILD:-$source_dir/build/package-tools}")
+cd "$source_dir"
 
 scripts/deps.sh
-out=$(realpath -m "${1:-build/packages}")
-lab_build=${LAB_BUILD:-build/package-lab}
-tools_build=$(realpath -m "${TOOLS_BUILD:-build/package-tools}")
 mkdir -p "$out"
 rm -f "$out"/zarvel-lab_*.deb "$out"/zarvel-tools_*.deb
 
+# Runs cpack in a build tree; what it says is shown only when it fails.
+package() {
+    (cd "$1" && cpack -G DEB -B "$out" >"$out/cpack.log" 2>&1) || { cat "$out/cpack.log" >&2; exit 1; }
+}
+
 [ -f "$lab_build/CMakeCache.txt" ] || cmake -S . -B "$lab_build" -DZV_TESTS=OFF >/dev/null
 cmake --build "$lab_build" -j"$(nproc)" >/dev/null
-(cd "$lab_build" && cpack -G DEB -B "$out" >/dev/null)
+package "$lab_build"
 lab_package=$(ls "$out"/zarvel-lab_*.deb)
 
 # The tools are built against what zarvel-lab installs, unpacked here: the
@@ -31,6 +39,6 @@ dpkg-deb -x "$lab_package" "$lab_root"
 cmake -S . -B "$tools_build" -DZV_PLATFORM=system -DZV_LAB_RUNPATH=OFF -DCMAKE_PREFIX_PATH="$lab_root/usr" \
     >/dev/null
 cmake --build "$tools_build" -j"$(nproc)" >/dev/null
-(cd "$tools_build" && cpack -G DEB -B "$out" >/dev/null)
-rm -rf "$out/_CPack_Packages"
+package "$tools_build"
+rm -rf "$out/_CPack_Packages" "$out/cpack.log"
 ls "$out"/zarvel-lab_*.deb "$out"/zarvel-tools_*.deb

@@ -45,6 +45,13 @@ done
 readelf -d "$root/usr/bin/zv_remote" | grep -q 'NEEDED.*\[libzv_cspipe.so\]' ||
     fail "zv_remote does not load libzv_cspipe by its soname"
 
+# bash-completion finds a tool's completion where the package put it, by
+# the tool's name, when the tool is first completed.
+loaded=$(XDG_DATA_DIRS="$root/usr/share" bash -c '. /usr/share/bash-completion/bash_completion &&
+    __load_completion zv_updateconf && __load_completion zvlab && complete -p zv_updateconf zvlab')
+[ "$loaded" = "complete -F _zv_updateconf zv_updateconf
+complete -F _zvlab zvlab" ] || fail "bash-completion did not load the packages' completion: $loaded"
+
 # The scratch root's /usr/lib stands for the system's library path.
 export ZV_LAB_DIR="$work/lab" LD_LIBRARY_PATH="$root/usr/lib"
 "$root/usr/bin/zvlab" create >/dev/null
