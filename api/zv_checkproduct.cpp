@@ -5,8 +5,10 @@
 
 #include "database.h"
 #include "zv/number.hpp"
+#include "zv/output.hpp"
 
 namespace {
+constexpr char kTool[] = "zv_checkproduct";
 constexpr char kUsage[] = "usage zv_checkproduct <id>\n";
 
 void help() { std::fwrite(kUsage, 1, sizeof kUsage - 1, stderr); }
@@ -17,6 +19,7 @@ struct FreeText {
 }  // namespace
 
 int main(int argc, char** argv) {
+    zv::hold_standard_fds();
     if (argc != 2) {
         help();
         return 1;
@@ -30,5 +33,5 @@ int main(int argc, char** argv) {
     const std::unique_ptr<char, FreeText> product(database_sel_product(router));
     if (!product) return 2;
     std::printf("%s", product.get());
-    return 0;
+    return zv::finish_output(kTool, 0, 2);
 }

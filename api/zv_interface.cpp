@@ -5,9 +5,11 @@
 
 #include "database.h"
 #include "zv/number.hpp"
+#include "zv/output.hpp"
 #include "zv/record.hpp"
 
 namespace {
+constexpr char kTool[] = "zv_interface";
 constexpr char kOptions[] = "inpt:";
 constexpr char kUsage[] = "usage zv_interface [-i] [-n] [-p] [-t <type>] <id>\n";
 
@@ -15,6 +17,7 @@ void help() { std::fwrite(kUsage, 1, sizeof kUsage - 1, stderr); }
 }  // namespace
 
 int main(int argc, char** argv) {
+    zv::hold_standard_fds();
     int command = 0;   // which entry of the record to print
     int position = 1;  // interface type
     for (int parameter; (parameter = getopt(argc, argv, kOptions)) != -1;) {
@@ -41,5 +44,5 @@ int main(int argc, char** argv) {
     }
 
     const zv::Record interface(database_sel_interface(router, position));
-    return zv::print_entry(interface, command);
+    return zv::finish_output(kTool, zv::print_entry(interface, command), 2);
 }

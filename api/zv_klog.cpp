@@ -2,22 +2,29 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
+#include <string_view>
 
 #include "cspipe.h"
+#include "zv/answer.h"
 #include "zv/log.hpp"
 #include "zv/number.hpp"
+#include "zv/output.hpp"
 
 namespace {
+constexpr char kTool[] = "zv_klog";
 constexpr char kOptions[] = "p:";
 constexpr char kUsage[] = "usage zv_klog [-p <program>] <id>\n";
 constexpr char kCommand[] = "dmesg";
 constexpr char kNoAnswer[] = "No answer from router.\r";
+constexpr int kLost = 2;
 
 void help() { std::fwrite(kUsage, 1, sizeof kUsage - 1, stderr); }
 }  // namespace
 
 int main(int argc, char** argv) {
-    const char* program = nullptr;  // the filter text
+    zv::hold_standard_fds();
+    std::optional<std::string_view> program;  // the filter text
     for (int parameter; (parameter = getopt(argc, argv, kOptions)) != -1;) {
         switch (parameter) {
         case 'p': program = optarg; break;
@@ -32,10 +39,12 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    char answer[8192];
+    char answer[ZV_ANSWER_SIZE];
     if (pipe_request(router, remote_process, kCommand, answer) != 0) {
         std::fwrite(kNoAnswer, 1, sizeof kNoAnswer - 1, stderr);
-        return 2;
+        return kLost;
     }
-    return zv::print_log_lines(answer, program) > 0 ? 0 : 3;
+    const auto lines = zv::log_lines(answer, program);
+    for (const std::string_view line : lines) std::fwrite(line.data(), 1, line.size(), stdout);
+    return zv::finish_output(kTool, lines.empty() ? 3 : 0, kLost);
 }

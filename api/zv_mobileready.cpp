@@ -8,12 +8,19 @@
 #include <ctime>
 
 #include "cspipe.h"
+#include "zv/answer.h"
 #include "zv/number.hpp"
+#include "zv/output.hpp"
 
 namespace {
+constexpr char kTool[] = "zv_mobileready";
 constexpr char kOptions[] = "t:";
 constexpr char kUsage[] = "usage usage zv_mobileready [-t <timeout>] <id>";
+constexpr char kCommand[] = "status ppp | grep IP";
+constexpr char kNotReady[] = "Unassigned";
+constexpr char kTimeoutExpired[] = "Timeout expired while router connect to mobile network.\n";
 constexpr int kDefaultTimeout = 300;
+constexpr int kLost = 2;
 
 void help() { std::puts(kUsage); }
 
@@ -21,6 +28,7 @@ enum State { kReady = 0, kTimedOut = 2, kWaiting = 3 };
 }  // namespace
 
 int main(int argc, char** argv) {
+    zv::hold_standard_fds();
     int state = kWaiting;
     int timeout = kDefaultTimeout;
     for (int parameter; (parameter = getopt(argc, argv, kOptions)) != -1;) {
@@ -44,18 +52,18 @@ int main(int argc, char** argv) {
     // 64 bits, so that no limit can wrap the deadline into the past.
     const std::int64_t deadline = std::int64_t{starttime} + timeout;
     while (state == kWaiting) {
-        char response[8192];
-        const int result = pipe_request(router, remote_process, "status ppp | grep IP", response);
+        char response[ZV_ANSWER_SIZE];
+        const int result = pipe_request(router, remote_process, kCommand, response);
         if (std::int64_t{std::time(nullptr)} > deadline) {
             state = kTimedOut;
-            std::fputs("Timeout expired while router connect to mobile network.\n", stderr);
+            std::fputs(kTimeoutExpired, stderr);
         }
-        if (result == 0 && !std::strstr(response, "Unassigned")) {
+        if (result == 0 && !std::strstr(response, kNotReady)) {
             state = kReady;
         } else {
             sleep(1);
         }
     }
     std::printf("%d\n", static_cast<int>(std::time(nullptr)) - starttime);
-    return state;
+    return zv::finish_output(kTool, state, kLost);
 }

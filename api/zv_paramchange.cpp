@@ -5,19 +5,24 @@
 #include <string>
 
 #include "cspipe.h"
+#include "zv/answer.h"
 #include "zv/number.hpp"
+#include "zv/output.hpp"
 #include "zv/settings.hpp"
-#include "zv/shell.hpp"
 
 namespace {
 constexpr char kOptions[] = "f:p:r:";
 constexpr char kUsage[] = "usage zv_paramchange -f <function> -p <param>[-r <profile>] <id> <value>\n";
 constexpr std::size_t kCommandLimit = 8191;
+constexpr char kNoAnswer[] = "Comunaction error: %s\n";  // with the service's error text
+constexpr char kChangeFailed[] = "Error with change item %s in configuration %s to value %s\n";
+constexpr int kLost = 2;
 
 void help() { std::fwrite(kUsage, 1, sizeof kUsage - 1, stderr); }
 }  // namespace
 
 int main(int argc, char** argv) {
+    zv::hold_standard_fds();
     const char* function = nullptr;
     char* parameter = nullptr;
     const char* profile = "";
@@ -43,30 +48,19 @@ int main(int argc, char** argv) {
     const char* value = argv[optind + 1];
     zv::toUpperCase(parameter);
 
-    char answer[8192];
-    int result;
-    {
-        std::string function_upper = function, function_lower = function;
-        zv::toUpperCase(function_upper.data());
-        zv::toLowerCase(function_lower.data());
-        // On every line that holds the key, the key and all after it become
-        // the key and the value.
-        const std::string expression = "s/\\(" + zv::regex_literal(zv::settings_key(function_upper, parameter)) +
-                                       "\\).*/\\1" + zv::replacement_literal(value) + "/";
-        const std::string command = "sed -e " + zv::shell_word(expression) + " -i " +
-                                    zv::shell_word(zv::settings_path(profile, function_lower));
-        if (command.size() > kCommandLimit) {  // never sent cut short
-            help();
-            return 1;
-        }
-        result = pipe_request(router, remote_process, command.c_str(), answer);
+    const std::string command = zv::settings_edit_command(function, parameter, profile, value);
+    if (command.size() > kCommandLimit) {  // never sent cut short
+        help();
+        return 1;
     }
+    char answer[ZV_ANSWER_SIZE];
+    const int result = pipe_request(router, remote_process, command.c_str(), answer);
     if (result < 0) {
-        std::fprintf(stderr, "Comunaction error: %s\n", answer);
-        return 2;
+        std::fprintf(stderr, kNoAnswer, answer);
+        return kLost;
     }
     if (result > 0) {
-        std::fprintf(stderr, "Error with change item %s in configuration %s to value %s\n", parameter, function, value);
+        std::fprintf(stderr, kChangeFailed, parameter, function, value);
         return 3;
     }
     return 0;

@@ -6,19 +6,25 @@
 #include <string>
 
 #include "cspipe.h"
+#include "zv/answer.h"
 #include "zv/number.hpp"
+#include "zv/output.hpp"
 #include "zv/settings.hpp"
-#include "zv/shell.hpp"
 
 namespace {
+constexpr char kTool[] = "zv_paraminfo";
 constexpr char kOptions[] = "f:p:r:";
 constexpr char kUsage[] = "usage zv_paramchange -f <function> -p <param>[-r <profile>] <id> \n";
 constexpr std::size_t kCommandLimit = 511;
+constexpr char kNoAnswer[] = "Comunaction error: %s\n";  // with the service's error text
+constexpr char kSearchFailed[] = "Error with search item %s in configuration %s.\n";
+constexpr int kLost = 2;
 
 void help() { std::fwrite(kUsage, 1, sizeof kUsage - 1, stderr); }
 }  // namespace
 
 int main(int argc, char** argv) {
+    zv::hold_standard_fds();
     const char* function = nullptr;
     char* parameter = nullptr;
     const char* profile = "";
@@ -43,32 +49,22 @@ int main(int argc, char** argv) {
     }
     zv::toUpperCase(parameter);
 
-    char answer[8192];
-    int result;
-    {
-        std::string function_upper = function, function_lower = function;
-        zv::toUpperCase(function_upper.data());
-        zv::toLowerCase(function_lower.data());
-        const std::string key = zv::settings_key(function_upper, parameter);
-        // grep would take a line end in its pattern as the start of another
-        // pattern; no line of a file can hold such a key anyway.
-        const std::string command = "grep -e " + zv::shell_word(zv::regex_literal(key)) + " " +
-                                    zv::shell_word(zv::settings_path(profile, function_lower));
-        if (key.find('\n') != std::string::npos || command.size() > kCommandLimit) {
-            help();
-            return 1;
-        }
-        result = pipe_request(router, remote_process, command.c_str(), answer);
+    const auto command = zv::settings_search_command(function, parameter, profile);
+    if (!command || command->size() > kCommandLimit) {  // never sent cut short
+        help();
+        return 1;
     }
+    char answer[ZV_ANSWER_SIZE];
+    const int result = pipe_request(router, remote_process, command->c_str(), answer);
     if (result < 0) {
-        std::fprintf(stderr, "Comunaction error: %s\n", answer);
-        return 2;
+        std::fprintf(stderr, kNoAnswer, answer);
+        return kLost;
     }
     const char* equals = std::strchr(answer, '=');
     if (result > 0 || !equals) {
-        std::fprintf(stderr, "Error with search item %s in configuration %s.\n", parameter, function);
+        std::fprintf(stderr, kSearchFailed, parameter, function);
         return 3;
     }
     std::printf("%s", equals + 1);
-    return 0;
+    return zv::finish_output(kTool, 0, kLost);
 }

@@ -6,8 +6,10 @@
 #include <string>
 
 #include "cspipe.h"
+#include "zv/answer.h"
+#include "zv/capture.hpp"
 #include "zv/number.hpp"
-#include "zv/shell.hpp"
+#include "zv/output.hpp"
 
 namespace {
 constexpr char kOptions[] = "c:s:i:";
@@ -21,6 +23,7 @@ void help() { std::fwrite(kUsage, 1, sizeof kUsage - 1, stderr); }
 }  // namespace
 
 int main(int argc, char** argv) {
+    zv::hold_standard_fds();
     int count = 0;
     std::string size;   // "-s <size>", or empty
     std::string iface;  // "-I <iface>", or empty
@@ -32,9 +35,9 @@ int main(int argc, char** argv) {
                 help();
                 return 1;
             }
-            size = "-s " + zv::shell_word(optarg);  // the text as given, once its number passed
+            size = zv::ping_size(optarg);  // the text as given, once its number passed
             break;
-        case 'i': iface = "-I " + zv::shell_word(optarg); break;
+        case 'i': iface = zv::ping_interface(optarg); break;
         default:  // getopt has already said what was wrong
             help();
             return 1;
@@ -51,16 +54,13 @@ int main(int argc, char** argv) {
     }
     const char* address = argv[optind + 1];
 
-    std::string command = "ping -c " + std::to_string(count);
-    if (!size.empty()) command += " " + size;
-    if (!iface.empty()) command += " " + iface;
-    command += " " + zv::shell_word(address) + " > /dev/null &";
+    const std::string command = zv::ping_command(count, size, iface, address);
     if (size.size() > kPartLimit || iface.size() > kPartLimit || command.size() > kCommandLimit) {
         help();  // never sent cut short
         return 1;
     }
 
-    char answer[8192];
+    char answer[ZV_ANSWER_SIZE];
     const int result = pipe_request(router, remote_process, command.c_str(), answer);
     if (result < 0) {
         std::fwrite(kNoAnswer, 1, sizeof kNoAnswer - 1, stderr);

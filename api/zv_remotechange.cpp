@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "cspipe.h"
+#include "zv/answer.h"
 #include "zv/number.hpp"
+#include "zv/output.hpp"
 
 namespace {
 constexpr char kOptions[] = "p:i:u:s:t:";
@@ -19,6 +21,7 @@ void help() { std::fwrite(kUsage, 1, sizeof kUsage - 1, stderr); }
 }  // namespace
 
 int main(int argc, char** argv) {
+    zv::hold_standard_fds();
     std::vector<std::pair<client_request, std::string>> changes;  // in command-line order
     for (int parameter; (parameter = getopt(argc, argv, kOptions)) != -1;) {
         client_request request;
@@ -46,7 +49,7 @@ int main(int argc, char** argv) {
 
     // Every change is sent, and the reconnect, whatever came of the others;
     // only a lost answer counts against the run.
-    char answer[8192];
+    char answer[ZV_ANSWER_SIZE];
     int response_result = 0;
     for (const auto& [request, value] : changes)
         if (pipe_request(router, request, value.c_str(), answer) < 0) response_result |= 1;

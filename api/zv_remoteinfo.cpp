@@ -4,16 +4,22 @@
 #include <cstdio>
 
 #include "cspipe.h"
+#include "zv/answer.h"
 #include "zv/number.hpp"
+#include "zv/output.hpp"
 
 namespace {
+constexpr char kTool[] = "zv_remoteinfo";
 constexpr char kOptions[] = "piust";
 constexpr char kUsage[] = "usage zv_remoteinfo [-p] or [-i] or [-u] or [-s] or [-t] <id>\n";
+
+constexpr int kLost = 2;
 
 void help() { std::fwrite(kUsage, 1, sizeof kUsage - 1, stderr); }
 }  // namespace
 
 int main(int argc, char** argv) {
+    zv::hold_standard_fds();
     int request = 0;  // none chosen yet
     for (int parameter; (parameter = getopt(argc, argv, kOptions)) != -1;) {
         switch (parameter) {
@@ -33,8 +39,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    char answer[8192];
-    if (pipe_request(router, static_cast<client_request>(request), nullptr, answer) < 0) return 2;
+    char answer[ZV_ANSWER_SIZE];
+    if (pipe_request(router, static_cast<client_request>(request), nullptr, answer) < 0) return kLost;
     std::printf("%s", answer);
-    return 0;
+    return zv::finish_output(kTool, 0, kLost);
 }

@@ -12,14 +12,30 @@
 
 #include "cspipe.h"
 #include "utils.h"
+#include "zv/answer.h"
 #include "zv/number.hpp"
+#include "zv/output.hpp"
 
 namespace {
+constexpr char kTool[] = "zv_routerready";
 constexpr char kOptions[] = "t:";
 constexpr char kUsage[] = "usage zv_routerready [-t <timeout>] <id>";
+constexpr char kNoChild[] = "Create new process for checkout error (%d).";
+constexpr char kPingTimeout[] = "Timeout expired while ping to router.\n";
+constexpr char kConnectTimeout[] = "Timeout expired while connect to router.\n";
+constexpr char kCommand[] = "echo connection";
+constexpr char kReadyAnswer[] = "connection";
 constexpr int kDefaultTimeout = 120;
+constexpr int kLost = 2;
 
 void help() { std::puts(kUsage); }
+
+// A failed try is followed by this pause, so that a router or a service
+// that fails at once is not asked more than ten times a second.
+void pause_after_failed_try() {
+    const timespec pause = {0, 100 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+}
 
 enum State { kPinging = 0, kPinged = 1, kReady = 2, kTimedOut = 3, kWaitFailed = 4 };
 
@@ -43,6 +59,7 @@ int ping_once(const char* ip, pid_t& pid, pid_t& wpid) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    zv::hold_standard_fds();
     int state = kPinging;
     int timeout = kDefaultTimeout;
     for (int parameter; (parameter = getopt(argc, argv, kOptions)) != -1;) {
@@ -62,7 +79,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    char ip[30];
+    char ip[ZV_SETTING_SIZE];
     if (pipe_request(router, remote_status_address, nullptr, ip) < 0) return 1;
     const int starttime = static_cast<int>(std::time(nullptr));
     // 64 bits, so that no limit can wrap the deadline into the past.
@@ -73,25 +90,27 @@ int main(int argc, char** argv) {
         pid_t pid = -1, wpid = -1;
         const int status = ping_once(ip, pid, wpid);
         if (pid < 0) {
-            std::fprintf(stderr, "Create new process for checkout error (%d).", errno);
+            std::fprintf(stderr, kNoChild, errno);
             return 1;
         }
         if (wpid != pid) state = kWaitFailed;
         if (limit_passed()) {
             state = kTimedOut;
-            std::fputs("Timeout expired while ping to router.\n", stderr);
+            std::fputs(kPingTimeout, stderr);
         }
         if (wpid == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) state = kPinged;
+        if (state == kPinging) pause_after_failed_try();
     }
     while (state < kReady) {
-        char response[8192];
-        const int result = pipe_request(router, remote_process, "echo connection", response);
+        char response[ZV_ANSWER_SIZE];
+        const int result = pipe_request(router, remote_process, kCommand, response);
         if (limit_passed()) {
             state = kTimedOut;
-            std::fputs("Timeout expired while connect to router.\n", stderr);
+            std::fputs(kConnectTimeout, stderr);
         }
-        if (result == 0 && std::strcmp(response, "connection") == 0) state = kReady;
+        if (result == 0 && std::strcmp(response, kReadyAnswer) == 0) state = kReady;
+        if (state < kReady) pause_after_failed_try();
     }
     std::printf("%d\n", static_cast<int>(std::time(nullptr)) - starttime);
-    return state == kReady ? 0 : 2;
+    return zv::finish_output(kTool, state == kReady ? 0 : 2, kLost);
 }

@@ -5,9 +5,11 @@
 
 #include "database.h"
 #include "zv/number.hpp"
+#include "zv/output.hpp"
 #include "zv/record.hpp"
 
 namespace {
+constexpr char kTool[] = "zv_sim";
 constexpr char kOptions[] = "inockp:";
 constexpr char kUsage[] = "usage zv_sim [-i] [-n] [-o] [-c] [-k] [-p <position>] <id>\n";
 
@@ -15,6 +17,7 @@ void help() { std::fwrite(kUsage, 1, sizeof kUsage - 1, stderr); }
 }  // namespace
 
 int main(int argc, char** argv) {
+    zv::hold_standard_fds();
     int command = 0;   // which entry of the record to print
     int position = 1;  // SIM position
     for (int parameter; (parameter = getopt(argc, argv, kOptions)) != -1;) {
@@ -43,5 +46,5 @@ int main(int argc, char** argv) {
     }
 
     const zv::Record sim(database_sel_sim(router, position));
-    return zv::print_entry(sim, command);
+    return zv::finish_output(kTool, zv::print_entry(sim, command), 2);
 }

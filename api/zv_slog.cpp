@@ -3,23 +3,31 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "cspipe.h"
+#include "zv/answer.h"
 #include "zv/log.hpp"
 #include "zv/number.hpp"
+#include "zv/output.hpp"
 
 namespace {
+constexpr char kTool[] = "zv_slog";
 constexpr char kOptions[] = "n:p:";
 constexpr char kUsage[] = "usage zv_slog [-n <lines>] [-p <program>] <id>\n";
 constexpr char kNoAnswer[] = "No answer from router.\r";
+constexpr int kDefaultLines = 100;
+constexpr int kLost = 2;
 
 void help() { std::fwrite(kUsage, 1, sizeof kUsage - 1, stderr); }
 }  // namespace
 
 int main(int argc, char** argv) {
-    int lines = 100;
-    const char* program = nullptr;  // the filter text
+    zv::hold_standard_fds();
+    int lines = kDefaultLines;
+    std::optional<std::string_view> program;  // the filter text
     for (int parameter; (parameter = getopt(argc, argv, kOptions)) != -1;) {
         switch (parameter) {
         case 'n':
@@ -42,10 +50,12 @@ int main(int argc, char** argv) {
     }
 
     const std::string command = "slog -n " + std::to_string(lines);
-    char answer[8192];
+    char answer[ZV_ANSWER_SIZE];
     if (pipe_request(router, remote_process, command.c_str(), answer) != 0) {
         std::fwrite(kNoAnswer, 1, sizeof kNoAnswer - 1, stderr);
-        return 2;
+        return kLost;
     }
-    return zv::print_log_lines(answer, program) > 0 ? 0 : 3;
+    const auto printed = zv::log_lines(answer, program);
+    for (const std::string_view line : printed) std::fwrite(line.data(), 1, line.size(), stdout);
+    return zv::finish_output(kTool, printed.empty() ? 3 : 0, kLost);
 }

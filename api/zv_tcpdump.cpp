@@ -1,33 +1,35 @@
 // zv_tcpdump: capture packets on a router for some seconds and print the
 // capture log; or only capture, or only read an earlier capture's log.
+#include <signal.h>
+#include <sys/select.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "cspipe.h"
+#include "zv/answer.h"
+#include "zv/capture.hpp"
 #include "zv/number.hpp"
-#include "zv/shell.hpp"
+#include "zv/output.hpp"
 
 namespace {
+constexpr char kTool[] = "zv_tcpdump";
 constexpr char kOptions[] = "qbrt:i:";
 constexpr char kUsage[] = "usage zv_tcpdump [-q || -b || -r] -t <timeout> [-i <interface>] <id> <expression>\n";
-constexpr std::size_t kInterfaceLimit = 127;
-constexpr std::size_t kCommandLimit = 511;
-
-enum Mode { kCaptureAndPrint = 0, kQuiet = 1, kBackground = 2, kReadOnly = 3 };
-
-struct Step {
-    const char* command;
-    const char* no_answer;  // the router gave no answer
-    const char* failed;     // the command failed on the router
-};
-constexpr Step kStop = {"killall tcpdump", "No answer from router. (kill tcpdump)\n",
-                        "Tcpdump process is not running.\n"};
-constexpr Step kRead = {"cat /var/data/tcpdump.log", "No answer from router (read tcpdump).\n",
-                        "File with tcpdump log is not found.\n"};
 constexpr char kStartNoAnswer[] = "No answer from router (start tcpdump).\n";
 constexpr char kStartFailed[] = "Tcpdump process is not start.\n";
+constexpr char kStopNoAnswer[] = "No answer from router. (kill tcpdump)\n";
+constexpr char kStopFailed[] = "Tcpdump process is not running.\n";
+constexpr char kReadNoAnswer[] = "No answer from router (read tcpdump).\n";
+constexpr char kReadFailed[] = "File with tcpdump log is not found.\n";
+constexpr std::size_t kInterfaceLimit = 127;
+constexpr std::size_t kCommandLimit = 511;
+constexpr int kLost = 120;
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+enum Mode { kCaptureAndPrint = 0, kQuiet = 1, kBackground = 2, kReadOnly = 3 };
 
 void help() { std::fwrite(kUsage, 1, sizeof kUsage - 1, stderr); }
 
@@ -36,11 +38,64 @@ int send(int router, const char* command, const char* no_answer, const char* fai
     const int result = pipe_request(router, remote_process, command, answer);
     if (result == 0) return 0;
     std::fputs(result < 0 ? no_answer : failed, stderr);
-    return result < 0 ? 120 : result;
+    return result < 0 ? kLost : result;
 }
+
+volatile sig_atomic_t ending_signal = 0;
+
+void note_signal(int signal) { ending_signal = signal; }
+
+// While it lives, an ending signal only notes itself, so that a capture
+// that was started is also stopped. The signals stay blocked but for the
+// wait, so none slips in between a look at the flag and the wait. Signals
+// the caller ignores stay ignored; at the end everything is as before, and
+// a signal still pending then acts as it would have.
+class EndingSignalsNoted {
+public:
+    EndingSignalsNoted() {
+        sigset_t ending;
+        sigemptyset(&ending);
+        for (const int signal : kEndingSignals) sigaddset(&ending, signal);
+        sigprocmask(SIG_BLOCK, &ending, &unblocked_);
+        struct sigaction noted = {};
+        noted.sa_handler = note_signal;
+        sigemptyset(&noted.sa_mask);
+        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+            sigaction(kEndingSignals[i], nullptr, &before_[i]);
+            if (before_[i].sa_handler != SIG_IGN) sigaction(kEndingSignals[i], &noted, nullptr);
+        }
+    }
+    ~EndingSignalsNoted() {
+        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) sigaction(kEndingSignals[i], &before_[i], nullptr);
+        sigprocmask(SIG_SETMASK, &unblocked_, nullptr);
+    }
+    EndingSignalsNoted(const EndingSignalsNoted&) = delete;
+    EndingSignalsNoted& operator=(const EndingSignalsNoted&) = delete;
+
+    // Waits the seconds, or until an ending signal came; returns that signal, or 0.
+    int wait(int seconds) const {
+        constexpr long long kSecond = 1000000000;
+        const long long end = now() + seconds * kSecond;
+        for (long long left; !ending_signal && (left = end - now()) > 0;) {
+            const timespec span = {static_cast<time_t>(left / kSecond), static_cast<long>(left % kSecond)};
+            pselect(0, nullptr, nullptr, nullptr, &span, &unblocked_);
+        }
+        return ending_signal;
+    }
+
+private:
+    static long long now() {
+        timespec t;
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return t.tv_sec * 1000000000LL + t.tv_nsec;
+    }
+    sigset_t unblocked_;
+    struct sigaction before_[std::size(kEndingSignals)];
+};
 }  // namespace
 
 int main(int argc, char** argv) {
+    zv::hold_standard_fds();
     int mode = kCaptureAndPrint;
     int timeout = 0;
     std::string interface;  // "-i <name>", or empty
@@ -50,7 +105,7 @@ int main(int argc, char** argv) {
         case 'b': mode = kBackground; break;
         case 'r': mode = kReadOnly; break;
         case 't': timeout = zv::read_int(optarg); break;
-        case 'i': interface = "-i " + zv::shell_word(optarg); break;
+        case 'i': interface = zv::capture_interface(optarg); break;
         default:  // getopt has already said what was wrong
             help();
             return 1;
@@ -67,24 +122,24 @@ int main(int argc, char** argv) {
     }
     const char* expression = optind + 1 < argc ? argv[optind + 1] : "";
 
-    std::string start = "tcpdump -v";
-    if (!interface.empty()) start += " " + interface;
-    if (*expression) start += " " + zv::shell_word(expression);
-    start += " > /var/data/tcpdump.log 2>/dev/null &";
+    const std::string start = zv::capture_start_command(interface, expression);
     // Never sent cut short; a read-only run does not send it at all.
     if (mode != kReadOnly && (interface.size() > kInterfaceLimit || start.size() > kCommandLimit)) {
         help();
         return 1;
     }
 
-    char answer[8192];
+    char answer[ZV_ANSWER_SIZE];
     if (mode != kReadOnly) {
+        const EndingSignalsNoted noted;
         if (const int status = send(router, start.c_str(), kStartNoAnswer, kStartFailed, answer)) return status;
-        sleep(static_cast<unsigned>(timeout));
-        if (const int status = send(router, kStop.command, kStop.no_answer, kStop.failed, answer)) return status;
+        const int signal = noted.wait(timeout);
+        const int status = send(router, zv::kCaptureStop, kStopNoAnswer, kStopFailed, answer);
+        if (signal) return 128 + signal;  // ended from outside: the capture stopped, nothing read
+        if (status) return status;
     }
     if (mode == kBackground) return 0;
-    if (const int status = send(router, kRead.command, kRead.no_answer, kRead.failed, answer)) return status;
+    if (const int status = send(router, zv::kCaptureRead, kReadNoAnswer, kReadFailed, answer)) return status;
     if (mode != kQuiet) std::printf("%s", answer);
-    return 0;
+    return zv::finish_output(kTool, 0, kLost);
 }

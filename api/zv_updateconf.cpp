@@ -8,6 +8,7 @@
 
 #include "zv/curl.hpp"
 #include "zv/number.hpp"
+#include "zv/output.hpp"
 
 namespace {
 constexpr char kOptions[] = "f:d:t:";
@@ -20,6 +21,7 @@ void help() { std::puts(kUsage); }
 }  // namespace
 
 int main(int argc, char** argv) {
+    zv::hold_standard_fds();
     std::string confdir = "/var/zarvel/conf", config, function;
     for (int parameter; (parameter = getopt(argc, argv, kOptions)) != -1;) {
         std::string* value = nullptr;

@@ -8,6 +8,7 @@
 
 #include "zv/curl.hpp"
 #include "zv/number.hpp"
+#include "zv/output.hpp"
 
 namespace {
 constexpr char kOptions[] = "r:f:d:";
@@ -20,6 +21,7 @@ void help() { std::puts(kUsage); }
 }  // namespace
 
 int main(int argc, char** argv) {
+    zv::hold_standard_fds();
     std::string imagedir = "/var/zarvel/firmware", firmware;
     int release = 0;
     for (int parameter; (parameter = getopt(argc, argv, kOptions)) != -1;) {

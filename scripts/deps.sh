@@ -3,7 +3,8 @@
 # need, when any is missing.
 set -eu
 
-packages="cmake g++ make pkg-config libsqlite3-dev libgtest-dev bubblewrap iputils-ping curl openssl libcpp-httplib-dev psmisc iproute2"
+packages="cmake g++ make pkg-config libsqlite3-dev libgtest-dev bubblewrap iputils-ping curl openssl libcpp-httplib-dev
+scdoc mandoc man-db dpkg-dev bash-completion psmisc iproute2"
 
 missing=""
 for package in $packages; do

@@ -1,25 +1,20 @@
 #include "zv/log.hpp"
 
-#include <cstdio>
-#include <string_view>
-
 namespace zv {
 
-int print_log_lines(const char* log, const char* filter) {
-    int printed = 0;
-    std::string_view rest(log);
-    while (!rest.empty()) {
-        const std::size_t end = rest.find('\n');
-        const std::string_view line = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1);
-        rest.remove_prefix(line.size());
+std::vector<std::string_view> log_lines(std::string_view log, std::optional<std::string_view> filter) {
+    std::vector<std::string_view> lines;
+    while (!log.empty()) {
+        const std::size_t end = log.find('\n');
+        const std::string_view line = log.substr(0, end == std::string_view::npos ? log.size() : end + 1);
+        log.remove_prefix(line.size());
         std::string_view content = line;
-        if (!content.empty() && content.back() == '\n') content.remove_suffix(1);
+        if (content.back() == '\n') content.remove_suffix(1);
         while (!content.empty() && content.back() == '\r') content.remove_suffix(1);
-        if (content.empty() || (filter && content.find(filter) == std::string_view::npos)) continue;
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        ++printed;
+        if (content.empty() || (filter && content.find(*filter) == std::string_view::npos)) continue;
+        lines.push_back(line);
     }
-    return printed;
+    return lines;
 }
 
 }  // namespace zv

@@ -13,18 +13,15 @@ int read_int(const char* text) {
     const bool negative = *p == '-';
     if (*p == '-' || *p == '+') ++p;
     // Accumulate towards the sign so INT_MIN itself is reachable.
+    constexpr long long kMost = static_cast<long long>(INT_MAX) + 1;
     long long value = 0;
     for (; *p >= '0' && *p <= '9'; ++p) {
         value = value * 10 + (*p - '0');
-        if (value > static_cast<long long>(INT_MAX) + 1) break;
+        if (value > kMost) return 0;
     }
-    if (negative) return value > static_cast<long long>(INT_MAX) + 1 ? INT_MIN : static_cast<int>(-value);
-    return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+    if (negative) return static_cast<int>(-value);
+    return value > INT_MAX ? 0 : static_cast<int>(value);
 }
-
-}  // namespace zv
-
-namespace zv {
 
 int router_operand(int argc, char** argv) { return optind < argc ? read_int(argv[optind]) : 0; }
 

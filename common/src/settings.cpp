@@ -1,5 +1,7 @@
 #include "zv/settings.hpp"
 
+#include "zv/shell.hpp"
+
 namespace zv {
 
 char* toUpperCase(char* text) {
@@ -51,6 +53,36 @@ std::string replacement_literal(std::string_view text) {
         out += c;
     }
     return out;
+}
+
+namespace {
+
+std::string upper(std::string_view text) {
+    std::string copy(text);
+    toUpperCase(copy.data());
+    return copy;
+}
+
+std::string lower(std::string_view text) {
+    std::string copy(text);
+    toLowerCase(copy.data());
+    return copy;
+}
+
+}  // namespace
+
+std::string settings_edit_command(std::string_view function, std::string_view parameter_upper, std::string_view profile,
+                                  std::string_view value) {
+    const std::string expression = "s/\\(" + regex_literal(settings_key(upper(function), parameter_upper)) +
+                                   "\\).*/\\1" + replacement_literal(value) + "/";
+    return "sed -e " + shell_word(expression) + " -i " + shell_word(settings_path(profile, lower(function)));
+}
+
+std::optional<std::string> settings_search_command(std::string_view function, std::string_view parameter_upper,
+                                                   std::string_view profile) {
+    const std::string key = settings_key(upper(function), parameter_upper);
+    if (key.find('\n') != std::string::npos) return std::nullopt;
+    return "grep -e " + shell_word(regex_literal(key)) + " " + shell_word(settings_path(profile, lower(function)));
 }
 
 }  // namespace zv

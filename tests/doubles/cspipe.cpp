@@ -1,5 +1,6 @@
 // Test double of the router-connection client: scripted answers, every
 // call recorded, and a shell mode that runs commands through a real /bin/sh.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <map>
 
 #include "cspipe.h"
+#include "zv/answer.h"
 #include "double.hpp"
 
 extern char** environ;
@@ -31,8 +33,8 @@ std::size_t answer_limit(client_request request) {
     case remote_status_address:
     case remote_status_user:
     case remote_status_pass:
-    case remote_status_protocol: return 29;
-    default: return 8191;
+    case remote_status_protocol: return ZV_SETTING_SIZE - 1;
+    default: return ZV_ANSWER_SIZE - 1;
     }
 }
 
@@ -48,7 +50,7 @@ int run_in_shell(const std::string& dir, const std::string& etc, const char* com
     envp.push_back(nullptr);
 
     int out[2];
-    if (pipe(out) != 0) return output = "test double: no pipe", -1;
+    if (pipe2(out, O_CLOEXEC) != 0) return output = "test double: no pipe", -1;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace zvdouble {
 namespace {
@@ -27,7 +28,7 @@ Script read_script() {
     const char* path = std::getenv("ZV_DOUBLE_SCRIPT");
     if (!path) return script;
     std::string text;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = open_above_standard(path, O_RDONLY | O_CLOEXEC);
     char chunk[4096];
     for (ssize_t got; fd >= 0 && (got = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
     if (fd >= 0) close(fd);
@@ -71,12 +72,25 @@ const Script& script() {
     return script;
 }
 
+int open_above_standard(const char* path, int flags, int mode) {
+    const int fd = open(path, flags, mode);
+    if (fd < 0 || fd > 2) return fd;
+    const int high = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    return high;
+}
+
 void record_call(const std::string& line) {
     const char* path = std::getenv("ZV_DOUBLE_CALLS");
     if (!path) return;
-    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fd = open_above_standard(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;
-    const std::string text = line + "\n";
+    std::string text = line + "\n";
+    if (std::getenv("ZV_DOUBLE_TIMED")) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        text = std::to_string(now.tv_sec * 1000000000LL + now.tv_nsec) + " " + text;
+    }
     if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::perror("test double");
     close(fd);
 }

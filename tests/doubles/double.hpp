@@ -26,6 +26,11 @@
 //   database_sel_sim 7 1
 //   database_result_free sim 7 1
 //   close_all_fds 3
+// With $ZV_DOUBLE_TIMED set, each line begins with a reading of the
+// monotonic clock in nanoseconds and a blank.
+//
+// The doubles never take a standard descriptor that the tool left closed:
+// whatever they open lies above 2, so they hide no fault of the tool's.
 #pragma once
 
 #include <map>
@@ -61,5 +66,8 @@ const Script& script();
 
 // Appends one line to the call record.
 void record_call(const std::string& line);
+
+// open(2), but never on descriptors 0 to 2.
+int open_above_standard(const char* path, int flags, int mode = 0);
 
 }  // namespace zvdouble

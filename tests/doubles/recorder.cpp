@@ -23,7 +23,7 @@ std::size_t earlier_starts(const std::string& name) {
     const char* path = std::getenv("ZV_DOUBLE_CALLS");
     if (!path) return 0;
     std::string record;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = zvdouble::open_above_standard(path, O_RDONLY | O_CLOEXEC);
     char chunk[65536];
     for (ssize_t got; fd >= 0 && (got = read(fd, chunk, sizeof chunk)) > 0;)
         record.append(chunk, static_cast<std::size_t>(got));

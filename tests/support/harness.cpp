@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,7 +45,7 @@ std::string read_file(const std::string& path) {
 std::string bin(const std::string& program) { return std::string(ZV_BIN_DIR) + "/" + program; }
 
 Outcome run(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
-            const std::string& input) {
+            const std::string& input, const Streams& streams, const Signal& signal, const std::string& calls) {
     std::vector<std::string> argv_text = {program.substr(program.rfind('/') + 1)};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -70,6 +71,9 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (!streams.out_file.empty())
+        posix_spawn_file_actions_addopen(&actions, 1, streams.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (const int fd : streams.closed) posix_spawn_file_actions_addclose(&actions, fd);
     pid_t pid = -1;
     const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -85,8 +89,13 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
     Outcome outcome;
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* into[2] = {&outcome.out, &outcome.err};
+    bool signalled = signal.number == 0;
     while (fds[0].fd >= 0 || fds[1].fd >= 0) {
-        if (poll(fds, 2, -1) < 0) continue;
+        if (!signalled && read_file(calls).find(signal.after_call + "\n") != std::string::npos) {
+            kill(pid, signal.number);
+            signalled = true;
+        }
+        if (poll(fds, 2, signalled ? -1 : 10) < 0) continue;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !fds[i].revents) continue;
             char chunk[65536];
@@ -106,16 +115,23 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
 }
 
 Outcome run_tool(const std::string& tool, const std::vector<std::string>& args, const std::string& script,
-                 const std::vector<std::string>& env) {
+                 const std::vector<std::string>& env, const Streams& streams, const Signal& signal) {
     TempDir dir;
     std::vector<std::string> full_env = {"LD_LIBRARY_PATH=" ZV_DOUBLES_DIR,
                                          "ZV_DOUBLE_SCRIPT=" + dir.write("script", script),
                                          "ZV_DOUBLE_CALLS=" + dir.path() + "/calls"};
     full_env.insert(full_env.end(), env.begin(), env.end());
-    Outcome outcome = run(bin(tool), args, full_env);
+    Outcome outcome = run(bin(tool), args, full_env, "", streams, signal, dir.path() + "/calls");
     std::istringstream calls(read_file(dir.path() + "/calls"));
     for (std::string line; std::getline(calls, line);) outcome.calls.push_back(line);
     return outcome;
+}
+
+Outcome run_tool_timed(const std::string& tool, const std::vector<std::string>& args, const std::string& script,
+                       const std::vector<std::string>& env) {
+    std::vector<std::string> timed = env;
+    timed.push_back("ZV_DOUBLE_TIMED=1");
+    return run_tool(tool, args, script, timed);
 }
 
 }  // namespace zvtest

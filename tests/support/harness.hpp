@@ -28,14 +28,33 @@ private:
     std::string path_;
 };
 
+// How the standard descriptors differ from three fresh pipes.
+struct Streams {
+    std::vector<int> closed;  // left closed in the program
+    std::string out_file;     // standard output opened on this file instead
+};
+
+// What is done to the program once it has made a call.
+struct Signal {
+    std::string after_call;  // a line of the call record
+    int number = 0;          // the signal then sent
+};
+
 // Runs `program` with argv[0] = its base name, the given arguments and the
 // caller's environment plus `env` ("NAME=value"), standard input `input`.
+// With a signal, `calls` names the call record to watch.
 Outcome run(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-            const std::string& input = "");
+            const std::string& input = "", const Streams& streams = {}, const Signal& signal = {},
+            const std::string& calls = "");
 
 // Runs a built tool against the test doubles with the given script.
 Outcome run_tool(const std::string& tool, const std::vector<std::string>& args, const std::string& script = "",
-                 const std::vector<std::string>& env = {});
+                 const std::vector<std::string>& env = {}, const Streams& streams = {}, const Signal& signal = {});
+
+// The same, with each call's time: a clock reading in nanoseconds before
+// each line of the call record.
+Outcome run_tool_timed(const std::string& tool, const std::vector<std::string>& args, const std::string& script,
+                       const std::vector<std::string>& env = {});
 
 std::string bin(const std::string& program);  // path of a built program
 std::string read_file(const std::string& path);

@@ -30,8 +30,10 @@ INSTANTIATE_TEST_SUITE_P(
              "up 3 days\n", "", 0, {call("7", "uptime")}},
         Case{"RouterLeadingBlanks", {" \t7", "uptime"}, "pipe remote_process 0 \"x\"", "x\n", "", 0,
              {call("7", "uptime")}},
-        // Plain atoi would wrap this to router 1.
-        Case{"RouterBeyondIntSaturates", {"4294967297", "uptime"}, "pipe remote_process 0 \"x\"", "x\n", "", 0,
+        // Plain atoi would wrap this to router 1; beyond int is no number.
+        Case{"RouterBeyondIntIsNone", {"4294967297", "uptime"}, "pipe remote_process 0 \"x\"", "", kUsage, 120,
+             kNoCalls},
+        Case{"RouterLargest", {"2147483647", "uptime"}, "pipe remote_process 0 \"x\"", "x\n", "", 0,
              {call("2147483647", "uptime")}},
         Case{"CommandSentUnchanged", {"7", "cat '/etc/a b' | grep -c \"x\" ; echo $HOME"},
              "pipe remote_process 0 \"1\"", "1\n", "", 0,

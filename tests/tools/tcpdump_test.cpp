@@ -1,3 +1,5 @@
+#include <csignal>
+
 #include "case.hpp"
 
 namespace zvtest {
@@ -70,6 +72,45 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ExpressionBeyondTheCommandBound", {"-t", "1", "7", std::string(470, 'e')}, kAllWell, "", kUsage, 1,
              kNoCalls}),
     case_name);
+
+// Ended from outside during the wait, the tool still stops the capture,
+// reads nothing, and ends as the signal would have ended it.
+struct Ended {
+    std::string name;
+    std::vector<std::string> args;
+    int signal;
+};
+
+class TcpdumpEnded : public testing::TestWithParam<Ended> {};
+
+TEST_P(TcpdumpEnded, StopsTheCapture) {
+    const Ended& c = GetParam();
+    std::string line = "zv_tcpdump";
+    for (const std::string& arg : c.args) line += " " + arg;
+    SCOPED_TRACE(c.name + ": " + line + ", then signal " + std::to_string(c.signal));
+    const Outcome got = run_tool("zv_tcpdump", c.args, kAllWell, {}, {}, {.after_call = start(""), .number = c.signal});
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, 128 + c.signal);
+    EXPECT_EQ(got.calls, (std::vector<std::string>{start(""), kStop}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TcpdumpEnded,
+                         testing::Values(Ended{"Interrupt", {"-t", "30", "7"}, SIGINT},
+                                         Ended{"Terminate", {"-t", "30", "7"}, SIGTERM},
+                                         Ended{"HangUp", {"-t", "30", "7"}, SIGHUP},
+                                         Ended{"QuietTerminate", {"-q", "-t", "30", "7"}, SIGTERM},
+                                         Ended{"BackgroundInterrupt", {"-b", "-t", "30", "7"}, SIGINT},
+                                         Ended{"BackgroundHangUp", {"-b", "-t", "30", "7"}, SIGHUP}),
+                         [](const testing::TestParamInfo<Ended>& p) { return p.param.name; });
+
+TEST(TcpdumpEnded, StopFailingStillEndsAsTheSignal) {
+    const Outcome got = run_tool("zv_tcpdump", {"-t", "30", "7"}, results(0, 1), {}, {},
+                                 {.after_call = start(""), .number = SIGTERM});
+    EXPECT_EQ(got.err, "Tcpdump process is not running.\n");
+    EXPECT_EQ(got.status, 128 + SIGTERM);
+    EXPECT_EQ(got.calls, (std::vector<std::string>{start(""), kStop}));
+}
 
 }  // namespace
 }  // namespace zvtest

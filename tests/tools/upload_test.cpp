@@ -1,6 +1,8 @@
 // The upload tools, against the doubles and a recording curl.
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "case.hpp"
 
 namespace zvtest {
@@ -48,8 +50,9 @@ std::vector<std::string> curl(const std::string& router, const std::vector<std::
 class Upload {
 public:
     Upload() { EXPECT_EQ(symlink(ZV_RECORDER, (programs_.path() + "/curl").c_str()), 0); }
-    Outcome run(const std::string& tool, const std::vector<std::string>& args, const std::string& script) const {
-        return run_tool(tool, args, script, {"PATH=" + programs_.path()});
+    Outcome run(const std::string& tool, const std::vector<std::string>& args, const std::string& script,
+                const Streams& streams = {}) const {
+        return run_tool(tool, args, script, {"PATH=" + programs_.path()}, streams);
     }
 
 private:
@@ -159,6 +162,52 @@ TEST(Upload, CurlMissing) {
     calls.push_back("close_all_fds -1");
     EXPECT_EQ(got.calls, calls);
 }
+
+// curl gets the credentials on its standard input whatever standard
+// descriptors the caller left closed, and the tool's messages never land in
+// the pipe or anything else it opened. The doubles open nothing below 3.
+struct Closed {
+    std::string name;
+    std::vector<int> fds;
+};
+
+class ClosedDescriptors : public testing::TestWithParam<Closed> {};
+
+TEST_P(ClosedDescriptors, CredentialsOnCurlsInput) {
+    const std::vector<std::string> args = {"-f", "base", "-t", "lte", "7"};
+    SCOPED_TRACE(GetParam().name + ": zv_updateconf -f base -t lte 7 with descriptors closed");
+    const Outcome got = Upload().run("zv_updateconf", args, settings("sim"), {.closed = GetParam().fds, .out_file = ""});
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.calls, curl("7", {"--fail", "-K", "-", kConfFile, kRestore}));
+}
+
+TEST_P(ClosedDescriptors, FirmwareCredentialsOnCurlsInput) {
+    SCOPED_TRACE(GetParam().name + ": zv_updatefw -r 3 -f fw 7 with descriptors closed");
+    const Outcome got = Upload().run("zv_updatefw", {"-r", "3", "-f", "fw", "7"}, settings("ssh"), {.closed = GetParam().fds, .out_file = ""});
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.calls, curl("7", {"--ssl", "--fail", "-K", "-", "-F file=@/var/zarvel/firmware/3/fw.bin",
+                                    "https://127.42.0.7/update_exec.cgi"}));
+}
+
+TEST_P(ClosedDescriptors, MessagesGoNowhereElse) {
+    SCOPED_TRACE(GetParam().name + ": zv_updateconf -f base -t lte 7, curl missing, descriptors closed");
+    const TempDir empty;
+    const Outcome got = run_tool("zv_updateconf", {"-f", "base", "-t", "lte", "7"}, settings("sim"),
+                                 {"PATH=" + empty.path()}, {.closed = GetParam().fds, .out_file = ""});
+    const bool err_closed = std::find(GetParam().fds.begin(), GetParam().fds.end(), 2) != GetParam().fds.end();
+    EXPECT_EQ(got.err, err_closed ? "" : "Program curl is not running.\n");
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.status, 1);
+    std::vector<std::string> calls = requests();
+    calls.push_back("close_all_fds -1");
+    EXPECT_EQ(got.calls, calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, ClosedDescriptors,
+                         testing::Values(Closed{"In", {0}}, Closed{"Out", {1}}, Closed{"Err", {2}},
+                                         Closed{"InOut", {0, 1}}, Closed{"InErr", {0, 2}}, Closed{"OutErr", {1, 2}},
+                                         Closed{"All", {0, 1, 2}}),
+                         [](const testing::TestParamInfo<Closed>& p) { return p.param.name; });
 
 }  // namespace
 }  // namespace zvtest

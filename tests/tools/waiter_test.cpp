@@ -28,6 +28,10 @@ public:
         return run_tool(tool, args, "pipe remote_status_address 0 \"127.42.0.7\"\n" + script,
                         {"PATH=" + programs_.path()});
     }
+    Outcome run_timed(const std::string& tool, const std::vector<std::string>& args, const std::string& script) const {
+        return run_tool_timed(tool, args, "pipe remote_status_address 0 \"127.42.0.7\"\n" + script,
+                              {"PATH=" + programs_.path()});
+    }
 
 private:
     TempDir programs_;
@@ -97,7 +101,7 @@ TEST(RouterReady, PingNeverAnswers) {
     EXPECT_EQ(got.err, kPingTimeout);
     EXPECT_EQ(got.status, 2);
     EXPECT_EQ(std::count(got.calls.begin(), got.calls.end(), kEcho), 0);
-    EXPECT_GT(std::count(got.calls.begin(), got.calls.end(), kPing), 1) << "tries follow each other without pause";
+    EXPECT_GT(std::count(got.calls.begin(), got.calls.end(), kPing), 1) << "tries go on until the limit";
 }
 
 TEST(RouterReady, PingCannotBeStarted) {
@@ -108,6 +112,39 @@ TEST(RouterReady, PingCannotBeStarted) {
     EXPECT_EQ(got.err, kPingTimeout);
     EXPECT_EQ(got.status, 2);
 }
+
+// A failed try in either phase is followed by a pause of 100 ms, so that
+// at most ten tries, and one more at the edge, fall into any second.
+struct Pacing {
+    const char* name;
+    std::string script;
+    std::string try_call;  // the call record's line of one try
+};
+
+class RouterReadyPacing : public testing::TestWithParam<Pacing> {};
+
+TEST_P(RouterReadyPacing, AtMostTenTriesASecond) {
+    SCOPED_TRACE(std::string(GetParam().name) + ": zv_routerready -t 1 7");
+    const Outcome got = Waiter().run_timed("zv_routerready", {"-t", "1", "7"}, GetParam().script);
+    EXPECT_EQ(got.status, 2);
+    std::vector<long long> times;
+    for (const std::string& line : got.calls) {
+        const std::size_t blank = line.find(' ');
+        if (line.substr(blank + 1) == GetParam().try_call) times.push_back(std::stoll(line.substr(0, blank)));
+    }
+    ASSERT_GE(times.size(), 5u) << "tries go on until the limit";
+    std::size_t most = 0;
+    for (std::size_t first = 0, last = 0; first < times.size(); ++first) {
+        while (last < times.size() && times[last] - times[first] < 1000000000LL) ++last;
+        most = std::max(most, last - first);
+    }
+    EXPECT_LE(most, 11u) << times.size() << " tries";
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, RouterReadyPacing,
+                         testing::Values(Pacing{"PingFailsAtOnce", "exit ping 1", kPing},
+                                         Pacing{"WrongAnswerAtOnce", "pipe remote_process 0 \"no\"", kEcho}),
+                         [](const testing::TestParamInfo<Pacing>& p) { return std::string(p.param.name); });
 
 struct NeverReady {
     const char* name;

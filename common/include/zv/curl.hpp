@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "zv/answer.h"
+
 namespace zv {
 
 // curl's -F value for a local file: @ and the path, the path in curl's
@@ -14,13 +16,17 @@ std::string form_file(std::string_view path);
 // A text in double quotes as curl's config file reads it.
 std::string config_quoted(std::string_view text);
 
+// The config line that hands curl the user and the password: user = "u:p",
+// with a line end.
+std::string curl_config_line(std::string_view user, std::string_view pass);
+
 // What the service keeps for reaching a router's web interface, in the
 // buffer sizes the upload tools have always given it.
 struct WebAccess {
     char ip[50];
-    char protocol[30];
-    char user[30];
-    char pass[30];
+    char protocol[ZV_SETTING_SIZE];
+    char user[ZV_SETTING_SIZE];
+    char pass[ZV_SETTING_SIZE];
     bool https() const;  // only for the protocol "ssh", exactly
 };
 

@@ -1,13 +1,17 @@
-// Printing a router's log, whole or filtered, line by line.
+// Choosing the lines of a router's log to print, whole or filtered.
 #pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
 
 namespace zv {
 
-// Prints the lines of `log` whose content holds `filter` (every line when
-// it is null), each whole, exactly as received, line end included. A line
-// ends right after its "\n", and the last one may have none; its content is
-// the line without the "\n" and the "\r" characters right before it. Lines
-// whose content is empty are skipped. Returns how many lines were printed.
-int print_log_lines(const char* log, const char* filter);
+// The lines of `log` whose content holds `filter` (every line without a
+// filter), each whole, exactly as received, line end included, in order. A
+// line ends right after its "\n", and the last one may have none; its
+// content is the line without the "\n" and the "\r" characters right before
+// it. Lines whose content is empty are left out. Views into `log`.
+std::vector<std::string_view> log_lines(std::string_view log, std::optional<std::string_view> filter);
 
 }  // namespace zv

@@ -4,9 +4,9 @@
 namespace zv {
 
 // Reads like atoi: leading blanks, an optional sign, then digits; whatever
-// follows is ignored and a text without digits reads as 0. A value beyond
-// the range of int stops at INT_MAX or INT_MIN instead of wrapping, so that
-// "4294967297" can never name router 1.
+// follows is ignored and a text without digits reads as 0. A number beyond
+// the range of int is no number either and reads as 0, so that
+// "4294967297" can never name router 1, nor "2147483648" router 2147483647.
 int read_int(const char* text);
 
 // The router id: the first argument left after getopt, read as read_int

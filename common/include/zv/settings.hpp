@@ -2,6 +2,7 @@
 // and escaping that texts need on the way into sed and grep.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,16 @@ std::string regex_literal(std::string_view text);
 // The text as the replacement of a sed substitution that writes it
 // unchanged: backslash, ampersand, slash and line end escaped.
 std::string replacement_literal(std::string_view text);
+
+// The sed command that, on every line of the function's settings file that
+// holds the key, makes the key and all after it the key and the value. The
+// function is taken in the caller's case, the parameter in upper case.
+std::string settings_edit_command(std::string_view function, std::string_view parameter_upper, std::string_view profile,
+                                  std::string_view value);
+// The grep command that prints the lines of the settings file holding the
+// key; none when the key holds a line end, which grep would take for the
+// start of another pattern (no line of a file can hold such a key anyway).
+std::optional<std::string> settings_search_command(std::string_view function, std::string_view parameter_upper,
+                                                   std::string_view profile);
 
 }  // namespace zv

@@ -1,0 +1,109 @@
+#!/bin/bash
+# Drives the completion functions as bash does when Tab is pressed: every
+# program in the build has one, options and their values complete, and
+# router ids come from `zvlab list --ids` (a stand-in zvlab on PATH here).
+# Arguments: the completion script and the build tree.
+set -u
+script=$1
+build=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failed=0
+fail() { echo "FAIL: $*" >&2; failed=1; }
+
+# A zvlab that knows routers 3, 7 and 12, or fails as a lab without that
+# option would ($ZVLAB_FAILS).
+mkdir "$work/bin"
+cat >"$work/bin/zvlab" <<'ZVLAB'
+#!/bin/sh
+if [ -n "${ZVLAB_FAILS:-}" ]; then echo "zvlab: list takes no arguments" >&2; echo 99; exit 1; fi
+[ "$*" = "list --ids" ] || exit 1
+printf '3\n7\n12\n'
+ZVLAB
+chmod +x "$work/bin/zvlab"
+PATH=$work/bin:$PATH
+
+mkdir -p "$work/conf/lte/7" "$work/conf/lte/3" "$work/conf/wifi" "$work/fw/2" "$work/fw/10"
+touch "$work/conf/lte/7/base.cfg" "$work/conf/lte/7/backup.cfg" "$work/conf/lte/3/other.cfg" \
+    "$work/conf/lte/7/notes.txt" "$work/fw/2/fw-1.2.bin" "$work/fw/2/fw-1.3.bin" "$work/fw/10/fw-2.0.bin"
+
+# shellcheck source=/dev/null
+. "$script"
+
+# Completes the line (the cursor at its end, a trailing blank meaning a new
+# word) and prints the candidates sorted, on one line.
+complete_line() {
+    local line=$1
+    read -r -a COMP_WORDS <<<"$line"
+    [[ $line == *" " ]] && COMP_WORDS+=("")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMP_LINE=$line
+    COMP_POINT=${#line}
+    COMPREPLY=()
+    local function
+    function=$(complete -p "${COMP_WORDS[0]}" 2>/dev/null | sed -n 's/.*-F \([^ ]*\) .*/\1/p')
+    [[ -n $function ]] || { echo "<no completion>"; return; }
+    "$function" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | sort | tr '\n' ' ' | sed 's/ $//'
+}
+
+check() {
+    local line=$1 expected=$2 got
+    got=$(complete_line "$line" 2>&1)
+    [[ $got == "$expected" ]] || fail "'$line' completes to '$got', not '$expected'"
+}
+
+for program in "$build"/bin/*; do
+    name=${program##*/}
+    complete -p "$name" >/dev/null 2>&1 || fail "$name has no completion"
+done
+
+c=$work/conf f=$work/fw
+check "zv_remote " "12 3 7"
+check "zv_remote 1" "12"
+check "zv_remote 7 " ""
+check "zv_remote -3 " ""
+check "zv_status 7" "7"
+check "zv_slog -" "-n -p"
+check "zv_slog -n " ""
+check "zv_slog -n 50 " "12 3 7"
+check "zv_slog -n50 -p dhcp " "12 3 7"
+check "zv_slog -p dhcp 7 " ""
+check "zv_slog 7 -n 5 -" "-n -p"
+check "zv_klog -" "-p"
+check "zv_tcpdump -qt 5 -i eth0 " "12 3 7"
+check "zv_tcpdump -" "-b -i -q -r -t"
+check "zv_remoteinfo -pi " "12 3 7"
+check "zv_remotechange -s " ""
+check "zv_sim -" "-c -i -k -n -o -p"
+check "zv_interface -p " "12 3 7"
+check "zv_sim -p " ""
+check "zv_routerready -- " "12 3 7"
+check "zv_port " ""
+check "zv_updateconf -d $c -t " "lte wifi"
+check "zv_updateconf -d $c -t l" "lte"
+check "zv_updateconf -d $c -t lte 7 -f " "backup base"
+check "zv_updateconf -d $c -t lte -f " "backup base other"
+check "zv_updateconf -d $c -t lte -f b" "backup base"
+check "zv_updateconf -f base -d $c -t lte " "12 3 7"
+check "zv_updateconf -d $c -f " ""
+check "zv_updatefw -d $f -r " "10 2"
+check "zv_updatefw -d $f -r 2 -f " "fw-1.2 fw-1.3"
+check "zv_updatefw -d $f -f " "fw-1.2 fw-1.3 fw-2.0"
+check "zvlab " "--help add create interface list log mobile product remove settings sim status web"
+check "zvlab web " "start stop"
+check "zvlab web start " "12 3 7"
+check "zvlab log 7 " "dmesg rlog slog"
+check "zvlab remove 1" "12"
+check "zvlab add 9 --" "--address --password-stdin --port --protocol --user"
+
+# A lab whose zvlab fails gives no ids, and no text on the terminal.
+export ZVLAB_FAILS=1
+check "zv_remote " ""
+check "zvlab product " ""
+unset ZVLAB_FAILS
+PATH=/nonexistent:/usr/bin:/bin
+check "zv_sim " ""
+
+[ "$failed" -eq 0 ] || exit 1
+echo "completion: every program completes, options, values and router ids checked"
