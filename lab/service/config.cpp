@@ -22,6 +22,9 @@ const std::vector<ConfigItem>& config_items() {
         {"router_max_memory", 1024, 16, 1048576, "MiB of address space each process of a router may have"},
         {"router_uid_base", 1200000000, 100000, 4000000000, "in a lab of root: router <id> runs as uid base + id"},
         {"request_log_size", 10240, 16, 1048576, "KiB the request log grows to before it is turned over"},
+        {"ssh_connect_timeout", 10, 1, 600, "seconds a real router has to answer a connection and a login"},
+        {"ssh_keepalive_interval", 30, 1, 3600, "seconds between keepalives on a real router's session"},
+        {"ssh_idle_timeout", 600, 1, 86400, "seconds a real router's session is kept with no request"},
     };
     return items;
 }

@@ -31,6 +31,7 @@ CREATE TABLE IF NOT EXISTS interfaces(
     e0 TEXT, e1 TEXT, e2 TEXT, e3 TEXT,
     PRIMARY KEY(router, type));
 CREATE TABLE IF NOT EXISTS products(router INTEGER PRIMARY KEY, product TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS real_routers(id INTEGER PRIMARY KEY);
 )";
 
 struct Finalize {
@@ -125,6 +126,8 @@ std::optional<Store> Store::connect(const std::string& path, bool create, std::s
         error = "cannot set up the lab store " + path + ": " + store.error();
         return std::nullopt;
     }
+    // A lab made before a table was added gets it.
+    if (!create) store.exec(kSchema);
     return store;
 }
 
@@ -221,7 +224,8 @@ bool Store::reset_to_defaults(int router) {
 bool Store::remove_router(int router) {
     if (!exec("BEGIN IMMEDIATE")) return false;
     for (const char* sql : {"DELETE FROM routers WHERE id = ?", "DELETE FROM sims WHERE router = ?",
-                            "DELETE FROM interfaces WHERE router = ?", "DELETE FROM products WHERE router = ?"}) {
+                            "DELETE FROM interfaces WHERE router = ?", "DELETE FROM products WHERE router = ?",
+                            "DELETE FROM real_routers WHERE id = ?"}) {
         const Statement statement = prepare(db_.get(), sql);
         if (statement) sqlite3_bind_int(statement.get(), 1, router);
         if (!done(statement)) {
@@ -230,6 +234,21 @@ bool Store::remove_router(int router) {
         }
     }
     return exec("COMMIT");
+}
+
+bool Store::is_real(int router) {
+    const Statement statement = prepare(db_.get(), "SELECT 1 FROM real_routers WHERE id = ?");
+    if (!statement) return false;
+    sqlite3_bind_int(statement.get(), 1, router);
+    return sqlite3_step(statement.get()) == SQLITE_ROW;
+}
+
+bool Store::set_real(int router, bool real) {
+    const Statement statement = prepare(
+        db_.get(), real ? "INSERT OR IGNORE INTO real_routers VALUES(?)" : "DELETE FROM real_routers WHERE id = ?");
+    if (!statement) return false;
+    sqlite3_bind_int(statement.get(), 1, router);
+    return done(statement);
 }
 
 std::vector<std::pair<int, Settings>> Store::routers() {

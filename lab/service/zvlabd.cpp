@@ -31,6 +31,7 @@
 #include "cspipe.h"
 #include "request_log.hpp"
 #include "routers.hpp"
+#include "ssh_router.hpp"
 #include "store.hpp"
 #include "wire.h"
 
@@ -53,6 +54,7 @@ constexpr int kRequestReadSeconds = 10;
 constexpr int kWatchMs = 2000;
 
 lab::Routers routers;
+lab::SshRouters real_routers;
 lab::RequestLog request_log;
 std::mutex store_mutex;
 std::optional<lab::Store> store;
@@ -133,10 +135,33 @@ std::optional<std::string> stored(int router, lab::Setting setting) {
     return store->get(router, setting);
 }
 
+bool is_real(int router) {
+    std::lock_guard guard(store_mutex);
+    return store->is_real(router);
+}
+
+// What a session to a real router is made of, now.
+lab::SshTarget ssh_target(int router) {
+    lab::SshTarget target;
+    {
+        std::lock_guard guard(store_mutex);
+        target.address = store->get(router, lab::Setting::address).value_or("");
+        target.port = store->get(router, lab::Setting::port).value_or("");
+        target.user = store->get(router, lab::Setting::user).value_or("");
+        target.pass = store->get(router, lab::Setting::pass).value_or("");
+    }
+    const lab::Config config = settings();
+    target.connect_timeout = config.get("ssh_connect_timeout");
+    target.keepalive_interval = config.get("ssh_keepalive_interval");
+    target.idle_timeout = config.get("ssh_idle_timeout");
+    return target;
+}
+
 // Why requests to the router cannot be run, or nothing when they can.
 std::optional<std::string> unreachable(int router) {
     const auto protocol = stored(router, lab::Setting::protocol);
     if (!protocol) return unknown(router);
+    if (is_real(router)) return std::nullopt;  // over SSH, whatever its protocol
     if (!simulated(*protocol)) return "no transport for protocol '" + *protocol + "'";
     if (!lab::router_has_root(router))
         return "simulated router " + std::to_string(router) + " has no root at " + lab::router_root(router);
@@ -147,8 +172,12 @@ Reply run(int router, const std::optional<std::string>& command, int client, boo
     if (!command) return fail("no command given");
     if (const auto why = unreachable(router)) return fail(*why);
     Reply reply;
-    reply.result = routers.get(router)->run(*command, client, settings().request_timeout(), kOutputLimit, reply.payload,
-                                            abandoned);
+    const long timeout = settings().request_timeout();
+    if (is_real(router))
+        reply.result = real_routers.get(router)->run(ssh_target(router), *command, client, timeout, kOutputLimit,
+                                                     reply.payload, abandoned);
+    else
+        reply.result = routers.get(router)->run(*command, client, timeout, kOutputLimit, reply.payload, abandoned);
     return reply;
 }
 
@@ -160,8 +189,13 @@ Reply pipe_request(const Request& request, int client, bool& abandoned) {
         if (request.text->size() > lab::setting_limit(*setting))
             return fail(std::string(lab::setting_name(*setting)) + " longer than " +
                         std::to_string(lab::setting_limit(*setting)) + " characters");
-        std::lock_guard guard(store_mutex);
-        if (!store->set(router, *setting, *request.text)) return fail(store->error());
+        {
+            std::lock_guard guard(store_mutex);
+            if (!store->set(router, *setting, *request.text)) return fail(store->error());
+        }
+        // A real router's next request connects with what was changed.
+        if (*setting != lab::Setting::protocol)
+            if (const auto session = real_routers.find(router)) session->drop();
         return {};
     }
     if (const auto setting = asked(code)) {
@@ -176,9 +210,13 @@ Reply pipe_request(const Request& request, int client, bool& abandoned) {
     case remote_reconnect: {
         if (const auto why = unreachable(router)) return fail(*why);
         std::string error;
+        if (is_real(router))
+            return real_routers.get(router)->reconnect(ssh_target(router), error) ? Reply{} : fail(error);
         return routers.get(router)->start(error) ? Reply{} : fail(error);
     }
-    case remote_close_conn: return {};
+    case remote_close_conn:
+        if (const auto session = real_routers.find(router)) session->drop();
+        return {};
     default: return fail("not a request");
     }
 }
@@ -204,7 +242,7 @@ Reply lab_command(const Request& request) {
     case zv_lab_status:
         return {0, 0,
                 "pid " + std::to_string(service_pid) + ", up " + std::to_string(std::time(nullptr) - started_at) +
-                    " s\n" + routers.states()};
+                    " s\n" + routers.states() + real_routers.states()};
     case zv_lab_shutdown:
         stopping = true;
         (void)!write(wake_main, "x", 1);
@@ -219,7 +257,14 @@ Reply lab_command(const Request& request) {
         routers.get(router)->reboot(down);
         return {};
     }
-    case zv_lab_forget: routers.forget(router); return {};
+    case zv_lab_forget:
+        routers.forget(router);
+        real_routers.forget(router);
+        return {};
+    case zv_lab_accept_key: {
+        if (!is_real(router)) return fail("router " + std::to_string(router) + " is not a real router");
+        return real_routers.get(router)->accept_key(ssh_target(router), error) ? Reply{} : fail(error);
+    }
     default: return fail("not a lab command");
     }
 }
@@ -266,8 +311,9 @@ std::string described(const Request& request) {
     case zv_op_interface: return text + "database_sel_interface type " + std::to_string(request.header.key);
     case zv_op_product: return text + "database_sel_product";
     case zv_op_lab: {
-        static const char* const names[] = {"?", "status", "shutdown", "start", "stop", "reboot", "forget"};
-        return text + "zvlab " + (code >= 1 && code <= 6 ? names[code] : "?");
+        static const char* const names[] = {"?",    "status", "shutdown", "start",
+                                            "stop", "reboot", "forget",   "accept-key"};
+        return text + "zvlab " + (code >= 1 && code <= 7 ? names[code] : "?");
     }
     default: return text + "unknown";
     }

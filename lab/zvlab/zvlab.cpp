@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +50,15 @@ Commands:
       user to admin, the protocol to sim. The password is read from the first
       line of standard input with --password-stdin, else made up at random;
       zv_remoteinfo -s shows it. Ids run from 1 to 65535.
+  add <id> --real --address <host> --port <port> --user <user>
+           --password-stdin [--protocol <protocol>]
+      Add a real router, reached over SSH at a name or an address: no
+      simulated root. The protocol (ssh unless given) is what the tools
+      read: it picks http or https for uploads. Its first connection
+      records its host key in the lab's known_hosts; a key that changes
+      later fails every request until it is accepted.
+  accept-key <id>
+      Accept the host key a real router shows now, as after a reflash.
   remove <id>
       Stop a router and remove it: its settings, its inventory records and
       its root.
@@ -183,13 +193,14 @@ int add(const std::vector<std::string>& args) {
     if (!router) return usage("router ids run from 1 to 65535: " + args[0]);
     lab::Settings settings{"127.42." + std::to_string(router / 256) + "." + std::to_string(router % 256), "22", "admin",
                            "", "sim"};
-    bool password_from_stdin = false;
+    bool password_from_stdin = false, real = false, protocol_given = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& option = args[i];
-        if (option == "--password-stdin") {
-            password_from_stdin = true;
+        if (option == "--password-stdin" || option == "--real") {
+            (option == "--real" ? real : password_from_stdin) = true;
             continue;
         }
+        protocol_given |= option == "--protocol";
         lab::Setting setting;
         if (option == "--address")
             setting = lab::Setting::address;
@@ -204,6 +215,13 @@ int add(const std::vector<std::string>& args) {
         if (++i == args.size()) return usage(option + " needs a value");
         settings[setting] = args[i];
     }
+    if (real) {
+        // A router of its own, over SSH: the lab makes up nothing of it.
+        if (!password_from_stdin) return usage("a real router's password comes with --password-stdin");
+        if (std::find(args.begin(), args.end(), "--address") == args.end())
+            return usage("a real router needs --address");
+        if (!protocol_given) settings.protocol = "ssh";
+    }
     if (password_from_stdin) {
         if (!std::getline(std::cin, settings.pass)) return usage("no password on standard input");
     } else {
@@ -217,9 +235,30 @@ int add(const std::vector<std::string>& args) {
     auto store = open_store();
     if (!store) return 2;
     std::string error;
+    if (real) {
+        // A simulated router of that id is gone first: its processes and its root.
+        zv_reply reply;
+        zv_call_running(zv_op_lab, router, zv_lab_forget, 0, nullptr, &reply);
+        std::error_code ignored;
+        std::filesystem::remove_all(lab::router_root(router), ignored);
+        if (!store->add_router(router, settings) || !store->set_real(router, true)) return fail(store->error());
+        std::cout << "real router " << router << " at " << settings.address << ":" << settings.port << " over SSH\n";
+        return 0;
+    }
     if (!make_router_root(router, settings, error)) return fail(error);
-    if (!store->add_router(router, settings)) return fail(store->error());
+    if (!store->add_router(router, settings) || !store->set_real(router, false)) return fail(store->error());
     std::cout << "router " << router << " at " << settings.address << ", root " << lab::router_root(router) << "\n";
+    return 0;
+}
+
+int accept_key(const std::vector<std::string>& args) {
+    if (args.size() != 1) return usage("accept-key needs one router id");
+    const int router = whole_number(args[0].c_str(), 1, 65535);
+    if (!router) return usage("router ids run from 1 to 65535: " + args[0]);
+    zv_reply reply;
+    if (zv_call(zv_op_lab, router, zv_lab_accept_key, 0, nullptr, &reply) != 0 || reply.result != 0)
+        return fail(reply.payload);
+    std::cout << "router " << router << ": its key is the one the lab knows now\n";
     return 0;
 }
 
@@ -619,8 +658,12 @@ int list() {
     for (const auto& [router, settings] : store->routers()) {
         std::cout << "router " << router << ": address " << settings.address << ", port " << settings.port << ", user "
                   << settings.user << ", password " << (settings.pass.empty() ? "unset" : "set") << ", protocol "
-                  << settings.protocol << ", root "
-                  << (lab::router_has_root(router) ? lab::router_root(router) : "none") << "\n";
+                  << settings.protocol;
+        if (store->is_real(router))
+            std::cout << ", real (over SSH)\n";
+        else
+            std::cout << ", simulated, root " << (lab::router_has_root(router) ? lab::router_root(router) : "none")
+                      << "\n";
     }
     for (const lab::InventoryItem& item : store->inventory()) {
         std::cout << item.kind << " " << item.router;
@@ -661,5 +704,6 @@ int main(int argc, char** argv) {
     if (command == "service") return service(args);
     if (command == "config") return config(args);
     if (command == "requests") return requests(args);
+    if (command == "accept-key") return accept_key(args);
     return usage("unknown command: " + command);
 }
