@@ -87,12 +87,15 @@ static int start_service(const char* dir, struct zv_reply* reply) {
 
     /* Nothing of the caller's reaches the service: not its descriptors,
        signal settings or environment, but for the lab it names. */
-    char lab_env[PATH_MAX + 16], home_env[PATH_MAX + 16];
+    char lab_env[PATH_MAX + 16], home_env[PATH_MAX + 16], agent_env[PATH_MAX + 16];
     snprintf(lab_env, sizeof lab_env, "ZV_LAB_DIR=%s", dir);
-    char* envp[8] = {lab_env, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    char* envp[9] = {lab_env, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
     int envc = 2;
     const char* home = getenv("HOME");
     if (home) snprintf(home_env, sizeof home_env, "HOME=%s", home), envp[envc++] = home_env;
+    /* The lab owner's keys and agent, for real routers reached over SSH. */
+    const char* agent = getenv("SSH_AUTH_SOCK");
+    if (agent) snprintf(agent_env, sizeof agent_env, "SSH_AUTH_SOCK=%s", agent), envp[envc++] = agent_env;
     static const char* const kept[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
     static char sanitizer_env[3][1024];
     for (int i = 0; i < 3; ++i) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -157,6 +158,9 @@ public:
         ssh_options_set(session_, SSH_OPTIONS_USER, target.user.c_str());
         ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
         ssh_options_set(session_, SSH_OPTIONS_PROCESS_CONFIG, &no);
+        // The lab owner's keys: in ~/.ssh of the HOME the service was started with.
+        if (const char* home = std::getenv("HOME"); home && *home)
+            ssh_options_set(session_, SSH_OPTIONS_SSH_DIR, (std::string(home) + "/.ssh").c_str());
         const int yes = 1;  // requests are small and wait for their answer
         ssh_options_set(session_, SSH_OPTIONS_NODELAY, &yes);
         ssh_options_set(session_, SSH_OPTIONS_KNOWNHOSTS, known.c_str());

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "client.h"
+#include "cspipe.h"
 #include "config.hpp"
 #include "request_log.hpp"
 #include "store.hpp"
@@ -59,6 +60,8 @@ Commands:
       later fails every request until it is accepted.
   accept-key <id>
       Accept the host key a real router shows now, as after a reflash.
+  disconnect <id>
+      Close a real router's session; its next request connects afresh.
   remove <id>
       Stop a router and remove it: its settings, its inventory records and
       its root.
@@ -249,6 +252,17 @@ int add(const std::vector<std::string>& args) {
     if (!store->add_router(router, settings) || !store->set_real(router, false)) return fail(store->error());
     std::cout << "router " << router << " at " << settings.address << ", root " << lab::router_root(router) << "\n";
     return 0;
+}
+
+bool service_runs();
+
+int disconnect(const std::vector<std::string>& args) {
+    if (args.size() != 1) return usage("disconnect needs one router id");
+    const int router = whole_number(args[0].c_str(), 1, 65535);
+    if (!router) return usage("router ids run from 1 to 65535: " + args[0]);
+    zv_reply reply;
+    if (zv_call_running(zv_op_pipe, router, remote_close_conn, 0, nullptr, &reply) != 0 && !service_runs()) return 0;
+    return reply.result == 0 ? 0 : fail(reply.payload);
 }
 
 int accept_key(const std::vector<std::string>& args) {
@@ -705,5 +719,6 @@ int main(int argc, char** argv) {
     if (command == "config") return config(args);
     if (command == "requests") return requests(args);
     if (command == "accept-key") return accept_key(args);
+    if (command == "disconnect") return disconnect(args);
     return usage("unknown command: " + command);
 }
