@@ -81,13 +81,56 @@ zv_routerready 7" "$(PATH="$work/bin:$PATH" LD_LIBRARY_PATH=build/doubles ZV_DOU
     $measure "$runs" build/bench/zv_floor ::: build/bin/zv_routerready 7)"
 
 echo
-echo "On a simulated router, next to the bare sandbox with the same mounts:"
+echo "Through the lab service, on running simulated routers; the reference is the bare"
+echo "sandbox with the mounts each request had before the service (a new sandbox per request):"
 export ZV_LAB_DIR="$work/lab"
 build/bin/zvlab create >/dev/null
-build/bin/zvlab add 7 >/dev/null
+for id in $(seq 7 21); do build/bin/zvlab add "$id" >/dev/null; done
+build/bin/zvlab sim 7 1 8944 2400 555 1234 5678 90 >/dev/null
+trap 'build/bin/zvlab service stop; rm -rf "$work"' EXIT
+build/bin/zv_remote 7 true  # the service and router 7 run from here on
 root="$ZV_LAB_DIR/routers/7"
+mkdir "$work/tmp"
+bare="/usr/bin/bwrap --ro-bind / / --tmpfs $(realpath "$ZV_LAB_DIR") --dev /dev --proc /proc --tmpfs /run
+    --ro-bind $PWD/build/libexec/zarvel/router /run/zarvel/bin --bind $root/etc /etc --bind $root/var /var
+    --bind $work/tmp /tmp --chdir / --unshare-uts --hostname router7 --new-session -- /bin/sh -c true"
+# shellcheck disable=SC2086
 table "bwrap ... sh -c true
-zv_remote 7 true" "$($measure "$runs" /usr/bin/bwrap --ro-bind / / --tmpfs "$(realpath "$ZV_LAB_DIR")" --dev /dev --proc /proc \
-    --tmpfs /run --ro-bind "$PWD/build/libexec/zarvel/router" /run/zarvel/bin \
-    --bind "$root/etc" /etc --bind "$root/var" /var --bind "$root/tmp" /tmp --chdir / \
-    --unshare-uts --hostname router7 --new-session -- /bin/sh -c true ::: build/bin/zv_remote 7 true)"
+zv_remote 7 true" "$($measure "$runs" $bare ::: build/bin/zv_remote 7 true)"
+echo "(target: zv_remote at most x0.30)"
+
+echo
+echo "The lookups through the lab service, next to a C program that loads one shared library:"
+table "floor, dynamic
+zv_remoteinfo -p 7
+zv_sim 7" "$($measure "$runs" build/bench/zv_floor_dynamic ::: build/bin/zv_remoteinfo -p 7 ::: build/bin/zv_sim 7)"
+echo "(target: each at most x1.20)"
+
+echo
+echo "15 parallel loops of zv_remote <id> 'echo ok', one router each:"
+per_loop=$((runs / 2 > 100 ? runs / 2 : 100))
+began=$(date +%s%N)
+for id in $(seq 7 21); do
+    (i=0; while [ $i -lt $per_loop ]; do build/bin/zv_remote "$id" 'echo ok' >/dev/null; i=$((i + 1)); done) &
+done
+wait
+ended=$(date +%s%N)
+echo "$((15 * per_loop)) requests in $(((ended - began) / 1000000)) ms: $((15 * per_loop * 1000000000 / (ended - began))) requests/s" \
+    "(target: at least 1000; a new sandbox per request topped out at about 130/s)"
+
+echo
+echo "The first request with no service running (the service and the router start):"
+first=0
+tries=20
+i=0
+while [ $i -lt $tries ]; do
+    build/bin/zvlab service stop
+    began=$(date +%s%N)
+    build/bin/zv_remote 7 true
+    ended=$(date +%s%N)
+    first=$((first + (ended - began) / 1000))
+    i=$((i + 1))
+done
+bare_us=$($measure "$tries" $bare | awk '{print $1}')
+echo "first request: $((first / tries)) us on average of $tries; the bare sandbox: $bare_us us;" \
+    "ratio x$(awk "BEGIN { printf \"%.2f\", $((first / tries)) / $bare_us }")"

@@ -49,8 +49,9 @@ capture packets, change its settings files, wait until it is ready,
 upload configurations and firmware to it, and look up its records in
 the lab database, each answering through its output and exit status.
 They need the lab's client libraries, which they load by their sonames:
-${zv_sonames}. Install the lab's own package that provides these, or,
-only where there is no real lab, zarvel-lab.")
+${zv_sonames}.
+Install the lab's own package that provides these or, only where there
+is no real lab, zarvel-lab.")
 # libc6 is worked out when packaging, from what the built tools use
 # (package-depends.cmake); the lab's libraries are not a dependency, as the
 # real lab's package is not ours to name.

@@ -23,7 +23,10 @@ show() {
     printf '(exit status %s)\n' "$status"
 }
 
-[ -d "$ZV_LAB_DIR" ] && zvlab web stop 7 >/dev/null 2>&1
+if [ -d "$ZV_LAB_DIR" ]; then
+    zvlab web stop 7 >/dev/null 2>&1
+    zvlab service stop >/dev/null 2>&1
+fi
 rm -rf "$ZV_LAB_DIR"
 zvlab create
 zvlab add 7
@@ -62,6 +65,16 @@ if zvlab web start 7; then
     show "zv_updateconf -d '$ZV_LAB_DIR/conf' -f base -t lte 7 2>/dev/null"
     cmp "$ZV_LAB_DIR/conf/lte/7/base.cfg" "$ZV_LAB_DIR/routers/7/var/data/restore_exec.upload" &&
         echo "the router keeps the configuration, byte for byte"
+    # A firmware image reboots the router: it is down for a while, and the
+    # waiter waits until it answers again.
+    zvlab config reboot_down_time 3
+    mkdir -p "$ZV_LAB_DIR/firmware/21"
+    head -c 65536 /dev/urandom >"$ZV_LAB_DIR/firmware/21/xr500.bin"
+    show "zv_remote 7 'echo \$\$ started; sleep 600 >/dev/null 2>&1 &'"
+    show "zv_updatefw -d '$ZV_LAB_DIR/firmware' -r 21 -f xr500 7 2>/dev/null"
+    show "zv_remote 7 true"
+    show "zv_routerready -t 20 7"
+    show "zv_remote 7 'ps -e -o pid,comm'"
     zvlab web stop 7
 else
     echo "(the upload needs the router's web interface on port 80: run the demo as root)"
@@ -72,5 +85,8 @@ show 'zv_sim -o 7'
 show 'zv_interface -i -t 2 7'
 show 'zv_checkproduct 7'
 show 'zv_port'
+show 'zvlab service status'
+show 'zvlab requests | tail -n 8'
 rm -f "$ZV_LAB_DIR/.out"
-printf '\nThe lab stays in %s. Try:\n  ZV_LAB_DIR=%s build/bin/zv_remote 7 "ls -l /etc"\n' "$ZV_LAB_DIR" "$ZV_LAB_DIR"
+printf '\nThe lab stays in %s, its service runs on. Try:\n  ZV_LAB_DIR=%s build/bin/zv_remote 7 "ls -l /etc"\n' "$ZV_LAB_DIR" "$ZV_LAB_DIR"
+printf 'and stop it with:\n  ZV_LAB_DIR=%s build/bin/zvlab service stop\n' "$ZV_LAB_DIR"

@@ -12,8 +12,13 @@ sanitize=${3:-OFF}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-cmake --install "$standin_build" --prefix "$work/lab" >/dev/null
-rm -f "$work"/lab/bin/zv_*
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# The lab component alone: the stand-in libraries and zvlab, no tool.
+cmake --install "$standin_build" --prefix "$work/lab" --component lab >/dev/null
+[ -f "$work/lab/lib/libzv_cspipe.so" ] || fail "the lab component lacks libzv_cspipe.so"
+if ls "$work"/lab/bin/zv_* >/dev/null 2>&1; then fail "the lab component holds tools"; fi
+[ -f "$work/lab/share/man/man1/zvlab.1" ] || fail "the lab component lacks zvlab(1)"
 
 mkdir "$work/src"
 cp -r "$source_dir/CMakeLists.txt" "$source_dir/lib" "$source_dir/api" "$source_dir/common" "$source_dir/cmake" \
@@ -23,9 +28,10 @@ cmake -S "$work/src" -B "$work/build" -DZV_PLATFORM=system -DCMAKE_PREFIX_PATH="
 cmake --build "$work/build" -j4 >/dev/null
 cmake --install "$work/build" --prefix "$work/tools" >/dev/null
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
 for tool in zv_remote zv_sim zv_interface zv_checkproduct zv_port; do
     [ -x "$work/tools/bin/$tool" ] || fail "$tool not installed"
+    [ -f "$work/tools/share/man/man1/$tool.1" ] || fail "$tool(1) not installed"
+    [ -f "$work/tools/share/bash-completion/completions/$tool" ] || fail "the completion of $tool not installed"
 done
 readelf -d "$work/tools/bin/zv_remote" | grep -q 'NEEDED.*libzv_cspipe' || fail "zv_remote does not link libzv_cspipe"
 readelf -d "$work/tools/bin/zv_sim" | grep -q 'NEEDED.*libzv_database' || fail "zv_sim does not link libzv_database"

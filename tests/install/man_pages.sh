@@ -6,7 +6,7 @@
 set -eu
 build=$1
 version=$2
-pages=$build/share/man/man1
+pages=$build/share/man
 export LC_ALL=C.UTF-8 MANWIDTH=1000
 failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
@@ -15,21 +15,22 @@ fail() { echo "FAIL: $*" >&2; failed=1; }
 # "-p <param>[-r" and "-p <param> [-r" agree.
 words() { sed 's/\[/ [ /g; s/\]/ ] /g' | tr -s ' \t' '\n\n' | sed '/^$/d'; }
 
-# The usage text as the program prints it, without the word "usage".
+# The usage text as the program prints it, without the word "usage": a
+# tool's, given no arguments; another program's, the first line of --help.
 usage_of() {
     case $1 in
-    zvlab) "$build/bin/zvlab" --help 2>&1 | head -n 1 ;;
-    *) "$build/bin/$1" 2>&1 || true ;;
+    zv_*) "$build/bin/$1" 2>&1 || true ;;
+    *) "$build/bin/$1" --help 2>&1 | head -n 1 ;;
     esac | sed -e 's/^usage:\{0,1\} //' -e 's/^usage //'
 }
 
 count=0
 for program in "$build"/bin/*; do
     name=${program##*/}
-    page=$pages/$name.1
     [ -x "$program" ] || continue
     count=$((count + 1))
-    if [ ! -f "$page" ]; then
+    page=$(ls "$pages"/man[1-9]/"$name".[1-9] 2>/dev/null | head -n 1)
+    if [ -z "$page" ]; then
         fail "$name has no man page"
         continue
     fi

@@ -18,7 +18,11 @@ protected:
         setenv("ZV_LAB_DIR", dir.path().c_str(), 1);  // for the stand-in linked into this test
         ASSERT_EQ(lab({"create"}).status, 0);
     }
-    void TearDown() override { unsetenv("ZV_LAB_DIR"); }
+    // The lab's service, started by the first request, ends with the test.
+    void TearDown() override {
+        EXPECT_EQ(lab({"service", "stop"}).status, 0);
+        unsetenv("ZV_LAB_DIR");
+    }
 
     Outcome lab(const std::vector<std::string>& args, const std::string& input = "") {
         return run(bin("zvlab"), args, {"ZV_LAB_DIR=" + dir.path()}, input);

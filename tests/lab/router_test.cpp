@@ -91,9 +91,7 @@ TEST_F(Router, CaptureModes) {
 }
 
 TEST_F(Router, BackgroundPingReturnsWhileItRuns) {
-    if (tool("zv_remote", {"7", "ping -c 1 -W 1 127.0.0.1"}).status != 0)
-        GTEST_SKIP() << "ping cannot open its socket in the sandbox here (an unprivileged user without "
-                        "net.ipv4.ping_group_range)";
+    ASSERT_EQ(tool("zv_remote", {"7", "ping -c 1 -W 1 127.0.0.1 >/dev/null"}).status, 0) << "ping works in every router";
     const Outcome got = tool("zv_pingb", {"-c", "60", "7", "127.0.0.1"});
     EXPECT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(got.out, "");
@@ -136,6 +134,17 @@ TEST_F(Router, KillallEndsOnlyTheRoutersOwnProcesses) {
     EXPECT_EQ(got.status, 1);
     EXPECT_TRUE(bystander.alive());
     EXPECT_EQ(tool("zv_remote", {"8", "killall tcpdump"}).status, 0) << "router 8's capture must have lived on";
+}
+
+// A program's name is cut to 15 characters in the kernel's process table;
+// killall still finds it by its whole name, and by no other.
+TEST_F(Router, KillallMatchesNamesBeyondFifteenCharacters) {
+    ASSERT_EQ(tool("zv_remote", {"7", "cp /bin/sleep /tmp/capture-worker-long-name && "
+                                      "/tmp/capture-worker-long-name 300 >/dev/null 2>&1 &"})
+                  .status,
+              0);
+    EXPECT_EQ(tool("zv_remote", {"7", "killall capture-worker-long-other"}).status, 1);
+    EXPECT_EQ(tool("zv_remote", {"7", "killall capture-worker-long-name"}).status, 0);
 }
 
 }  // namespace

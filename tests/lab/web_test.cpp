@@ -1,5 +1,7 @@
 // Waiting for simulated routers and uploading to their web interface,
 // end to end: the real ping, curl and openssl.
+#include <unistd.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -8,12 +10,18 @@
 namespace zvtest {
 namespace {
 
-// Each test has a router of its own, whose address no other test, and no
-// other lab on this host, is likely to hold while the tests run.
+// Each test has a router of its own, at an address of this test process's
+// own, which no other test, no other copy of the suite and no other lab on
+// this host is likely to hold while the tests run.
 class Web : public LabTest {
 protected:
+    static std::string address(const char* router) {
+        const int pid = getpid();
+        return "127." + std::to_string(43 + pid % 200) + "." + std::to_string(pid / 200 % 256) + "." +
+               std::to_string(std::atoi(router) % 256);
+    }
     void add(const char* router, const std::string& protocol = "sim") {
-        ASSERT_EQ(lab({"add", router, "--protocol", protocol}).status, 0);
+        ASSERT_EQ(lab({"add", router, "--protocol", protocol, "--address", address(router)}).status, 0);
         added.push_back(router);
     }
     void TearDown() override {
@@ -67,9 +75,18 @@ TEST_F(Web, FirmwareUploaded) {
     const std::string image(100000, '\x5a');
     std::filesystem::create_directories(dir.path() + "/fw/3");
     dir.write("fw/3/fw-1.2.bin", image);
+    ASSERT_EQ(lab({"config", "reboot_down_time", "2"}).status, 0);
     const Outcome got = tool("zv_updatefw", {"-r", "3", "-f", "fw-1.2", "-d", dir.path() + "/fw", kRouter});
     EXPECT_EQ(got.status, 0) << got.err;
     EXPECT_TRUE(stored(kRouter, "update_exec") == image);
+    // The new image reboots the router, as a real one does: it answers
+    // again after its down time, which the waiter waits out.
+    const Answer during = request(std::atoi(kRouter), remote_process, "true");
+    EXPECT_LT(during.result, 0);
+    EXPECT_EQ(during.text, std::string("router ") + kRouter + " is rebooting");
+    const Outcome ready = tool("zv_routerready", {"-t", "10", kRouter});
+    EXPECT_EQ(ready.status, 0) << ready.err;
+    EXPECT_TRUE(ready.out == "1\n" || ready.out == "2\n" || ready.out == "3\n") << ready.out;
 }
 
 TEST_F(Web, WrongStoredPasswordFailsTheUpload) {
@@ -106,10 +123,11 @@ TEST_F(Web, AddressTakenByAnotherLab) {
     const TempDir other;
     const std::vector<std::string> env = {"ZV_LAB_DIR=" + other.path()};
     ASSERT_EQ(run(bin("zvlab"), {"create"}, env).status, 0);
-    ASSERT_EQ(run(bin("zvlab"), {"add", kRouter}, env).status, 0);
+    ASSERT_EQ(run(bin("zvlab"), {"add", kRouter, "--address", address(kRouter)}, env).status, 0);
     const Outcome got = run(bin("zvlab"), {"web", "start", kRouter}, env);
     EXPECT_EQ(got.status, 2);
-    EXPECT_NE(got.err.find("cannot listen on 127.42.0.217:80: Address already in use"), std::string::npos) << got.err;
+    EXPECT_NE(got.err.find("cannot listen on " + address(kRouter) + ":80: Address already in use"), std::string::npos)
+        << got.err;
 }
 
 TEST_F(Web, RouterReadyWithTheRealPing) {

@@ -3,7 +3,8 @@
 // loopback address, port 80, and port 443 with the lab's certificate for a
 // router whose protocol is "ssh". An upload needs Basic authentication with
 // the router's own user and password (kept in its web/user and web/pass),
-// and is kept in the router's /var/data/<page>.upload.
+// and is kept in the router's /var/data/<page>.upload. An accepted firmware
+// image reboots the router, as a real one would.
 //
 // Usage: zvweb <id> <fd>: says "ok" on descriptor fd once it listens, or
 // why it cannot.
@@ -20,6 +21,8 @@
 #include <fstream>
 #include <thread>
 
+#include "client.h"
+#include "config.hpp"
 #include "store.hpp"
 
 namespace {
@@ -99,6 +102,12 @@ void serve_upload(httplib::Server& server, int router, const std::string& page) 
             response.status = 500;
             response.set_content("Cannot keep the file\n", "text/plain");
             return;
+        }
+        lab::give_to_router(router, path);
+        if (page == "update_exec") {
+            zv_reply reply;
+            if (zv_call(zv_op_lab, router, zv_lab_reboot, -1, nullptr, &reply) != 0 || reply.result != 0)
+                std::fprintf(stderr, "zvweb: cannot reboot router %d: %s\n", router, reply.payload);
         }
         response.set_content("OK\n", "text/plain");
     });

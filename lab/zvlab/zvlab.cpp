@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "sandbox.hpp"
+#include "client.h"
+#include "config.hpp"
+#include "request_log.hpp"
 #include "store.hpp"
 
 extern char** environ;
@@ -30,8 +33,10 @@ constexpr char kHelp[] = R"(usage: zvlab <command> [<argument>...]
 Sets up the simulated lab that the zv_ tools reach through the stand-in
 libraries. The lab lives in one directory, $ZV_LAB_DIR, by default
 /var/zarvel/lab; it holds the store lab.db (access settings and inventory,
-readable by its owner only) and routers/<id>/, each simulated router's own
-/etc, /var and /tmp.
+readable by its owner only), its settings lab.conf, the request log
+requests.log, and routers/<id>/, each simulated router's own /etc and /var.
+The lab service, zvlabd, serves the libraries and runs the routers; the
+first request starts it.
 
 Commands:
   create
@@ -45,7 +50,24 @@ Commands:
       line of standard input with --password-stdin, else made up at random;
       zv_remoteinfo -s shows it. Ids run from 1 to 65535.
   remove <id>
-      Remove a router: its settings, its inventory records and its root.
+      Stop a router and remove it: its settings, its inventory records and
+      its root.
+  start|stop <id>
+      Start or stop a simulated router. Stopping ends every process of it;
+      a stopped router refuses requests until it is started. A router that
+      was never stopped starts with its first request.
+  reboot <id> [--down <seconds>]
+      Stop the router; for the down time (default: the setting
+      reboot_down_time) its requests get "router <id> is rebooting"; then
+      it is back with an empty /tmp and its /etc and /var as they were.
+  service start|stop|status
+      Start the lab service, stop it (and every router with it), or say
+      whether it runs (status 3 when it does not).
+  config [<name> [<value>]]
+      Show the lab's settings, or one, or set one.
+  requests [--follow]
+      Show the request log: the time, the router, the request, its command
+      or value (never a password), its result and how long it took.
   sim <id> <position> [<entry>...]
       Store the router's SIM record at a position: up to 6 entries, the ones
       left out are null, and an entry written \N is null.
@@ -74,7 +96,8 @@ Commands:
   log <id> slog|rlog|dmesg <line>...
       Append lines to the log that the router's slog, rlog or dmesg shows.
   list
-      Show every router (passwords are not shown) and every record.
+      Show every router (passwords are not shown), its state in the lab
+      service if that runs, and every record.
   --help
       Show this text.
 
@@ -118,22 +141,25 @@ std::string random_password() {
 
 // A router's root: its own /etc, /var and /tmp, seeded with what a fresh
 // router holds, and the credentials of its web interface beside them.
+// Its files are the lab owner's alone (umask 077), and in a lab of root
+// they belong to the router's own id, which root inside it is.
 bool make_router_root(int router, const lab::Settings& settings, std::string& error) {
     const std::string root = lab::router_root(router);
-    for (const char* dir : {"", "/etc", "/var", "/var/data", "/var/log", "/var/status", "/tmp", "/web"}) {
+    for (const char* dir : {"", "/etc", "/var", "/var/data", "/var/log", "/var/status", "/web"}) {
         const std::string path = root + dir;
-        if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+        if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
             error = "cannot create " + path + ": " + std::strerror(errno);
             return false;
         }
     }
-    chmod((root + "/tmp").c_str(), 01777);
-    chmod((root + "/web").c_str(), 0700);
     std::ofstream(root + "/etc/hostname") << "router" << router << "\n";
     std::ofstream(root + "/etc/hosts") << "127.0.0.1\tlocalhost\n";
     std::ofstream(root + "/var/status/ppp") << "State: up\nIP: Unassigned\n";
     std::ofstream(root + "/web/user", std::ios::binary | std::ios::trunc) << settings.user;
     std::ofstream(root + "/web/pass", std::ios::binary | std::ios::trunc) << settings.pass;
+    for (const char* path :
+         {"/etc", "/etc/hostname", "/etc/hosts", "/var", "/var/data", "/var/log", "/var/status", "/var/status/ppp"})
+        lab::give_to_router(router, root + path);
     return true;
 }
 
@@ -205,6 +231,10 @@ int remove(const std::vector<std::string>& args) {
     if (!router) return usage("router ids run from 1 to 65535: " + args[0]);
     auto store = open_store();
     if (!store) return 2;
+    // Its processes end first: none runs on when its root is gone.
+    zv_reply reply;
+    if (zv_call_running(zv_op_lab, router, zv_lab_forget, 0, nullptr, &reply) == 0 && reply.result != 0)
+        return fail(reply.payload);
     if (!store->remove_router(router)) return fail(store->error());
     web_stop(router);
     std::error_code failed;
@@ -242,7 +272,7 @@ int product(const std::vector<std::string>& args) {
 bool known_router(const std::string& id, int& router) {
     router = whole_number(id.c_str(), 1, 65535);
     if (!router) return usage("router ids run from 1 to 65535: " + id), false;
-    if (!lab::router_reachable(router))
+    if (!lab::router_has_root(router))
         return fail("no simulated router " + id + " (add it with: zvlab add " + id + ")"), false;
     return true;
 }
@@ -276,13 +306,17 @@ int status(const std::vector<std::string>& args) {
     if (!replaced) lines.push_back(name + ": " + value);
     std::ofstream out(path, std::ios::trunc);
     for (const std::string& line : lines) out << line << "\n";
+    out.close();
+    lab::give_to_router(router, path);
     return out ? 0 : fail("cannot write " + path);
 }
 
-// Appends the arguments from `first` on to the file, a line each.
-int append_lines(const std::string& path, const std::vector<std::string>& args, std::size_t first) {
+// Appends the arguments from `first` on to the router's file, a line each.
+int append_lines(int router, const std::string& path, const std::vector<std::string>& args, std::size_t first) {
     std::ofstream out(path, std::ios::app);
     for (std::size_t i = first; i < args.size(); ++i) out << args[i] << "\n";
+    out.close();
+    lab::give_to_router(router, path);
     return out ? 0 : fail("cannot write " + path);
 }
 
@@ -303,9 +337,8 @@ int settings(std::vector<std::string> args) {
     int router = 0;
     if (!known_router(args[0], router)) return router ? 2 : 1;
     const std::string dir = lab::router_root(router) + "/etc" + (profile.empty() ? "" : "/" + profile);
-    std::error_code failed;
-    std::filesystem::create_directories(dir, failed);
-    return append_lines(dir + "/settings." + function, args, 2);
+    if (!profile.empty() && mkdir(dir.c_str(), 0700) == 0) lab::give_to_router(router, dir);
+    return append_lines(router, dir + "/settings." + function, args, 2);
 }
 
 int mobile(const std::vector<std::string>& args) {
@@ -473,7 +506,111 @@ int log(const std::vector<std::string>& args) {
         if (!one_line(args[i])) return usage("a log line is one line");
     int router = 0;
     if (!known_router(args[0], router)) return router ? 2 : 1;
-    return append_lines(lab::router_root(router) + "/var/log/" + file, args, 2);
+    return append_lines(router, lab::router_root(router) + "/var/log/" + file, args, 2);
+}
+
+// A request of the lab service; with `start`, one is started if none runs.
+bool ask_service(zv_lab_command command, int router, int key, std::string& answer, bool start = true) {
+    zv_reply reply;
+    const int called = (start ? zv_call : zv_call_running)(zv_op_lab, router, command, key, nullptr, &reply);
+    answer = reply.payload;
+    return called == 0 && reply.result == 0;
+}
+
+int lifecycle(const std::string& command, const std::vector<std::string>& args) {
+    if (args.empty()) return usage(command + " needs a router id");
+    long down = -1;
+    if (command == "reboot" && args.size() == 3 && args[1] == "--down") {
+        down = whole_number(args[2].c_str(), 0, 3600);
+        if (!down && args[2] != "0") return usage("--down takes seconds from 0 to 3600: " + args[2]);
+    } else if (args.size() != 1) {
+        return usage(command == "reboot" ? "reboot <id> [--down <seconds>]" : command + " <id>");
+    }
+    int router = 0;
+    if (!known_router(args[0], router)) return router ? 2 : 1;
+    const zv_lab_command code = command == "start" ? zv_lab_start : command == "stop" ? zv_lab_stop : zv_lab_reboot;
+    std::string answer;
+    if (!ask_service(code, router, static_cast<int>(down), answer)) return fail(answer);
+    return 0;
+}
+
+// Whether the service's lock is held: by a service that runs.
+bool service_runs() {
+    const int lock = ::open((lab::lab_dir() + "/" + ZV_SERVICE_LOCK).c_str(), O_RDONLY | O_CLOEXEC);
+    if (lock < 0) return false;
+    const bool held = flock(lock, LOCK_SH | LOCK_NB) != 0;
+    close(lock);
+    return held;
+}
+
+int service(const std::vector<std::string>& args) {
+    if (args.size() != 1) return usage("service start|stop|status");
+    std::string answer;
+    if (args[0] == "start") {
+        if (!ask_service(zv_lab_status, 0, 0, answer)) return fail(answer);
+        std::cout << "lab service of " << lab::lab_dir() << " runs: " << answer.substr(0, answer.find('\n')) << "\n";
+        return 0;
+    }
+    if (args[0] == "stop") {
+        if (!ask_service(zv_lab_shutdown, 0, 0, answer, false)) {
+            if (!service_runs()) return 0;  // none to stop
+            return fail(answer);
+        }
+        // Stopped when its lock is free: the process is gone.
+        for (int i = 0; i < 200 && service_runs(); ++i) usleep(50000);
+        return service_runs() ? fail("the lab service did not stop") : 0;
+    }
+    if (args[0] == "status") {
+        if (!ask_service(zv_lab_status, 0, 0, answer, false)) {
+            std::cout << "no lab service runs for " << lab::lab_dir() << "\n";
+            return 3;
+        }
+        std::cout << "lab service of " << lab::lab_dir() << " runs: " << answer;
+        return 0;
+    }
+    return usage("service start|stop|status");
+}
+
+int config(const std::vector<std::string>& args) {
+    if (args.size() > 2) return usage("config [<name> [<value>]]");
+    if (args.size() == 2) {
+        std::string error;
+        return lab::set_config(args[0], args[1], error) ? 0 : usage(error);
+    }
+    const lab::Config settings = lab::Config::load();
+    bool found = false;
+    for (const lab::ConfigItem& item : lab::config_items()) {
+        if (!args.empty() && args[0] != item.name) continue;
+        found = true;
+        std::cout << item.name << " = " << settings.get(item.name) << "   # " << item.says << "\n";
+    }
+    return found ? 0 : usage("no such setting: " + args[0]);
+}
+
+int requests(const std::vector<std::string>& args) {
+    const bool follow = args.size() == 1 && args[0] == "--follow";
+    if (!args.empty() && !follow) return usage("requests [--follow]");
+    const std::string path = lab::request_log_path();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && !follow) return errno == ENOENT ? 0 : fail("cannot read " + path + ": " + std::strerror(errno));
+    char chunk[65536];
+    for (;;) {
+        ssize_t got = 0;
+        while (fd >= 0 && (got = read(fd, chunk, sizeof chunk)) > 0)
+            if (std::fwrite(chunk, 1, static_cast<std::size_t>(got), stdout) != static_cast<std::size_t>(got)) return 2;
+        std::fflush(stdout);
+        if (!follow) break;
+        usleep(200000);
+        // The log turned over: go on with the new one from its start.
+        struct stat now {
+        }, reading{};
+        if (stat(path.c_str(), &now) == 0 && (fd < 0 || (fstat(fd, &reading) == 0 && reading.st_ino != now.st_ino))) {
+            if (fd >= 0) close(fd);
+            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        }
+    }
+    if (fd >= 0) close(fd);
+    return 0;
 }
 
 int list() {
@@ -483,7 +620,7 @@ int list() {
         std::cout << "router " << router << ": address " << settings.address << ", port " << settings.port << ", user "
                   << settings.user << ", password " << (settings.pass.empty() ? "unset" : "set") << ", protocol "
                   << settings.protocol << ", root "
-                  << (lab::router_reachable(router) ? lab::router_root(router) : "none") << "\n";
+                  << (lab::router_has_root(router) ? lab::router_root(router) : "none") << "\n";
     }
     for (const lab::InventoryItem& item : store->inventory()) {
         std::cout << item.kind << " " << item.router;
@@ -492,12 +629,15 @@ int list() {
         for (const lab::Entry& entry : item.entries) std::cout << " " << (entry ? "\"" + *entry + "\"" : "\\N");
         std::cout << "\n";
     }
+    std::string states;
+    if (ask_service(zv_lab_status, 0, 0, states, false)) std::cout << "lab service " << states;
     return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    umask(077);  // the lab's files are its owner's alone
     if (argc < 2) return usage("no command given");
     const std::string command = argv[1];
     const std::vector<std::string> args(argv + 2, argv + argc);
@@ -517,5 +657,9 @@ int main(int argc, char** argv) {
     if (command == "mobile") return mobile(args);
     if (command == "web") return web(args);
     if (command == "list") return args.empty() ? list() : usage("list takes no arguments");
+    if (command == "start" || command == "stop" || command == "reboot") return lifecycle(command, args);
+    if (command == "service") return service(args);
+    if (command == "config") return config(args);
+    if (command == "requests") return requests(args);
     return usage("unknown command: " + command);
 }

@@ -76,6 +76,11 @@ std::string lab_dir() {
 
 std::string router_root(int router) { return lab_dir() + "/routers/" + std::to_string(router); }
 
+bool router_has_root(int router) {
+    struct stat info {};
+    return stat((router_root(router) + "/etc").c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 const char* setting_name(Setting setting) {
     switch (setting) {
     case Setting::address: return "address";
@@ -135,10 +140,17 @@ std::optional<Store> Store::open(std::string& error) {
 std::optional<Store> Store::create(std::string& error) {
     const std::string dir = lab_dir();
     std::error_code failed;
-    std::filesystem::create_directories(dir + "/routers", failed);
-    if (failed) {
-        error = "cannot create " + dir + "/routers: " + failed.message();
-        return std::nullopt;
+    std::filesystem::create_directories(dir, failed);
+    // The routers' roots and the service's socket are the lab owner's alone.
+    for (const char* own : {"/routers", "/service"}) {
+        const std::string path = dir + own;
+        if (!failed && mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+            failed = std::error_code(errno, std::generic_category());
+        if (failed) {
+            error = "cannot create " + path + ": " + failed.message();
+            return std::nullopt;
+        }
+        chmod(path.c_str(), 0700);
     }
     // The store holds passwords: only its owner may read it. SQLite gives
     // its WAL and shared-memory files the same mode.

@@ -1,0 +1,31 @@
+/* Calls to the lab service, shared by the stand-in libraries. */
+#ifndef ZV_LAB_CLIENT_H
+#define ZV_LAB_CLIENT_H
+
+#include <stdint.h>
+
+#include "wire.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct zv_reply {
+    int32_t result;
+    uint32_t count;
+    uint32_t length;
+    char payload[ZV_WIRE_MAX_PAYLOAD + 1]; /* terminated after length bytes */
+};
+
+/* Makes one request of the lab service of $ZV_LAB_DIR, starting the
+   service when none runs. 0 when the service answered, with its reply;
+   -1 when it did not, with the reason as text in reply->payload. */
+int zv_call(uint32_t op, int32_t router, int32_t code, int32_t key, const char* text, struct zv_reply* reply);
+/* The same, but only of a service that runs: none is started. */
+int zv_call_running(uint32_t op, int32_t router, int32_t code, int32_t key, const char* text, struct zv_reply* reply);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,124 @@
+#include "config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "store.hpp"
+
+namespace lab {
+
+const std::vector<ConfigItem>& config_items() {
+    static const std::vector<ConfigItem> items = {
+        {"request_timeout", 600, 0, 86400 * 365, "seconds a request may run before it is ended; 0: no limit"},
+        {"reboot_down_time", 5, 0, 3600, "seconds a router is down when a firmware upload reboots it"},
+        {"router_tmp_size", 64, 1, 65536, "MiB a router's /tmp may hold"},
+        {"router_max_processes", 256, 16, 65536, "processes a router may run at once"},
+        {"router_max_memory", 1024, 16, 1048576, "MiB of address space each process of a router may have"},
+        {"router_uid_base", 1200000000, 100000, 4000000000, "in a lab of root: router <id> runs as uid base + id"},
+        {"request_log_size", 10240, 16, 1048576, "KiB the request log grows to before it is turned over"},
+    };
+    return items;
+}
+
+std::string config_path() { return lab_dir() + "/lab.conf"; }
+
+namespace {
+
+std::string trim(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+const ConfigItem* find_item(const std::string& name) {
+    for (const ConfigItem& item : config_items())
+        if (name == item.name) return &item;
+    return nullptr;
+}
+
+// A whole decimal number within the item's range.
+std::optional<long> parse_value(const ConfigItem& item, const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || errno || *end || value < item.low || value > item.high) return std::nullopt;
+    return value;
+}
+
+std::vector<std::pair<std::string, std::string>> read_lines() {
+    std::vector<std::pair<std::string, std::string>> lines;
+    std::ifstream in(config_path());
+    for (std::string line; std::getline(in, line);) {
+        const std::size_t equals = line.find('=');
+        if (line.empty() || line[0] == '#' || equals == std::string::npos) continue;
+        lines.emplace_back(trim(line.substr(0, equals)), trim(line.substr(equals + 1)));
+    }
+    return lines;
+}
+
+}  // namespace
+
+Config Config::load() {
+    Config config;
+    for (const auto& [name, text] : read_lines())
+        if (const ConfigItem* item = find_item(name))
+            if (const auto value = parse_value(*item, text)) config.values_.emplace_back(name, *value);
+    return config;
+}
+
+long Config::get(const std::string& name) const {
+    for (auto it = values_.rbegin(); it != values_.rend(); ++it)
+        if (it->first == name) return it->second;
+    const ConfigItem* item = find_item(name);
+    return item ? item->fallback : 0;
+}
+
+bool set_config(const std::string& name, const std::string& value, std::string& error) {
+    const ConfigItem* item = find_item(name);
+    if (!item) return error = "no such setting: " + name, false;
+    if (!parse_value(*item, value))
+        return error = name + " takes a whole number from " + std::to_string(item->low) + " to " +
+                       std::to_string(item->high) + ", not " + value,
+               false;
+    std::string text;
+    bool replaced = false;
+    for (const auto& [known, old] : read_lines()) {
+        if (known == name) {
+            if (replaced) continue;
+            replaced = true;
+            text += name + " = " + value + "\n";
+        } else {
+            text += known + " = " + old + "\n";
+        }
+    }
+    if (!replaced) text += name + " = " + value + "\n";
+    const std::string path = config_path(), partial = path + ".partial";
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return error = "cannot write " + partial + ": " + std::strerror(errno), false;
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+    const int failure = errno;
+    close(fd);
+    if (!written || std::rename(partial.c_str(), path.c_str()) != 0) {
+        std::remove(partial.c_str());
+        return error = "cannot write " + path + ": " + std::strerror(written ? errno : failure), false;
+    }
+    return true;
+}
+
+unsigned router_uid(int router) {
+    return static_cast<unsigned>(Config::load().get("router_uid_base")) + static_cast<unsigned>(router);
+}
+
+void give_to_router(int router, const std::string& path) {
+    if (geteuid() != 0) return;
+    const unsigned id = router_uid(router);
+    if (lchown(path.c_str(), id, id) != 0) std::perror(("cannot hand " + path + " to the router").c_str());
+}
+
+}  // namespace lab

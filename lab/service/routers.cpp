@@ -1,0 +1,337 @@
+#include "routers.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "../router/channel.hpp"
+#include "config.hpp"
+#include "store.hpp"
+
+extern char** environ;
+
+namespace lab {
+namespace {
+
+// What the reader writes for a request whose router went away.
+constexpr int kRouterGone = INT_MIN;
+// Output a background job keeps writing after its shell ended is read for
+// at most this long a stretch before the request returns.
+constexpr std::size_t kDrainBound = 1 << 20;
+constexpr int kStartTimeoutMs = 10000;
+
+struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    explicit Descriptor(int from) : fd(from) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() { reset(); }
+    void reset() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+};
+
+bool make_pipe(Descriptor& read_end, Descriptor& write_end) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    read_end.fd = fds[0];
+    write_end.fd = fds[1];
+    return true;
+}
+
+// One read: what it got is kept up to `limit`, and counted in `seen` all the same.
+enum class Read { data, later, end };
+Read read_some(int fd, std::string& into, std::size_t limit, std::size_t& seen) {
+    char chunk[65536];
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0) return errno == EINTR || errno == EAGAIN ? Read::later : Read::end;
+    if (got == 0) return Read::end;
+    seen += static_cast<std::size_t>(got);
+    if (into.size() < limit) into.append(chunk, std::min(static_cast<std::size_t>(got), limit - into.size()));
+    return Read::data;
+}
+
+// The service's own programs stand beside it: <prefix>/sbin/zvlabd and
+// <prefix>/libexec/zarvel/.
+std::string libexec_dir() {
+    char* self = realpath("/proc/self/exe", nullptr);
+    std::string path = self ? self : "";
+    free(self);
+    path.erase(path.rfind('/'));
+    return path.substr(0, path.rfind('/')) + "/libexec/zarvel";
+}
+
+}  // namespace
+
+bool Router::start(std::string& error) {
+    std::unique_lock lock(mutex_);
+    rebooting_until_ = {};
+    if (state_ == State::stopped) state_ = State::down;
+    return start_locked(lock, error);
+}
+
+bool Router::start_locked(std::unique_lock<std::mutex>& lock, std::string& error) {
+    changed_.wait(lock, [this] { return state_ != State::starting; });
+    if (state_ == State::up) return true;
+    if (reader_.joinable()) {  // the reader of a router that ended by itself has ended too
+        lock.unlock();
+        reader_.join();
+        lock.lock();
+        if (state_ != State::down) return start_locked(lock, error);
+    }
+    const std::string root = router_root(id_);
+    const Config config = Config::load();
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
+        return error = std::string("cannot make a channel: ") + std::strerror(errno), false;
+    Descriptor ours(ends[0]), theirs(ends[1]);
+    const std::string program = libexec_dir() + "/zvrouter";
+    std::vector<std::string> args = {"zvrouter",
+                                     std::to_string(id_),
+                                     root,
+                                     libexec_dir() + "/router",
+                                     std::to_string(router_uid(id_)),
+                                     std::to_string(config.get("router_tmp_size")),
+                                     std::to_string(config.get("router_max_processes")),
+                                     std::to_string(config.get("router_max_memory"))};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    char* envp[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, theirs.fd, 3);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return error = "cannot start " + program + ": " + std::strerror(spawned), false;
+    theirs.reset();
+
+    state_ = State::starting;
+    lock.unlock();
+    channel::Header header{};
+    std::string text;
+    int fd = -1;
+    pollfd ready{ours.fd, POLLIN, 0};
+    const bool answered = poll(&ready, 1, kStartTimeoutMs) == 1 && channel::receive(ours.fd, header, text, fd) == 1;
+    if (fd >= 0) close(fd);
+    lock.lock();
+    if (!answered || header.type != channel::ready) {
+        kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        state_ = State::down;
+        changed_.notify_all();
+        error = answered && header.type == channel::failed ? text : "it did not get ready";
+        return false;
+    }
+    host_ = pid;
+    channel_ = ours.fd;
+    ours.fd = -1;
+    state_ = State::up;
+    reader_ = std::thread(&Router::read_channel, this, channel_);
+    changed_.notify_all();
+    return true;
+}
+
+// What the router's init says: the exit of each request's shell; and at
+// the end, that the router is gone.
+void Router::read_channel(int channel) {
+    for (;;) {
+        channel::Header header{};
+        std::string text;
+        int fd = -1;
+        const int got = channel::receive(channel, header, text, fd);
+        if (fd >= 0) close(fd);
+        if (got <= 0) break;
+        if (header.type != channel::exited) continue;
+        std::lock_guard guard(mutex_);
+        const auto request = pending_.find(header.id);
+        if (request == pending_.end()) continue;
+        (void)!write(request->second, &header.status, sizeof header.status);
+        pending_.erase(request);
+    }
+    pid_t host;
+    {
+        std::lock_guard guard(mutex_);
+        for (const auto& [request, done] : pending_) (void)!write(done, &kRouterGone, sizeof kRouterGone);
+        pending_.clear();
+        host = host_;
+        host_ = -1;
+        close(channel_);
+        channel_ = -1;
+    }
+    // Its init has ended, and with it every process of the router.
+    while (host > 0 && waitpid(host, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    std::lock_guard guard(mutex_);
+    if (state_ == State::up) state_ = State::down;
+    changed_.notify_all();
+}
+
+bool Router::send_end(std::uint64_t request) {
+    std::lock_guard guard(mutex_);
+    return channel_ >= 0 && channel::send(channel_, {channel::end, request, 0});
+}
+
+int Router::run(const std::string& command, int client, long timeout, std::size_t limit, std::string& output,
+                bool& abandoned) {
+    output.clear();
+    abandoned = false;
+    const std::string name = "router " + std::to_string(id_);
+    Descriptor out_read, out_write, done_read, done_write;
+    if (!make_pipe(out_read, out_write) || !make_pipe(done_read, done_write))
+        return output = std::string("cannot make a pipe: ") + std::strerror(errno), -1;
+    std::uint64_t request;
+    {
+        std::unique_lock lock(mutex_);
+        if (std::chrono::steady_clock::now() < rebooting_until_) return output = name + " is rebooting", -1;
+        if (state_ == State::stopped)
+            return output = name + " is stopped (start it with: zvlab start " + std::to_string(id_) + ")", -1;
+        std::string error;
+        if (!start_locked(lock, error)) return output = "simulated " + name + " could not be started: " + error, -1;
+        request = next_request_++;
+        pending_[request] = done_write.fd;
+        if (!channel::send(channel_, {channel::run, request, 0}, command, out_write.fd)) {
+            pending_.erase(request);
+            return output = name + " stopped", -1;
+        }
+    }
+    out_write.reset();
+
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::seconds(timeout);
+    int status = kRouterGone;
+    std::size_t seen = 0;
+    bool open = true, timed_out = false, exited = false;
+    while (!exited) {
+        int wait = -1;
+        if (timeout > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                timed_out = true;
+                break;
+            }
+            wait = static_cast<int>(std::min<long long>(left, INT_MAX));
+        }
+        pollfd fds[3] = {{done_read.fd, POLLIN, 0}, {client, POLLRDHUP, 0}, {open ? out_read.fd : -1, POLLIN, 0}};
+        if (poll(fds, 3, wait) < 0 && errno != EINTR) break;
+        if (fds[0].revents)
+            exited = read(done_read.fd, &status, sizeof status) == sizeof status;
+        else if (fds[1].revents) {
+            abandoned = true;
+            break;
+        } else if (fds[2].revents)
+            open = read_some(out_read.fd, output, limit, seen) != Read::end;
+    }
+    if (!exited) {
+        // The caller went away or the time is up: the request's processes end.
+        send_end(request);
+        pollfd done{done_read.fd, POLLIN, 0};
+        if (poll(&done, 1, 5000) == 1) exited = read(done_read.fd, &status, sizeof status) == sizeof status;
+    }
+    {
+        std::lock_guard guard(mutex_);
+        pending_.erase(request);
+    }
+    fcntl(out_read.fd, F_SETFL, O_NONBLOCK);
+    const std::size_t drained_from = seen;
+    while (open && seen - drained_from < kDrainBound && read_some(out_read.fd, output, limit, seen) == Read::data) {
+    }
+    // The answer leaves out the line end that closes the output, as the
+    // lab's service does: "echo connection" answers "connection".
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+    if (timed_out) return output = "request timed out after " + std::to_string(timeout) + " s", -1;
+    if (status == kRouterGone || (!exited && !abandoned)) return output = name + " stopped during the request", -1;
+    if (status < 0) return output = name + " could not start the shell", -1;
+    return status;
+}
+
+void Router::stop() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return state_ != State::starting; });
+    // The init ends when its channel does, and the kernel ends every
+    // process of the router with it.
+    if (channel_ >= 0) shutdown(channel_, SHUT_RDWR);
+    state_ = State::stopped;
+    lock.unlock();
+    if (reader_.joinable()) reader_.join();
+}
+
+void Router::reboot(long seconds) {
+    {
+        std::lock_guard guard(mutex_);
+        rebooting_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    }
+    stop();
+    std::lock_guard guard(mutex_);
+    state_ = State::down;
+}
+
+std::string Router::state() {
+    std::lock_guard guard(mutex_);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::seconds>(rebooting_until_ - std::chrono::steady_clock::now());
+    if (left.count() >= 0 && std::chrono::steady_clock::now() < rebooting_until_)
+        return "rebooting (" + std::to_string(left.count() + 1) + " s left)";
+    switch (state_) {
+    case State::up: return "up";
+    case State::starting: return "starting";
+    case State::stopped: return "stopped";
+    case State::down: break;
+    }
+    return "down (starts with its next request)";
+}
+
+std::shared_ptr<Router> Routers::get(int id) {
+    std::lock_guard guard(mutex_);
+    auto& router = routers_[id];
+    if (!router) router = std::make_shared<Router>(id);
+    return router;
+}
+
+void Routers::forget(int id) {
+    std::shared_ptr<Router> router;
+    {
+        std::lock_guard guard(mutex_);
+        const auto found = routers_.find(id);
+        if (found == routers_.end()) return;
+        router = found->second;
+        routers_.erase(found);
+    }
+    router->stop();
+}
+
+void Routers::stop_all() {
+    std::map<int, std::shared_ptr<Router>> all;
+    {
+        std::lock_guard guard(mutex_);
+        all = routers_;
+    }
+    for (auto& [id, router] : all) router->stop();
+}
+
+std::string Routers::states() {
+    std::map<int, std::shared_ptr<Router>> all;
+    {
+        std::lock_guard guard(mutex_);
+        all = routers_;
+    }
+    std::string text;
+    for (auto& [id, router] : all) text += "router " + std::to_string(id) + ": " + router->state() + "\n";
+    return text;
+}
+
+}  // namespace lab

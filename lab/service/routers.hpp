@@ -1,0 +1,76 @@
+// The simulated routers as the service runs them. Each is one object with
+// a plain life: started on its first request (or by zvlab start), serving
+// requests, stopped, rebooted. While it runs it is a host of its own
+// (zvrouter), whose init the service speaks to over a channel.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace lab {
+
+class Router {
+public:
+    explicit Router(int id) : id_(id) {}
+    ~Router() { stop(); }
+    Router(const Router&) = delete;
+    Router& operator=(const Router&) = delete;
+
+    // Runs `command` with /bin/sh -c on the router and returns its exit
+    // status, with standard output and standard error together in `output`
+    // (at most `limit` bytes, without the line ends that close it). Returns
+    // as soon as that shell ends, even while a job it left behind runs on.
+    // Negative, with the reason in `output`, when the router could not run
+    // it or `timeout` seconds (0: none) passed. When `client` hangs up
+    // first, the request's processes are ended and `abandoned` is set.
+    int run(const std::string& command, int client, long timeout, std::size_t limit, std::string& output,
+            bool& abandoned);
+    // Starts the router if it does not run; false with the reason if it cannot.
+    bool start(std::string& error);
+    // Ends every process of the router; it stays down until started.
+    void stop();
+    // Stops the router and refuses its requests for `seconds`; after that
+    // its next request starts it afresh.
+    void reboot(long seconds);
+    std::string state();
+
+private:
+    enum class State { down, starting, up, stopped };
+    bool start_locked(std::unique_lock<std::mutex>& lock, std::string& error);
+    void read_channel(int channel);
+    bool send_end(std::uint64_t request);
+
+    const int id_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    State state_ = State::down;
+    std::chrono::steady_clock::time_point rebooting_until_{};
+    int channel_ = -1;
+    pid_t host_ = -1;
+    std::thread reader_;
+    std::map<std::uint64_t, int> pending_;  // request → the write end of its done pipe
+    std::uint64_t next_request_ = 1;
+};
+
+class Routers {
+public:
+    std::shared_ptr<Router> get(int id);
+    // Stops a router and forgets it: it is being removed.
+    void forget(int id);
+    void stop_all();
+    std::string states();
+
+private:
+    std::mutex mutex_;
+    std::map<int, std::shared_ptr<Router>> routers_;
+};
+
+}  // namespace lab

@@ -1,0 +1,67 @@
+/* The lab service's wire protocol, shared by the service (zvlabd) and its
+   clients: the stand-in libraries, zvlab and zvweb.
+
+   One request per connection, over the Unix socket
+   $ZV_LAB_DIR/service/socket. The client sends a request header and its
+   text; the service answers with a reply header and its payload, then
+   closes. A client holds the connection open for the whole request: when
+   it goes away, the service ends what the request started.
+
+   Texts are byte strings with a length; ZV_WIRE_NULL as a length stands
+   for a null text. A record (the reply to sim and interface) is `count`
+   texts in a row, each a uint32_t length and its bytes. All numbers are
+   in the host's byte order: both ends run on one host. */
+#ifndef ZV_LAB_WIRE_H
+#define ZV_LAB_WIRE_H
+
+#include <stdint.h>
+
+#define ZV_WIRE_VERSION 1u
+#define ZV_WIRE_NULL 0xffffffffu
+/* The longest text a request carries, and the longest payload a reply does. */
+#define ZV_WIRE_MAX_TEXT (64u * 1024u)
+#define ZV_WIRE_MAX_PAYLOAD (64u * 1024u)
+
+/* Where the service lives, below the lab directory. */
+#define ZV_SERVICE_DIR "service"
+#define ZV_SERVICE_SOCKET "service/socket"
+/* Held by the running service for as long as it runs. */
+#define ZV_SERVICE_LOCK "service/lock"
+/* Held by a client while it starts the service, so only one starts. */
+#define ZV_SERVICE_START_LOCK "service/start.lock"
+#define ZV_SERVICE_LOG "service/log"
+
+enum zv_wire_op {
+    zv_op_pipe = 1,      /* pipe_request: code is the client_request */
+    zv_op_sim = 2,       /* database_sel_sim: key is the position */
+    zv_op_interface = 3, /* database_sel_interface: key is the type */
+    zv_op_product = 4,   /* database_sel_product */
+    zv_op_lab = 5        /* the lab command: code is a zv_lab_command */
+};
+
+enum zv_lab_command {
+    zv_lab_status = 1,   /* the service's state, as text */
+    zv_lab_shutdown = 2, /* stop every router and end the service */
+    zv_lab_start = 3,    /* start a router */
+    zv_lab_stop = 4,     /* stop a router: every process of it ends */
+    zv_lab_reboot = 5,   /* stop it, refuse its requests for key seconds (-1: the lab's setting), start it */
+    zv_lab_forget = 6    /* stop it and forget it: the router is being removed */
+};
+
+struct zv_wire_request {
+    uint32_t version;
+    uint32_t op;
+    int32_t router;
+    int32_t code;
+    int32_t key;
+    uint32_t length; /* of the text that follows, or ZV_WIRE_NULL */
+};
+
+struct zv_wire_reply {
+    uint32_t version;
+    int32_t result;  /* as pipe_request's; for records 0 when found, else negative */
+    uint32_t count;  /* texts in a record; 0 for a plain answer */
+    uint32_t length; /* of the payload that follows */
+};
+
+#endif

@@ -1,0 +1,504 @@
+// zvlabd: the lab service of one lab directory, $ZV_LAB_DIR. It owns the
+// lab's store and its simulated routers, and serves the stand-in libraries,
+// zvlab and zvweb over the Unix socket service/socket, one request per
+// connection, to the lab owner alone. A client that finds no service
+// running starts one (--background); systemd runs it in the foreground.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "config.hpp"
+#include "cspipe.h"
+#include "request_log.hpp"
+#include "routers.hpp"
+#include "store.hpp"
+#include "wire.h"
+
+namespace {
+
+constexpr char kHelp[] = R"(usage: zvlabd [--background --ready-fd <fd>]
+
+The lab service of the lab in $ZV_LAB_DIR (default /var/zarvel/lab). It
+serves the zv_ tools' stand-in libraries, zvlab and zvweb on the socket
+service/socket of the lab, to the lab's owner alone, and runs the lab's
+simulated routers. It runs in the foreground until it gets SIGTERM or
+"zvlab service stop"; the stand-in libraries start it in the background
+with --background when none runs. One runs per lab.
+)";
+
+constexpr std::size_t kOutputLimit = 8191;
+// A client has this long to send its request once connected.
+constexpr int kRequestReadSeconds = 10;
+// How often the service checks that its lab is still there.
+constexpr int kWatchMs = 2000;
+
+lab::Routers routers;
+lab::RequestLog request_log;
+std::mutex store_mutex;
+std::optional<lab::Store> store;
+std::atomic<bool> stopping{false};
+int wake_main = -1;  // written to when a request asks the service to stop
+pid_t service_pid = 0;
+std::time_t started_at = 0;
+
+// The lab's settings, read again only when their file changed.
+lab::Config settings() {
+    static std::mutex mutex;
+    static lab::Config config = lab::Config::load();
+    static struct stat seen {};
+    struct stat now {};
+    stat(lab::config_path().c_str(), &now);
+    std::lock_guard guard(mutex);
+    if (now.st_ino != seen.st_ino || now.st_mtim.tv_nsec != seen.st_mtim.tv_nsec ||
+        now.st_mtim.tv_sec != seen.st_mtim.tv_sec || now.st_size != seen.st_size) {
+        config = lab::Config::load();
+        seen = now;
+    }
+    return config;
+}
+
+struct Request {
+    zv_wire_request header;
+    std::optional<std::string> text;
+};
+
+struct Reply {
+    int result = 0;
+    std::uint32_t count = 0;
+    std::string payload;
+};
+
+const char* request_name(int code) {
+    static const char* const names[] = {
+        "remote_process",     "remote_change_address",  "remote_change_port",  "remote_change_user",
+        "remote_change_pass", "remote_change_protocol", "remote_default_conf", "remote_reconnect",
+        "remote_close_conn",  "remote_status_address",  "remote_status_port",  "remote_status_user",
+        "remote_status_pass", "remote_status_protocol", "remote_response_ok",  "remote_response_error"};
+    return code >= 0 && code < 16 ? names[code] : "unknown";
+}
+
+std::optional<lab::Setting> changed(int request) {
+    switch (request) {
+    case remote_change_address: return lab::Setting::address;
+    case remote_change_port: return lab::Setting::port;
+    case remote_change_user: return lab::Setting::user;
+    case remote_change_pass: return lab::Setting::pass;
+    case remote_change_protocol: return lab::Setting::protocol;
+    default: return std::nullopt;
+    }
+}
+
+std::optional<lab::Setting> asked(int request) {
+    switch (request) {
+    case remote_status_address: return lab::Setting::address;
+    case remote_status_port: return lab::Setting::port;
+    case remote_status_user: return lab::Setting::user;
+    case remote_status_pass: return lab::Setting::pass;
+    case remote_status_protocol: return lab::Setting::protocol;
+    default: return std::nullopt;
+    }
+}
+
+std::string unknown(int router) { return "unknown router " + std::to_string(router); }
+
+Reply fail(const std::string& text) { return {-1, 0, text}; }
+
+// Every router of this lab is simulated: "sim" names the transport, and a
+// router reached over "ssh" (whose web interface speaks HTTPS) is reached
+// the same way here.
+bool simulated(const std::string& protocol) { return protocol == "sim" || protocol == "ssh"; }
+
+std::optional<std::string> stored(int router, lab::Setting setting) {
+    std::lock_guard guard(store_mutex);
+    return store->get(router, setting);
+}
+
+// Why requests to the router cannot be run, or nothing when they can.
+std::optional<std::string> unreachable(int router) {
+    const auto protocol = stored(router, lab::Setting::protocol);
+    if (!protocol) return unknown(router);
+    if (!simulated(*protocol)) return "no transport for protocol '" + *protocol + "'";
+    if (!lab::router_has_root(router))
+        return "simulated router " + std::to_string(router) + " has no root at " + lab::router_root(router);
+    return std::nullopt;
+}
+
+Reply run(int router, const std::optional<std::string>& command, int client, bool& abandoned) {
+    if (!command) return fail("no command given");
+    if (const auto why = unreachable(router)) return fail(*why);
+    Reply reply;
+    reply.result = routers.get(router)->run(*command, client, settings().request_timeout(), kOutputLimit, reply.payload,
+                                            abandoned);
+    return reply;
+}
+
+Reply pipe_request(const Request& request, int client, bool& abandoned) {
+    const int router = request.header.router, code = request.header.code;
+    if (code == remote_process) return run(router, request.text, client, abandoned);
+    if (const auto setting = changed(code)) {
+        if (!request.text) return fail("no value given");
+        if (request.text->size() > lab::setting_limit(*setting))
+            return fail(std::string(lab::setting_name(*setting)) + " longer than " +
+                        std::to_string(lab::setting_limit(*setting)) + " characters");
+        std::lock_guard guard(store_mutex);
+        if (!store->set(router, *setting, *request.text)) return fail(store->error());
+        return {};
+    }
+    if (const auto setting = asked(code)) {
+        const auto value = stored(router, *setting);
+        return value ? Reply{0, 0, *value} : fail(unknown(router));
+    }
+    switch (code) {
+    case remote_default_conf: {
+        std::lock_guard guard(store_mutex);
+        return store->reset_to_defaults(router) ? Reply{} : fail(unknown(router));
+    }
+    case remote_reconnect: {
+        if (const auto why = unreachable(router)) return fail(*why);
+        std::string error;
+        return routers.get(router)->start(error) ? Reply{} : fail(error);
+    }
+    case remote_close_conn: return {};
+    default: return fail("not a request");
+    }
+}
+
+void append_text(std::string& payload, const lab::Entry& entry) {
+    const std::uint32_t length = entry ? static_cast<std::uint32_t>(entry->size()) : ZV_WIRE_NULL;
+    payload.append(reinterpret_cast<const char*>(&length), sizeof length);
+    if (entry) payload += *entry;
+}
+
+Reply record(const std::optional<lab::Record>& found) {
+    if (!found) return {-1, 0, ""};
+    Reply reply;
+    reply.count = static_cast<std::uint32_t>(found->size());
+    for (const lab::Entry& entry : *found) append_text(reply.payload, entry);
+    return reply;
+}
+
+Reply lab_command(const Request& request) {
+    const int router = request.header.router;
+    std::string error;
+    switch (request.header.code) {
+    case zv_lab_status:
+        return {0, 0,
+                "pid " + std::to_string(service_pid) + ", up " + std::to_string(std::time(nullptr) - started_at) +
+                    " s\n" + routers.states()};
+    case zv_lab_shutdown:
+        stopping = true;
+        (void)!write(wake_main, "x", 1);
+        return {};
+    case zv_lab_start:
+        if (const auto why = unreachable(router)) return fail(*why);
+        return routers.get(router)->start(error) ? Reply{} : fail(error);
+    case zv_lab_stop: routers.get(router)->stop(); return {};
+    case zv_lab_reboot: {
+        if (const auto why = unreachable(router)) return fail(*why);
+        const long down = request.header.key >= 0 ? request.header.key : settings().reboot_down_time();
+        routers.get(router)->reboot(down);
+        return {};
+    }
+    case zv_lab_forget: routers.forget(router); return {};
+    default: return fail("not a lab command");
+    }
+}
+
+Reply dispatch(const Request& request, int client, bool& abandoned) {
+    const int router = request.header.router, key = request.header.key;
+    switch (request.header.op) {
+    case zv_op_pipe: return pipe_request(request, client, abandoned);
+    case zv_op_sim: {
+        std::lock_guard guard(store_mutex);
+        return record(store->sim(router, key));
+    }
+    case zv_op_interface: {
+        std::lock_guard guard(store_mutex);
+        return record(store->interface(router, key));
+    }
+    case zv_op_product: {
+        std::lock_guard guard(store_mutex);
+        const auto product = store->product(router);
+        return product ? Reply{0, 0, *product} : Reply{-1, 0, ""};
+    }
+    case zv_op_lab: return lab_command(request);
+    default: return fail("not a request of this service");
+    }
+}
+
+// The request as the log shows it; a password never.
+std::string described(const Request& request) {
+    const int code = request.header.code;
+    std::string text = "router " + std::to_string(request.header.router) + " ";
+    switch (request.header.op) {
+    case zv_op_pipe:
+        text += request_name(code);
+        if (request.text) {
+            if (code == remote_process)
+                text += " command " + lab::quoted(*request.text);
+            else if (code == remote_change_pass)
+                text += " value ***";
+            else if (changed(code))
+                text += " value " + lab::quoted(*request.text);
+        }
+        return text;
+    case zv_op_sim: return text + "database_sel_sim position " + std::to_string(request.header.key);
+    case zv_op_interface: return text + "database_sel_interface type " + std::to_string(request.header.key);
+    case zv_op_product: return text + "database_sel_product";
+    case zv_op_lab: {
+        static const char* const names[] = {"?", "status", "shutdown", "start", "stop", "reboot", "forget"};
+        return text + "zvlab " + (code >= 1 && code <= 6 ? names[code] : "?");
+    }
+    default: return text + "unknown";
+    }
+}
+
+bool read_all(int fd, void* into, std::size_t size) {
+    char* at = static_cast<char*>(into);
+    while (size > 0) {
+        const ssize_t got = recv(fd, at, size, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        at += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool send_reply(int fd, const Reply& reply) {
+    const std::string& payload = reply.payload;
+    const std::size_t size = std::min<std::size_t>(payload.size(), ZV_WIRE_MAX_PAYLOAD);
+    zv_wire_reply header{ZV_WIRE_VERSION, reply.result, reply.count, static_cast<std::uint32_t>(size)};
+    std::string message(reinterpret_cast<const char*>(&header), sizeof header);
+    message.append(payload, 0, size);
+    for (std::size_t sent = 0; sent < message.size();) {
+        const ssize_t n = send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        sent += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void serve(int client) {
+    const auto began = std::chrono::steady_clock::now();
+    const timeval patience{kRequestReadSeconds, 0};
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    Request request{};
+    if (!read_all(client, &request.header, sizeof request.header) || request.header.version != ZV_WIRE_VERSION ||
+        (request.header.length != ZV_WIRE_NULL && request.header.length > ZV_WIRE_MAX_TEXT)) {
+        close(client);
+        return;
+    }
+    if (request.header.length != ZV_WIRE_NULL) {
+        request.text.emplace(request.header.length, '\0');
+        if (!read_all(client, request.text->data(), request.text->size())) {
+            close(client);
+            return;
+        }
+    }
+    bool abandoned = false;
+    const Reply reply = dispatch(request, client, abandoned);
+    if (!abandoned) send_reply(client, reply);
+    close(client);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
+    request_log.write(described(request) + " result " + (abandoned ? "abandoned" : std::to_string(reply.result)) + " " +
+                          std::to_string(ms) + " ms",
+                      settings().get("request_log_size") * 1024);
+}
+
+// Workers wait for connections; a new one starts when none waits, and a
+// worker that finds enough others waiting ends.
+std::mutex queue_mutex;
+std::condition_variable queue_ready;
+std::deque<int> queue;
+int idle_workers = 0;
+constexpr int kMostIdleWorkers = 16;
+
+void work() {
+    for (;;) {
+        int client;
+        {
+            std::unique_lock lock(queue_mutex);
+            if (idle_workers >= kMostIdleWorkers) return;
+            ++idle_workers;
+            queue_ready.wait(lock, [] { return !queue.empty(); });
+            --idle_workers;
+            client = queue.front();
+            queue.pop_front();
+        }
+        serve(client);
+    }
+}
+
+void hand_over(int client) {
+    bool start_one;
+    {
+        std::lock_guard guard(queue_mutex);
+        queue.push_back(client);
+        start_one = idle_workers < static_cast<int>(queue.size());
+    }
+    if (start_one)
+        std::thread(work).detach();
+    else
+        queue_ready.notify_one();
+}
+
+// Says how the start went on the descriptor the starting client gave.
+void say(int ready, const std::string& text) {
+    if (ready < 0) {
+        if (text != "ok") std::fprintf(stderr, "zvlabd: %s\n", text.c_str());
+        return;
+    }
+    const std::string line = text + "\n";
+    (void)!write(ready, line.data(), line.size());
+    close(ready);
+}
+
+int listen_on(const std::string& path, std::string& error) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string name = path;
+    int dir = -1;
+    if (path.size() >= sizeof address.sun_path) {  // reached through its directory
+        dir = open(path.substr(0, path.rfind('/')).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        name = "/proc/self/fd/" + std::to_string(dir) + "/socket";
+    }
+    std::strncpy(address.sun_path, name.c_str(), sizeof address.sun_path - 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    unlink(name.c_str());  // a socket left by a service that died; ours holds the lock now
+    const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    chmod(name.c_str(), 0600) == 0 && listen(fd, SOMAXCONN) == 0;
+    if (!ok) error = "cannot listen on " + path + ": " + std::strerror(errno);
+    if (dir >= 0) close(dir);
+    if (!ok && fd >= 0) close(fd);
+    return ok ? fd : -1;
+}
+
+// Whether the socket this service listens on is still the lab's: a lab
+// that was removed has nothing left to serve.
+bool still_there(const std::string& path, ino_t socket) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && info.st_ino == socket;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool background = false;
+    int ready = -1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--background") {
+            background = true;
+        } else if (arg == "--ready-fd" && i + 1 < argc) {
+            ready = std::atoi(argv[++i]);
+        } else {
+            std::fputs(kHelp, arg == "--help" ? stdout : stderr);
+            return arg == "--help" ? 0 : 1;
+        }
+    }
+    umask(077);
+    signal(SIGPIPE, SIG_IGN);
+    // Nothing of whoever started it: only the descriptor it says on.
+    if (ready > 3) close_range(3, static_cast<unsigned>(ready) - 1, 0);
+    close_range(static_cast<unsigned>(std::max(ready, 2)) + 1, ~0U, 0);
+    if (ready >= 0) fcntl(ready, F_SETFD, FD_CLOEXEC);
+
+    const std::string dir = lab::lab_dir();
+    const std::string service = dir + "/" + ZV_SERVICE_DIR;
+    if (access((dir + "/lab.db").c_str(), F_OK) != 0) return say(ready, "no lab at " + dir), 2;
+    if (mkdir(service.c_str(), 0700) != 0 && errno != EEXIST)
+        return say(ready, "cannot create " + service + ": " + std::strerror(errno)), 2;
+    chmod(service.c_str(), 0700);
+    const int lock = open((dir + "/" + ZV_SERVICE_LOCK).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0) return say(ready, "cannot open " + dir + "/" + ZV_SERVICE_LOCK + ": " + std::strerror(errno)), 2;
+    if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        // One runs already: a client can reach it.
+        if (background) return say(ready, "ok"), 0;
+        return say(ready, "a lab service runs already for " + dir), 1;
+    }
+    if (background) {
+        const int log = open((dir + "/" + ZV_SERVICE_LOG).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (log >= 0) dup2(log, 1), dup2(log, 2), close(log);
+        const pid_t child = fork();
+        if (child < 0) return say(ready, std::string("cannot fork: ") + std::strerror(errno)), 2;
+        if (child > 0) _exit(0);
+        setsid();
+    }
+    service_pid = getpid();
+    started_at = std::time(nullptr);
+
+    std::string error;
+    store = lab::Store::open(error);
+    if (!store) return say(ready, error), 2;
+    const std::string socket_path = dir + "/" + ZV_SERVICE_SOCKET;
+    const int listener = listen_on(socket_path, error);
+    if (listener < 0) return say(ready, error), 2;
+    struct stat bound {};
+    stat(socket_path.c_str(), &bound);
+
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGTERM);
+    sigaddset(&ending, SIGINT);
+    sigaddset(&ending, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+    const int signals = signalfd(-1, &ending, SFD_CLOEXEC);
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC) != 0) return say(ready, "cannot make a pipe"), 2;
+    wake_main = wake[1];
+    say(ready, "ok");
+    std::fprintf(stderr, "zvlabd: serving %s (pid %d)\n", dir.c_str(), static_cast<int>(service_pid));
+
+    while (!stopping) {
+        pollfd fds[3] = {{listener, POLLIN, 0}, {signals, POLLIN, 0}, {wake[0], POLLIN, 0}};
+        const int got = poll(fds, 3, kWatchMs);
+        if (got < 0 && errno != EINTR) break;
+        if (got == 0 && !still_there(socket_path, bound.st_ino)) {
+            std::fprintf(stderr, "zvlabd: %s is gone; stopping\n", socket_path.c_str());
+            break;
+        }
+        if (fds[1].revents || fds[2].revents) break;
+        if (!fds[0].revents) continue;
+        const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != geteuid()) {
+            close(client);  // the lab is its owner's alone
+            continue;
+        }
+        hand_over(client);
+    }
+    stopping = true;
+    if (still_there(socket_path, bound.st_ino)) unlink(socket_path.c_str());
+    close(listener);
+    routers.stop_all();
+    std::fprintf(stderr, "zvlabd: stopped\n");
+    std::fflush(stderr);
+    // Requests still being answered end with their routers; the store's
+    // own writes are done.
+    _exit(0);
+}

@@ -1,0 +1,67 @@
+#!/bin/sh
+# Makes both Debian packages with scripts/package.sh, the lab's from this
+# build tree; checks what each holds, unpacks both into a scratch root and
+# runs tools from there against a lab set up with that root's zvlab.
+# Arguments: the source tree and the standin build tree.
+set -eu
+source_dir=$1
+build=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+LAB_BUILD=$build TOOLS_BUILD=$work/tools-build "$source_dir/scripts/package.sh" "$work/out" >/dev/null
+tools=$(ls "$work"/out/zarvel-tools_*_amd64.deb)
+lab=$(ls "$work"/out/zarvel-lab_*_amd64.deb)
+
+dpkg-deb -c "$tools" >"$work/tools.list"
+dpkg-deb -c "$lab" >"$work/lab.list"
+if grep -q 'libzv_' "$work/tools.list"; then fail "zarvel-tools holds a lab library: $(grep libzv_ "$work/tools.list")"; fi
+for library in libzv_cspipe.so libzv_database.so libzv_utils.so; do
+    grep -q " ./usr/lib/$library\$" "$work/lab.list" || fail "zarvel-lab lacks /usr/lib/$library"
+done
+for name in $(sed -n 's|.* \./usr/bin/\(zv_[a-z]*\)$|\1|p' "$work/tools.list"); do
+    grep -q " ./usr/share/man/man1/$name.1\$" "$work/tools.list" || fail "zarvel-tools lacks the man page of $name"
+    grep -q " ./usr/share/bash-completion/completions/$name\$" "$work/tools.list" ||
+        fail "zarvel-tools lacks the completion of $name"
+done
+[ "$(grep -c ' \./usr/bin/zv_' "$work/tools.list")" -eq 19 ] || fail "zarvel-tools does not hold the 19 tools"
+for path in usr/bin/zvlab usr/libexec/zarvel/zvweb usr/libexec/zarvel/router/status usr/share/man/man1/zvlab.1 \
+    usr/share/bash-completion/completions/zvlab; do
+    grep -q " ./$path\$" "$work/lab.list" || fail "zarvel-lab lacks /$path"
+done
+dpkg-deb -f "$tools" Description | grep -q 'libzv_cspipe.so, libzv_database.so, libzv_utils.so' ||
+    fail "zarvel-tools' description does not name the sonames"
+dpkg-deb -f "$lab" Description | grep -q "only where the real lab's libraries are not" ||
+    fail "zarvel-lab's description does not say where not to install it"
+if dpkg-deb -f "$tools" Depends | grep -q 'zarvel-lab\|libzv'; then fail "zarvel-tools depends on a lab package"; fi
+
+root=$work/root
+dpkg-deb -x "$tools" "$root"
+dpkg-deb -x "$lab" "$root"
+for tool in "$root"/usr/bin/zv_*; do
+    if readelf -d "$tool" | grep -q 'RUNPATH\|RPATH'; then fail "${tool##*/} has a RUNPATH"; fi
+done
+readelf -d "$root/usr/bin/zv_remote" | grep -q 'NEEDED.*\[libzv_cspipe.so\]' ||
+    fail "zv_remote does not load libzv_cspipe by its soname"
+
+# bash-completion finds a tool's completion where the package put it, by
+# the tool's name, when the tool is first completed.
+loaded=$(XDG_DATA_DIRS="$root/usr/share" bash -c '. /usr/share/bash-completion/bash_completion &&
+    __load_completion zv_updateconf && __load_completion zvlab && complete -p zv_updateconf zvlab')
+[ "$loaded" = "complete -F _zv_updateconf zv_updateconf
+complete -F _zvlab zvlab" ] || fail "bash-completion did not load the packages' completion: $loaded"
+
+# The scratch root's /usr/lib stands for the system's library path.
+export ZV_LAB_DIR="$work/lab" LD_LIBRARY_PATH="$root/usr/lib"
+"$root/usr/bin/zvlab" create >/dev/null
+"$root/usr/bin/zvlab" add 7 >/dev/null
+"$root/usr/bin/zvlab" product 7 XR-500
+out=$("$root/usr/bin/zv_remote" 7 'echo from the router')
+[ "$out" = "from the router" ] || fail "zv_remote from the packages printed: $out"
+out=$("$root/usr/bin/zv_checkproduct" 7)
+[ "$out" = "XR-500" ] || fail "zv_checkproduct from the packages printed: $out"
+status=0
+"$root/usr/bin/zv_remote" 7 'exit 3' >/dev/null || status=$?
+[ "$status" -eq 3 ] || fail "zv_remote from the packages ended with $status, not the router's 3"
+echo "packages: both made, their contents checked, tools run from an unpacked root"

@@ -1,0 +1,178 @@
+// A simulated router is a host of its own: whatever a command tries, it
+// reaches nothing of the control host, its processes, its network, other
+// labs, or the caller. As root and as an ordinary user alike.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "lab_fixture.hpp"
+
+namespace zvtest {
+namespace {
+
+class Isolation : public LabTest {
+protected:
+    void SetUp() override {
+        LabTest::SetUp();
+        ASSERT_EQ(lab({"add", "7"}).status, 0);
+    }
+    // What a command printed on router 7, standard error too.
+    std::string on_router(const std::string& command) { return request(7, remote_process, command.c_str()).text; }
+};
+
+// A host process that lives for the test.
+class HostSleeper {
+public:
+    HostSleeper() {
+        char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("60"), nullptr};
+        EXPECT_EQ(posix_spawnp(&pid_, "sleep", nullptr, nullptr, argv, nullptr), 0);
+    }
+    ~HostSleeper() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    bool alive() const { return waitpid(pid_, nullptr, WNOHANG) == 0; }
+    std::string pid() const { return std::to_string(pid_); }
+
+private:
+    pid_t pid_ = -1;
+};
+
+TEST_F(Isolation, HostFilesStayUnwrittenWhateverTheMounts) {
+    const std::string probe = "zv-probe-" + std::to_string(getpid());
+    on_router("mount -o remount,rw / ; mount -o remount,rw /usr ; umount /usr ; mount -t tmpfs none /usr ; "
+              "touch /usr/" + probe + " /usr/lib/" + probe + " /" + probe);
+    for (const std::string where : {"/usr/", "/usr/lib/", "/"})
+        EXPECT_FALSE(std::filesystem::exists(where + probe)) << where;
+    EXPECT_EQ(on_router("touch /usr/" + probe + " 2>&1"), "touch: cannot touch '/usr/" + probe + "': Read-only file system");
+}
+
+TEST_F(Isolation, NothingOfTheHostButItsPrograms) {
+    TempDir host;
+    const std::string secret = host.write("secret", "host secret\n");
+    chmod(secret.c_str(), 0600);
+    const HostSleeper sleeper;
+    const std::string path = secret.substr(1);
+    // Straight, through the host's /proc, and through every /proc/<pid>/root.
+    EXPECT_EQ(on_router("cat /" + path + " /proc/" + sleeper.pid() + "/root/" + path +
+                        " 2>/dev/null; for p in /proc/[0-9]*; do cat $p/root/" + path + " 2>/dev/null; done; echo end"),
+              "end");
+    EXPECT_EQ(on_router("ls -A / | tr '\\n' ' '"), "bin dev etc lib lib32 lib64 proc run sbin tmp usr var ");
+    for (const char* absent : {"/home", "/root", "/srv", "/opt", "/work", "/mnt", "/media"})
+        EXPECT_EQ(on_router(std::string("ls ") + absent + " >/dev/null 2>&1 || echo absent"), "absent") << absent;
+}
+
+TEST_F(Isolation, OtherLabsAndThisLabsStoreOutOfReach) {
+    TempDir other;
+    ASSERT_EQ(run(bin("zvlab"), {"create"}, {"ZV_LAB_DIR=" + other.path()}).status, 0);
+    EXPECT_EQ(on_router("find / -xdev -name 'lab.db*' 2>/dev/null; find / -name 'lab.db*' 2>/dev/null; echo end"),
+              "end");
+}
+
+// Root in a router is not root of the host, even in a lab of root: a file
+// the lab owner keeps to itself stays unread in the router's own /etc.
+TEST_F(Isolation, RootInsideHoldsNoRightOverTheOwnersFiles) {
+    const std::string file = dir.path() + "/routers/7/etc/owners";
+    ASSERT_EQ(lab({"settings", "7", "probe", "KEY=value"}).status, 0);
+    { std::ofstream(file) << "the owner's alone\n"; }
+    chmod(file.c_str(), 0600);
+    if (geteuid() == 0) {
+        EXPECT_EQ(on_router("cat /etc/owners 2>&1"), "cat: /etc/owners: Permission denied");
+        EXPECT_EQ(on_router("cat /etc/settings.probe"), "KEY=value") << "what the lab hands the router, it reads";
+    } else {
+        // An ordinary owner is root inside: the router's files are its own.
+        EXPECT_EQ(on_router("cat /etc/owners"), "the owner's alone");
+    }
+    EXPECT_EQ(on_router("cat /proc/self/status | grep '^Uid'"), "Uid:\t0\t0\t0\t0");
+}
+
+TEST_F(Isolation, OnlyItsOwnProcesses) {
+    const HostSleeper sleeper;
+    EXPECT_EQ(on_router("ps -e -o comm= | tr '\\n' ' '"), "zvinit sh ps tr ");
+    EXPECT_EQ(on_router("kill -9 " + sleeper.pid() + " 2>/dev/null || echo refused"), "refused");
+    EXPECT_EQ(on_router("killall -9 sleep 2>/dev/null || echo none"), "none");
+    EXPECT_TRUE(sleeper.alive());
+}
+
+TEST_F(Isolation, ItsOwnLoopbackAlone) {
+    // A service of the host on loopback that the router must not reach.
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    socklen_t size = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    EXPECT_EQ(on_router("curl -s -m 2 http://127.0.0.1:" + port + "/ >/dev/null; echo $?"), "7");  // refused
+    fcntl(listener, F_SETFL, O_NONBLOCK);
+    EXPECT_LT(accept(listener, nullptr, nullptr), 0) << "the router reached a host service";
+    close(listener);
+
+    const std::string address_added = "127.42.250." + std::to_string(getpid() % 250 + 1);
+    EXPECT_EQ(on_router("ip addr add " + address_added + "/32 dev lo && ip -o addr show lo | grep -c " + address_added),
+              "1");
+    EXPECT_EQ(run("/bin/sh", {"-c", "ip -o addr show lo | grep -c " + address_added}).out, "0\n")
+        << "the host's addresses changed";
+    EXPECT_EQ(on_router("ping -c 1 -W 1 127.0.0.1 >/dev/null && echo answered"), "answered");
+    EXPECT_EQ(on_router("ip -o link | cut -d: -f2 | tr -d ' \\n'"), "lo");
+}
+
+TEST_F(Isolation, NoDescriptorOrVariableOfTheCaller) {
+    const std::string log = dir.path() + "/caller.log";
+    const Outcome got = run("/bin/sh", {"-c", "exec 7>>'" + log + "' 9>&1; ZV_SECRET=x " + bin("zv_remote") +
+                                                  " 7 'echo injected >&7; echo injected >&9; ls /proc/$$/fd | tr \"\\n\" \" \"; env | sort | tr \"\\n\" \" \"'"},
+                            {"ZV_LAB_DIR=" + dir.path()});
+    EXPECT_EQ(got.out, "sh: 1: 7: Bad file descriptor\nsh: 1: 9: Bad file descriptor\n0 1 2 HOME=/ LC_ALL=C PATH=/run/zarvel/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:"
+                       "/sbin:/bin PWD=/ ZV_ROUTER=7 \n")
+        << got.err;
+    EXPECT_EQ(read_file(log), "");
+}
+
+TEST_F(Isolation, BoundedTmpProcessesAndMemory) {
+    ASSERT_EQ(lab({"config", "router_tmp_size", "2"}).status, 0);
+    ASSERT_EQ(lab({"config", "router_max_processes", "20"}).status, 0);
+    ASSERT_EQ(lab({"config", "router_max_memory", "256"}).status, 0);
+    EXPECT_EQ(on_router("head -c 3000000 /dev/zero > /tmp/big 2>/dev/null || echo full; du -k /tmp/big | cut -f1"),
+              "full\n2048");
+    // Twenty processes at the most: a shell that starts thirty background
+    // sleeps is refused a fork on the way. Counted and ended by the shell
+    // alone, which can fork no more then.
+    std::string thirty;
+    for (int i = 1; i <= 30; ++i) thirty += " " + std::to_string(i);
+    EXPECT_EQ(on_router("sh -c 'for i in" + thirty + "; do sleep 5 & done' 2>/dev/null; set -- /proc/[0-9]*; "
+                        "[ $# -le 20 ] && [ $# -ge 15 ] && echo bounded; kill -9 -1"),
+              "bounded");
+    EXPECT_EQ(on_router("ulimit -v"), "262144");
+}
+
+TEST_F(Isolation, RouterFilesAreTheOwnersAlone) {
+    ASSERT_EQ(request(7, remote_process, "echo x > /var/data/made").result, 0);
+    struct stat info {};
+    ASSERT_EQ(stat((dir.path() + "/routers").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(info.st_uid, geteuid());
+    ASSERT_EQ(stat((dir.path() + "/service").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat((dir.path() + "/service/socket").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    if (geteuid() == 0) {  // another local user, for real
+        const Outcome got = run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "cat",
+                                                     dir.path() + "/routers/7/var/data/made"});
+        EXPECT_NE(got.status, 0);
+        EXPECT_NE(got.err.find("Permission denied"), std::string::npos) << got.err;
+    }
+}
+
+}  // namespace
+}  // namespace zvtest

@@ -1,0 +1,189 @@
+// How long things live: the service, a router, a request and what it
+// leaves behind.
+#include <signal.h>
+#include <spawn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "lab_fixture.hpp"
+
+extern char** environ;
+
+namespace zvtest {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Lifetime : public LabTest {
+protected:
+    void SetUp() override {
+        LabTest::SetUp();
+        ASSERT_EQ(lab({"add", "7"}).status, 0);
+    }
+    std::string on_router(const std::string& command, int router = 7) {
+        return request(router, remote_process, command.c_str()).text;
+    }
+    // Starts a tool in the background, as a script's `&` does.
+    pid_t start(const std::string& tool, const std::vector<std::string>& args) {
+        std::vector<std::string> text = {tool};
+        text.insert(text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& arg : text) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, bin(tool).c_str(), &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+    // Waits until a command on the router prints `expected`, for 5 s at most.
+    bool eventually(const std::string& command, const std::string& expected) {
+        for (int i = 0; i < 50; ++i, std::this_thread::sleep_for(100ms))
+            if (on_router(command) == expected) return true;
+        return false;
+    }
+    static int status_of(pid_t pid) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    // The service's pid, as zvlab service status says it.
+    pid_t service_pid() {
+        const Outcome got = lab({"service", "status"});
+        const std::size_t at = got.out.find("pid ");
+        return at == std::string::npos ? 0 : std::atoi(got.out.c_str() + at + 4);
+    }
+    std::string count_sleeps(const char* seconds) {
+        return "ps -e -o args= | grep -c '^sleep " + std::string(seconds) + "$'";
+    }
+};
+
+TEST_F(Lifetime, BackgroundJobLivesAcrossRequests) {
+    ASSERT_EQ(on_router("sleep 300 >/dev/null 2>&1 & echo started"), "started");
+    EXPECT_EQ(on_router(count_sleeps("300")), "1");
+    EXPECT_EQ(on_router(count_sleeps("300")), "1");
+}
+
+TEST_F(Lifetime, KilledCallersCommandEnds) {
+    for (const int signal : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        const pid_t caller = start("zv_remote", {"7", "touch /tmp/begun; sleep 301; sleep 302"});
+        ASSERT_TRUE(eventually("ls /tmp/begun 2>/dev/null", "/tmp/begun"));
+        kill(caller, signal);
+        status_of(caller);
+        EXPECT_TRUE(eventually(count_sleeps("30[12]"), "0")) << "the command ran on without its caller";
+        on_router("rm /tmp/begun");
+    }
+}
+
+TEST_F(Lifetime, TimeLimitEndsTheCommand) {
+    ASSERT_EQ(lab({"config", "request_timeout", "1"}).status, 0);
+    const auto began = std::chrono::steady_clock::now();
+    const Outcome got = tool("zv_remote", {"7", "sleep 303; echo never"});
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "request timed out after 1 s\n");
+    EXPECT_EQ(got.status, 120);
+    EXPECT_EQ(on_router(count_sleeps("303")), "0");
+}
+
+TEST_F(Lifetime, ServiceKilledMidRequest) {
+    ASSERT_EQ(on_router("true"), "");
+    const pid_t service = service_pid();
+    ASSERT_GT(service, 0);
+    const pid_t caller = start("zv_remote", {"7", "touch /tmp/begun; sleep 304"});
+    ASSERT_TRUE(eventually("ls /tmp/begun 2>/dev/null", "/tmp/begun"));
+    kill(service, SIGKILL);
+    EXPECT_EQ(status_of(caller), 120) << "a negative result, not a hang";
+    // The next request starts a new service, and a router afresh.
+    const Answer next = request(7, remote_process, "ls /tmp; echo ok");
+    EXPECT_EQ(next.result, 0);
+    EXPECT_EQ(next.text, "ok");
+    EXPECT_NE(service_pid(), service);
+    EXPECT_EQ(on_router(count_sleeps("304")), "0");
+}
+
+TEST_F(Lifetime, FiftyToolsAtOnceStartOneService) {
+    std::vector<pid_t> callers;
+    for (int i = 0; i < 50; ++i) callers.push_back(start("zv_remote", {"7", "true"}));
+    for (const pid_t caller : callers) EXPECT_EQ(status_of(caller), 0);
+    const std::string log = read_file(dir.path() + "/service/log");
+    std::size_t started = 0;
+    for (std::size_t at = 0; (at = log.find("zvlabd: serving", at)) != std::string::npos; ++at) ++started;
+    EXPECT_EQ(started, 1u) << log;
+}
+
+TEST_F(Lifetime, HundredParallelRequestsToOneAndToTenRouters) {
+    for (int router = 8; router <= 16; ++router) ASSERT_EQ(lab({"add", std::to_string(router)}).status, 0);
+    for (const bool spread : {false, true}) {
+        SCOPED_TRACE(spread ? "ten routers" : "one router");
+        std::vector<std::thread> threads;
+        std::vector<Answer> answers(100);
+        for (int i = 0; i < 100; ++i)
+            threads.emplace_back([&answers, i, spread] {
+                answers[i] = request(spread ? 7 + i % 10 : 7, remote_process, "cat /etc/hostname; sleep 0.2");
+            });
+        for (std::thread& thread : threads) thread.join();
+        for (int i = 0; i < 100; ++i) {
+            EXPECT_EQ(answers[i].result, 0) << answers[i].text;
+            EXPECT_EQ(answers[i].text, "router" + std::to_string(spread ? 7 + i % 10 : 7));
+        }
+    }
+}
+
+TEST_F(Lifetime, RebootAndItsDownTime) {
+    ASSERT_EQ(on_router("echo kept > /etc/mine; echo lost > /tmp/mine; sleep 305 >/dev/null 2>&1 & echo set"), "set");
+    ASSERT_EQ(lab({"reboot", "7", "--down", "2"}).status, 0);
+    const Answer during = request(7, remote_process, "true");
+    EXPECT_LT(during.result, 0);
+    EXPECT_EQ(during.text, "router 7 is rebooting");
+    std::this_thread::sleep_for(2100ms);
+    EXPECT_EQ(on_router("cat /etc/mine /tmp/mine 2>&1; " + count_sleeps("305")),
+              "kept\ncat: /tmp/mine: No such file or directory\n0");
+}
+
+TEST_F(Lifetime, StopEndsEveryProcessAndStart) {
+    ASSERT_EQ(on_router("sleep 306 >/dev/null 2>&1 & echo set"), "set");
+    ASSERT_EQ(lab({"stop", "7"}).status, 0);
+    const Answer stopped = request(7, remote_process, "true");
+    EXPECT_LT(stopped.result, 0);
+    EXPECT_EQ(stopped.text, "router 7 is stopped (start it with: zvlab start 7)");
+    ASSERT_EQ(lab({"start", "7"}).status, 0);
+    EXPECT_EQ(on_router(count_sleeps("306")), "0");
+}
+
+TEST_F(Lifetime, RemoveStopsTheRouterFirst) {
+    ASSERT_EQ(on_router("sleep 307 >/dev/null 2>&1 & echo set"), "set");
+    ASSERT_EQ(lab({"add", "8"}).status, 0);
+    ASSERT_EQ(lab({"remove", "7"}).status, 0);
+    EXPECT_EQ(on_router(count_sleeps("307") + "; ps -e -o comm= | tr '\\n' ' '", 8), "0\nzvinit sh ps tr ")
+        << "router 8 sees its own alone";
+    const Outcome listed = lab({"service", "status"});
+    EXPECT_EQ(listed.out.find("router 7"), std::string::npos) << listed.out;
+}
+
+TEST_F(Lifetime, RequestLogHoldsNoPassword) {
+    ASSERT_EQ(tool("zv_remotechange", {"-s", "s3cret-pw", "7"}).status, 0);
+    ASSERT_EQ(tool("zv_remote", {"7", "echo \"quoted\"; exit 3"}).status, 3);
+    const std::string log = read_file(dir.path() + "/requests.log");
+    EXPECT_EQ(log.find("s3cret-pw"), std::string::npos) << log;
+    EXPECT_NE(log.find(" router 7 remote_change_pass value *** result 0 "), std::string::npos) << log;
+    EXPECT_NE(log.find(" router 7 remote_process command \"echo \\\"quoted\\\"; exit 3\" result 3 "),
+              std::string::npos)
+        << log;
+    struct stat info {};
+    ASSERT_EQ(stat((dir.path() + "/requests.log").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(lab({"requests"}).out, log);
+}
+
+}  // namespace
+}  // namespace zvtest
