@@ -552,13 +552,13 @@ int service(const std::vector<std::string>& args) {
         return 0;
     }
     if (args[0] == "stop") {
-        if (!ask_service(zv_lab_shutdown, 0, 0, answer, false)) {
-            if (!service_runs()) return 0;  // none to stop
-            return fail(answer);
-        }
-        // Stopped when its lock is free: the process is gone.
+        if (!service_runs()) return 0;  // none to stop
+        // It may end before its answer is out: what counts is that its lock
+        // is free, for then the process is gone.
+        const bool asked = ask_service(zv_lab_shutdown, 0, 0, answer, false);
         for (int i = 0; i < 200 && service_runs(); ++i) usleep(50000);
-        return service_runs() ? fail("the lab service did not stop") : 0;
+        if (!service_runs()) return 0;
+        return fail(asked ? "the lab service did not stop" : answer);
     }
     if (args[0] == "status") {
         if (!ask_service(zv_lab_status, 0, 0, answer, false)) {
