@@ -66,7 +66,11 @@ static const char here_marker;
 static void service_program(char* path, size_t size) {
     Dl_info info;
     char here[PATH_MAX];
-    if (dladdr(&here_marker, &info) && info.dli_fname && realpath(info.dli_fname, here)) {
+    /* In a program, rather than a library, the loader may know this code
+       only by the name the program was started with. */
+    const int found = dladdr(&here_marker, &info) && info.dli_fname && strchr(info.dli_fname, '/') &&
+                      realpath(info.dli_fname, here);
+    if (found || realpath("/proc/self/exe", here)) {
         for (int up = 0; up < 3; ++up) {
             char* slash = strrchr(here, '/');
             if (!slash) break;

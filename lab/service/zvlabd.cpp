@@ -366,13 +366,15 @@ void serve(int client) {
     }
     bool abandoned = false;
     const Reply reply = dispatch(request, client, abandoned);
-    if (!abandoned) send_reply(client, reply);
-    close(client);
+    // Logged before the answer goes out: a script that reads the log after
+    // a tool finds the tool's requests there.
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
     request_log.write(described(request) + " result " + (abandoned ? "abandoned" : std::to_string(reply.result)) + " " +
                           std::to_string(ms) + " ms",
                       settings().get("request_log_size") * 1024);
+    if (!abandoned) send_reply(client, reply);
+    close(client);
 }
 
 // Workers wait for connections; a new one starts when none waits, and a

@@ -699,7 +699,7 @@ std::optional<ServiceState> service_state() {
 
 // Every router of this lab is simulated on this host; a router reached
 // another way is to say so here.
-const char* router_kind(const lab::Settings&) { return "simulated"; }
+const char* router_kind(lab::Store& store, int router) { return store.is_real(router) ? "real" : "simulated"; }
 
 // The whole lab as one JSON document; a text that is not UTF-8 has its
 // stray bytes replaced, as JSON holds no other.
@@ -720,7 +720,7 @@ int list_json() {
             state = found == service->routers.end() ? "down" : found->second;
         }
         routers.push_back({{"id", router},
-                           {"kind", router_kind(settings)},
+                           {"kind", router_kind(*store, router)},
                            {"address", settings.address},
                            {"port", settings.port},
                            {"user", settings.user},

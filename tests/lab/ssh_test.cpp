@@ -316,6 +316,7 @@ TEST_F(RealRouter, ServiceKilledMidRequest) {
     int code = 0;
     waitpid(caller, &code, 0);
     EXPECT_EQ(WEXITSTATUS(code), 120);
+    for (int i = 0; i < 50 && lab({"service", "status"}).status != 3; ++i) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(tool("zv_remote", {"40", "echo again"}).out, "again\n");
     EXPECT_EQ(server->logins(), 2);
 }
@@ -344,6 +345,7 @@ TEST_F(RealRouter, RequestLogHoldsNoPassword) {
     EXPECT_NE(lab({"list"}).out.find("router 40: address 127.0.0.1, port " + std::to_string(server->port()) +
                                      ", user router, password set, protocol ssh, real (over SSH)"),
               std::string::npos);
+    EXPECT_NE(lab({"list", "--json"}).out.find("\"kind\": \"real\""), std::string::npos);
 }
 
 }  // namespace
