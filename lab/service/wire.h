@@ -36,7 +36,9 @@ enum zv_wire_op {
     zv_op_sim = 2,       /* database_sel_sim: key is the position */
     zv_op_interface = 3, /* database_sel_interface: key is the type */
     zv_op_product = 4,   /* database_sel_product */
-    zv_op_lab = 5        /* the lab command: code is a zv_lab_command */
+    zv_op_lab = 5,       /* the lab command: code is a zv_lab_command */
+    zv_op_shell = 6      /* an interactive shell on a simulated router: the caller's standard input, output and
+                            errors go along with the request (SCM_RIGHTS), the text is its TERM */
 };
 
 enum zv_lab_command {

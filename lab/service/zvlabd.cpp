@@ -83,6 +83,8 @@ lab::Config settings() {
 struct Request {
     zv_wire_request header;
     std::optional<std::string> text;
+    int fds[3] = {-1, -1, -1};  // what came along with it: a shell's terminal
+    std::size_t fd_count = 0;
 };
 
 struct Reply {
@@ -288,6 +290,14 @@ Reply dispatch(const Request& request, int client, bool& abandoned) {
         return product ? Reply{0, 0, *product} : Reply{-1, 0, ""};
     }
     case zv_op_lab: return lab_command(request);
+    case zv_op_shell: {
+        if (request.fd_count != 3) return fail("a shell needs a terminal");
+        if (const auto why = unreachable(router)) return fail(*why);
+        if (is_real(router)) return fail("router " + std::to_string(router) + " is real: reach it with ssh");
+        std::string error;
+        const int status = routers.get(router)->shell(request.text.value_or("dumb"), request.fds, client, error);
+        return status < 0 ? fail(error) : Reply{status, 0, ""};
+    }
     default: return fail("not a request of this service");
     }
 }
@@ -311,6 +321,7 @@ std::string described(const Request& request) {
     case zv_op_sim: return text + "database_sel_sim position " + std::to_string(request.header.key);
     case zv_op_interface: return text + "database_sel_interface type " + std::to_string(request.header.key);
     case zv_op_product: return text + "database_sel_product";
+    case zv_op_shell: return text + "zvlab shell";
     case zv_op_lab: {
         static const char* const names[] = {"?",    "status", "shutdown", "start",
                                             "stop", "reboot", "forget",   "accept-key"};
@@ -347,12 +358,48 @@ bool send_reply(int fd, const Reply& reply) {
     return true;
 }
 
+// Reads the request's header, and the descriptors that come with it.
+bool read_header(int fd, Request& request) {
+    iovec part{&request.header, sizeof request.header};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))] = {};
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got;
+    while ((got = recvmsg(fd, &message, MSG_CMSG_CLOEXEC | MSG_WAITALL)) < 0 && errno == EINTR) {
+    }
+    for (cmsghdr* attached = CMSG_FIRSTHDR(&message); got > 0 && attached; attached = CMSG_NXTHDR(&message, attached)) {
+        if (attached->cmsg_level != SOL_SOCKET || attached->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t count = (attached->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int passed;
+            std::memcpy(&passed, CMSG_DATA(attached) + i * sizeof(int), sizeof passed);
+            if (request.fd_count < 3)
+                request.fds[request.fd_count++] = passed;
+            else
+                close(passed);
+        }
+    }
+    if (got < 0 || static_cast<std::size_t>(got) < sizeof request.header)
+        return got > 0 && read_all(fd, reinterpret_cast<char*>(&request.header) + got, sizeof request.header - got);
+    return true;
+}
+
 void serve(int client) {
     const auto began = std::chrono::steady_clock::now();
     const timeval patience{kRequestReadSeconds, 0};
     setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     Request request{};
-    if (!read_all(client, &request.header, sizeof request.header) || request.header.version != ZV_WIRE_VERSION ||
+    const bool read = read_header(client, request);
+    struct CloseLater {
+        Request& request;
+        ~CloseLater() {
+            for (std::size_t i = 0; i < request.fd_count; ++i) close(request.fds[i]);
+        }
+    } close_later{request};
+    if (!read || request.header.version != ZV_WIRE_VERSION ||
         (request.header.length != ZV_WIRE_NULL && request.header.length > ZV_WIRE_MAX_TEXT)) {
         close(client);
         return;

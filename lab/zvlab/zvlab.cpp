@@ -24,8 +24,8 @@
 #include <nlohmann/json.hpp>
 
 #include "client.h"
-#include "cspipe.h"
 #include "config.hpp"
+#include "cspipe.h"
 #include "request_log.hpp"
 #include "store.hpp"
 
@@ -65,6 +65,9 @@ Commands:
       Accept the host key a real router shows now, as after a reflash.
   disconnect <id>
       Close a real router's session; its next request connects afresh.
+  shell <id>
+      An interactive shell in a simulated router, on this terminal, as
+      isolated as every request; zvlab ends with the shell's status.
   remove <id>
       Stop a router and remove it: its settings, its inventory records and
       its root.
@@ -262,6 +265,19 @@ int add(const std::vector<std::string>& args) {
 }
 
 bool service_runs();
+bool known_router(const std::string& id, int& router);
+
+// An interactive shell in a simulated router, isolated as every request
+// is; ends with the shell's status.
+int shell(const std::vector<std::string>& args) {
+    if (args.size() != 1) return usage("shell needs one router id");
+    int router = 0;
+    if (!known_router(args[0], router)) return router ? 2 : 1;
+    const char* term = std::getenv("TERM");
+    zv_reply reply;
+    if (zv_shell(router, term && *term ? term : "dumb", &reply) != 0 || reply.result < 0) return fail(reply.payload);
+    return reply.result;
+}
 
 int disconnect(const std::vector<std::string>& args) {
     if (args.size() != 1) return usage("disconnect needs one router id");
@@ -816,5 +832,6 @@ int main(int argc, char** argv) {
     if (command == "requests") return requests(args);
     if (command == "accept-key") return accept_key(args);
     if (command == "disconnect") return disconnect(args);
+    if (command == "shell") return shell(args);
     return usage("unknown command: " + command);
 }
