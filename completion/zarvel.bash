@@ -1,4 +1,4 @@
-# Bash completion for the zarvel lab tools and zvlab.
+# Bash completion for the zarvel lab tools, zvlab and zvlabd.
 #
 # Options are read as the tools read them (getopt: clustered letters, a
 # value attached or in the next word, options after the operands, "--" ends
@@ -15,6 +15,19 @@ _zv_router_ids() {
         [[ $line =~ ^[0-9]+$ ]] && valid+=("$line")
     done <<<"$ids"
     ((${#valid[@]})) && COMPREPLY+=($(compgen -W "${valid[*]}" -- "$1"))
+}
+
+# Adds the names of the lab's settings that begin with $1, as `zvlab config`
+# shows them: "<name> = <value>   # <what it means>", one a line.
+_zv_config_names() {
+    local settings line
+    settings=$(zvlab config 2>/dev/null) || return 0
+    local -a names=()
+    while IFS= read -r line; do
+        line=${line%% *}
+        [[ $line =~ ^[a-z_]+$ ]] && names+=("$line")
+    done <<<"$settings"
+    ((${#names[@]})) && COMPREPLY+=($(compgen -W "${names[*]}" -- "$1"))
 }
 
 # Adds the names of the directories in $1 that begin with $2.
@@ -207,10 +220,20 @@ for _zv_tool in zv_remote zv_status zv_slog zv_klog zv_rlog zv_tcpdump zv_pingb 
 done
 unset _zv_tool
 
+# A zvlab command's router id, and then one of the words $2.
+_zvlab_id_then() {
+    if ((COMP_CWORD == 2)); then
+        _zv_router_ids "$1"
+    elif ((COMP_CWORD == 3)); then
+        COMPREPLY=($(compgen -W "$2" -- "$1"))
+    fi
+}
+
 # zvlab <command> [<argument>...]
 _zvlab() {
     local cur=${COMP_WORDS[COMP_CWORD]} command=${COMP_WORDS[1]}
-    local commands="create add remove sim interface product status settings mobile web log list --help"
+    local commands="create add remove start stop reboot service config requests sim interface product status settings
+        mobile web log list --version --help"
     COMPREPLY=()
     if ((COMP_CWORD == 1)); then
         COMPREPLY=($(compgen -W "$commands" -- "$cur"))
@@ -225,23 +248,21 @@ _zvlab() {
         ((COMP_CWORD > 2)) &&
             COMPREPLY=($(compgen -W "--address --port --user --password-stdin --protocol" -- "$cur"))
         ;;
-    remove | sim | interface | product | status | mobile)
+    remove | start | stop | sim | interface | product | status | mobile)
         ((COMP_CWORD == 2)) && _zv_router_ids "$cur"
         ;;
-    settings)
-        if ((COMP_CWORD == 2)); then
-            _zv_router_ids "$cur"
-        elif ((COMP_CWORD == 3)); then
-            COMPREPLY=($(compgen -W "--profile" -- "$cur"))
-        fi
+    reboot) _zvlab_id_then "$cur" "--down" ;;
+    service)
+        ((COMP_CWORD == 2)) && COMPREPLY=($(compgen -W "start stop status" -- "$cur"))
         ;;
-    log)
-        if ((COMP_CWORD == 2)); then
-            _zv_router_ids "$cur"
-        elif ((COMP_CWORD == 3)); then
-            COMPREPLY=($(compgen -W "slog rlog dmesg" -- "$cur"))
-        fi
+    config)
+        ((COMP_CWORD == 2)) && _zv_config_names "$cur"
         ;;
+    requests)
+        ((COMP_CWORD == 2)) && COMPREPLY=($(compgen -W "--follow" -- "$cur"))
+        ;;
+    settings) _zvlab_id_then "$cur" "--profile" ;;
+    log) _zvlab_id_then "$cur" "slog rlog dmesg" ;;
     web)
         if ((COMP_CWORD == 2)); then
             COMPREPLY=($(compgen -W "start stop" -- "$cur"))
@@ -250,9 +271,27 @@ _zvlab() {
         fi
         ;;
     list)
-        ((COMP_CWORD == 2)) && COMPREPLY=($(compgen -W "--ids" -- "$cur"))
+        ((COMP_CWORD == 2)) && COMPREPLY=($(compgen -W "--ids --json" -- "$cur"))
         ;;
     esac
     return 0
 }
 complete -F _zvlab zvlab
+
+# zvlabd [--background --ready-fd <fd>], or --version, or --help
+_zvlabd() {
+    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]} option
+    COMPREPLY=()
+    if ((COMP_CWORD == 1)); then
+        COMPREPLY=($(compgen -W "--background --ready-fd --version --help" -- "$cur"))
+        return 0
+    fi
+    [[ $prev == --ready-fd || ${COMP_WORDS[1]} == --version || ${COMP_WORDS[1]} == --help ]] && return 0
+    local -a left=()
+    for option in --background --ready-fd; do
+        [[ " ${COMP_WORDS[*]:1:COMP_CWORD-1} " == *" $option "* ]] || left+=("$option")
+    done
+    ((${#left[@]})) && COMPREPLY=($(compgen -W "${left[*]}" -- "$cur"))
+    return 0
+}
+complete -F _zvlabd zvlabd

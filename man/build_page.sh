@@ -10,11 +10,15 @@ scdoc=$1
 source=$2
 version=$3
 page=$4
-sed "s/@ZV_VERSION@/$version/" "$source" | "$scdoc" | awk '
+# scdoc's own output first, so that a page it refuses fails the build
+# rather than ending where scdoc stopped.
+sed "s/@ZV_VERSION@/$version/" "$source" | "$scdoc" >"$page.scdoc"
+awk '
     held && /^\.RE$/ { print; prev = $0; next }
     held { held = 0; if ($0 !~ /^\.(SH|SS|P)( |$)/) print ".P" }
     /^\.P$/ { if (prev !~ /^\.SH( |$)/) held = 1; prev = $0; next }
     { print; prev = $0 }
     END { if (held) print ".P" }
-' >"$page.tmp"
+' "$page.scdoc" >"$page.tmp"
+rm "$page.scdoc"
 mv "$page.tmp" "$page"

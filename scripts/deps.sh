@@ -4,7 +4,7 @@
 set -eu
 
 packages="cmake g++ make pkg-config libsqlite3-dev libgtest-dev bubblewrap iputils-ping curl openssl libcpp-httplib-dev
-scdoc mandoc man-db dpkg-dev bash-completion psmisc iproute2"
+scdoc mandoc man-db dpkg-dev bash-completion psmisc iproute2 clang libclang-rt-dev nlohmann-json3-dev"
 
 missing=""
 for package in $packages; do

@@ -36,8 +36,10 @@ lab_root=$tools_build/lab-root
 rm -rf "$lab_root"
 mkdir -p "$lab_root"
 dpkg-deb -x "$lab_package" "$lab_root"
+# Tools that load sanitized libraries need the sanitizers' runtime themselves.
+sanitize=$(sed -n 's/^ZV_SANITIZE:BOOL=//p' "$lab_build/CMakeCache.txt")
 cmake -S . -B "$tools_build" -DZV_PLATFORM=system -DZV_LAB_RUNPATH=OFF -DCMAKE_PREFIX_PATH="$lab_root/usr" \
-    >/dev/null
+    -DZV_SANITIZE="${sanitize:-OFF}" >/dev/null
 cmake --build "$tools_build" -j"$(nproc)" >/dev/null
 package "$tools_build"
 rm -rf "$out/_CPack_Packages" "$out/cpack.log"

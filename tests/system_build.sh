@@ -2,10 +2,13 @@
 # Builds the tools with ZV_PLATFORM=system from a tree that holds only the
 # tool suite (no stand-in lab, no tests), against the stand-in libraries
 # installed under a prefix as the lab's own would be, and runs them there.
-# Arguments: the source tree and the standin build tree.
+# Arguments: the source tree, the standin build tree, and ON when that
+# build was made with the sanitizers (the tools then are too, as the
+# libraries they load need the sanitizers' runtime).
 set -eu
 source_dir=$1
 standin_build=$2
+sanitize=${3:-OFF}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -20,7 +23,8 @@ if ls "$work"/lab/bin/zv_* >/dev/null 2>&1; then fail "the lab component holds t
 mkdir "$work/src"
 cp -r "$source_dir/CMakeLists.txt" "$source_dir/lib" "$source_dir/api" "$source_dir/common" "$source_dir/cmake" \
     "$source_dir/man" "$source_dir/completion" "$work/src/"
-cmake -S "$work/src" -B "$work/build" -DZV_PLATFORM=system -DCMAKE_PREFIX_PATH="$work/lab" -DZV_WERROR=ON >/dev/null
+cmake -S "$work/src" -B "$work/build" -DZV_PLATFORM=system -DCMAKE_PREFIX_PATH="$work/lab" -DZV_WERROR=ON \
+    -DZV_SANITIZE="$sanitize" >/dev/null
 cmake --build "$work/build" -j4 >/dev/null
 cmake --install "$work/build" --prefix "$work/tools" >/dev/null
 

@@ -39,8 +39,8 @@ INSTANTIATE_TEST_SUITE_P(
                 .command = "tcpdump -v -i 'eth0.1' 'icmp and host 1.2.3.4' > /var/data/tcpdump.log 2>/dev/null &"},
         Capture{.name = "QuoteInTheExpression",
                 .interface = "",
-                .expression = "'",
-                .command = "tcpdump -v ''\\''' > /var/data/tcpdump.log 2>/dev/null &"}),
+                .expression = "it's",
+                .command = "tcpdump -v 'it'\\''s' > /var/data/tcpdump.log 2>/dev/null &"}),
     [](const testing::TestParamInfo<Capture>& p) { return std::string(p.param.name); });
 
 struct Ping {

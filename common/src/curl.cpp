@@ -5,10 +5,14 @@ namespace zv {
 std::string form_file(std::string_view path) {
     const bool plain = path.find_first_of(";,\"\\") == std::string_view::npos &&
                        (path.empty() || (path.front() != ' ' && path.back() != ' '));
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wrestrict"  // GCC 12 at -O3 sees a false overlap in the inlined concatenation
+#endif
     if (plain) return "@" + std::string(path);
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
     std::string quoted = "@\"";
     for (const char c : path) {
         if (c == '"' || c == '\\') quoted += '\\';

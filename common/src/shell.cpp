@@ -13,15 +13,26 @@ bool is_plain(std::string_view text) {
 }  // namespace
 
 std::string shell_word(std::string_view text) {
+    if (text.empty()) return "''";
     if (is_plain(text)) return std::string(text);
-    std::string word = "'";
+    // Runs without a single quote go in single quotes; each single quote
+    // stands alone as \'. No empty quotes are written, which some readers
+    // of shell words take for a word of their own.
+    std::string word;
+    bool quoted = false;
     for (const char c : text) {
-        if (c == '\'')
-            word += "'\\''";
-        else
-            word += c;
+        if (c == '\'') {
+            if (quoted) word += '\'';
+            quoted = false;
+            word += "\\'";
+            continue;
+        }
+        if (!quoted) word += '\'';
+        quoted = true;
+        word += c;
     }
-    return word + "'";
+    if (quoted) word += '\'';
+    return word;
 }
 
 }  // namespace zv

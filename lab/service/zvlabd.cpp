@@ -43,7 +43,8 @@ serves the zv_ tools' stand-in libraries, zvlab and zvweb on the socket
 service/socket of the lab, to the lab's owner alone, and runs the lab's
 simulated routers. It runs in the foreground until it gets SIGTERM or
 "zvlab service stop"; the stand-in libraries start it in the background
-with --background when none runs. One runs per lab.
+with --background when none runs. One runs per lab. --version says its
+version.
 )";
 
 constexpr std::size_t kOutputLimit = 8191;
@@ -424,6 +425,9 @@ int main(int argc, char** argv) {
             background = true;
         } else if (arg == "--ready-fd" && i + 1 < argc) {
             ready = std::atoi(argv[++i]);
+        } else if (arg == "--version") {
+            std::printf("zvlabd %s\n", ZV_VERSION);
+            return 0;
         } else {
             std::fputs(kHelp, arg == "--help" ? stdout : stderr);
             return arg == "--help" ? 0 : 1;

@@ -15,9 +15,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "client.h"
 #include "config.hpp"
@@ -97,9 +100,13 @@ Commands:
       update_exec.upload. Ports below 1024 need root (or the capability).
   log <id> slog|rlog|dmesg <line>...
       Append lines to the log that the router's slog, rlog or dmesg shows.
-  list
+  list [--ids | --json]
       Show every router (passwords are not shown), its state in the lab
-      service if that runs, and every record.
+      service if that runs, and every record. With --ids, only the routers'
+      ids, one a line; with --json, all of it as one JSON document, for
+      scripts (zvlab(1) describes its fields).
+  --version
+      Show the version.
   --help
       Show this text.
 
@@ -709,7 +716,92 @@ int requests(const std::vector<std::string>& args) {
     return 0;
 }
 
-int list() {
+// The service's status answer: "pid <pid>, up <seconds> s", then a line
+// "router <id>: <state>" for each router it has met.
+struct ServiceState {
+    long pid = 0, uptime = 0;
+    std::map<int, std::string> routers;  // id → the first word of its state
+};
+
+std::optional<ServiceState> service_state() {
+    std::string answer;
+    if (!ask_service(zv_lab_status, 0, 0, answer, false)) return std::nullopt;
+    ServiceState state;
+    std::size_t at = 0;
+    for (std::size_t end; (end = answer.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = answer.substr(at, end - at);
+        int router = 0, words = 0;
+        if (std::sscanf(line.c_str(), "pid %ld, up %ld s", &state.pid, &state.uptime) == 2) continue;
+        if (std::sscanf(line.c_str(), "router %d: %n", &router, &words) == 1 && words > 0) {
+            const std::string said = line.substr(static_cast<std::size_t>(words));
+            state.routers[router] = said.substr(0, said.find(' '));
+        }
+    }
+    return state;
+}
+
+// Every router of this lab is simulated on this host; a router reached
+// another way is to say so here.
+const char* router_kind(const lab::Settings&) { return "simulated"; }
+
+// The whole lab as one JSON document; a text that is not UTF-8 has its
+// stray bytes replaced, as JSON holds no other.
+int list_json() {
+    using Json = nlohmann::ordered_json;
+    auto store = open_store();
+    if (!store) return 2;
+    const auto service = service_state();
+    Json lab_doc;
+    lab_doc["lab"] = lab::lab_dir();
+    lab_doc["service"] = service ? Json{{"running", true}, {"pid", service->pid}, {"uptime_seconds", service->uptime}}
+                                 : Json{{"running", false}};
+    Json& routers = lab_doc["routers"] = Json::array();
+    for (const auto& [router, settings] : store->routers()) {
+        Json state = nullptr;  // unknown while no service runs
+        if (service) {
+            const auto found = service->routers.find(router);
+            state = found == service->routers.end() ? "down" : found->second;
+        }
+        routers.push_back({{"id", router},
+                           {"kind", router_kind(settings)},
+                           {"address", settings.address},
+                           {"port", settings.port},
+                           {"user", settings.user},
+                           {"password_set", !settings.pass.empty()},
+                           {"protocol", settings.protocol},
+                           {"root", lab::router_has_root(router) ? Json(lab::router_root(router)) : Json(nullptr)},
+                           {"state", state}});
+    }
+    Json& records =
+        lab_doc["records"] = {{"sim", Json::array()}, {"interface", Json::array()}, {"product", Json::array()}};
+    const auto text = [](const lab::Entry& entry) { return entry ? Json(*entry) : Json(nullptr); };
+    for (const lab::InventoryItem& item : store->inventory()) {
+        if (item.kind == "product") {
+            records["product"].push_back({{"router", item.router}, {"product", text(item.entries.at(0))}});
+            continue;
+        }
+        Json entries = Json::array();
+        for (const lab::Entry& entry : item.entries) entries.push_back(text(entry));
+        records[item.kind].push_back(
+            {{"router", item.router}, {item.kind == "sim" ? "position" : "type", item.key}, {"entries", entries}});
+    }
+    std::cout << lab_doc.dump(2, ' ', false, Json::error_handler_t::replace) << "\n" << std::flush;
+    return std::cout ? 0 : fail("cannot write the list");
+}
+
+int list_ids() {
+    auto store = open_store();
+    if (!store) return 2;
+    for (const auto& entry : store->routers()) std::cout << entry.first << "\n";
+    std::cout << std::flush;
+    return std::cout ? 0 : fail("cannot write the list");
+}
+
+int list(const std::vector<std::string>& args) {
+    if (args.size() == 1 && args[0] == "--ids") return list_ids();
+    if (args.size() == 1 && args[0] == "--json") return list_json();
+    if (!args.empty()) return usage("list [--ids | --json]");
+
     auto store = open_store();
     if (!store) return 2;
     const auto routers = store->routers();
@@ -739,6 +831,10 @@ int run(const std::string& command, const std::vector<std::string>& args) {
         std::cout << kHelp;
         return 0;
     }
+    if (command == "--version") {
+        std::cout << "zvlab " << ZV_VERSION << "\n";
+        return 0;
+    }
     if (command == "create") return args.empty() ? create() : usage("create takes no arguments");
     if (command == "add") return add(args);
     if (command == "remove") return remove(args);
@@ -750,7 +846,7 @@ int run(const std::string& command, const std::vector<std::string>& args) {
     if (command == "settings") return settings(args);
     if (command == "mobile") return mobile(args);
     if (command == "web") return web(args);
-    if (command == "list") return args.empty() ? list() : usage("list takes no arguments");
+    if (command == "list") return list(args);
     if (command == "start" || command == "stop" || command == "reboot") return lifecycle(command, args);
     if (command == "service") return service(args);
     if (command == "config") return config(args);

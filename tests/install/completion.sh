@@ -11,16 +11,21 @@ trap 'rm -rf "$work"' EXIT
 failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
 
-# A zvlab that knows routers 3, 7 and 12, or fails as a lab without that
-# option would ($ZVLAB_FAILS).
+# A zvlab that knows routers 3, 7 and 12 and shows the lab's settings as
+# the built zvlab does, or fails as a lab without those commands would
+# ($ZVLAB_FAILS).
 mkdir "$work/bin"
 cat >"$work/bin/zvlab" <<'ZVLAB'
 #!/bin/sh
 if [ -n "${ZVLAB_FAILS:-}" ]; then echo "zvlab: list takes no arguments" >&2; echo 99; exit 1; fi
-[ "$*" = "list --ids" ] || exit 1
-printf '3\n7\n12\n'
+case "$*" in
+"list --ids") printf '3\n7\n12\n' ;;
+config) ZV_LAB_DIR=$ZVLAB_TEST_LAB exec "$ZVLAB_BUILT" config ;;
+*) exit 1 ;;
+esac
 ZVLAB
 chmod +x "$work/bin/zvlab"
+export ZVLAB_BUILT="$build/bin/zvlab" ZVLAB_TEST_LAB="$work/lab"
 PATH=$work/bin:$PATH
 
 mkdir -p "$work/conf/lte/7" "$work/conf/lte/3" "$work/conf/wifi" "$work/fw/2" "$work/fw/10"
@@ -53,7 +58,7 @@ check() {
     [[ $got == "$expected" ]] || fail "'$line' completes to '$got', not '$expected'"
 }
 
-for program in "$build"/bin/*; do
+for program in "$build"/bin/* "$build"/sbin/*; do
     name=${program##*/}
     complete -p "$name" >/dev/null 2>&1 || fail "$name has no completion"
 done
@@ -90,17 +95,42 @@ check "zv_updateconf -d $c -f " ""
 check "zv_updatefw -d $f -r " "10 2"
 check "zv_updatefw -d $f -r 2 -f " "fw-1.2 fw-1.3"
 check "zv_updatefw -d $f -f " "fw-1.2 fw-1.3 fw-2.0"
-check "zvlab " "--help add create interface list log mobile product remove settings sim status web"
+check "zvlab " "--help --version add config create interface list log mobile product reboot remove requests service settings sim start status stop web"
+check "zvlab s" "service settings sim start status stop"
 check "zvlab web " "start stop"
 check "zvlab web start " "12 3 7"
 check "zvlab log 7 " "dmesg rlog slog"
 check "zvlab remove 1" "12"
 check "zvlab add 9 --" "--address --password-stdin --port --protocol --user"
+check "zvlab service " "start status stop"
+check "zvlab service st" "start status stop"
+check "zvlab service stop " ""
+check "zvlab start " "12 3 7"
+check "zvlab stop 1" "12"
+check "zvlab start 7 " ""
+check "zvlab reboot " "12 3 7"
+check "zvlab reboot 7 " "--down"
+check "zvlab reboot 7 --down " ""
+check "zvlab config " "reboot_down_time request_log_size request_timeout router_max_memory router_max_processes router_tmp_size router_uid_base"
+check "zvlab config router_m" "router_max_memory router_max_processes"
+check "zvlab config request_timeout " ""
+check "zvlab requests " "--follow"
+check "zvlab requests --follow " ""
+check "zvlab list " "--ids --json"
+check "zvlab list --j" "--json"
+check "zvlab list --ids " ""
+check "zvlabd " "--background --help --ready-fd --version"
+check "zvlabd --background " "--ready-fd"
+check "zvlabd --ready-fd " ""
+check "zvlabd --ready-fd 3 " "--background"
+check "zvlabd --background --ready-fd 3 " ""
+check "zvlabd --version " ""
 
 # A lab whose zvlab fails gives no ids, and no text on the terminal.
 export ZVLAB_FAILS=1
 check "zv_remote " ""
 check "zvlab product " ""
+check "zvlab config " ""
 unset ZVLAB_FAILS
 PATH=/nonexistent:/usr/bin:/bin
 check "zv_sim " ""

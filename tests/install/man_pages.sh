@@ -18,14 +18,15 @@ words() { sed 's/\[/ [ /g; s/\]/ ] /g' | tr -s ' \t' '\n\n' | sed '/^$/d'; }
 # The usage text as the program prints it, without the word "usage": a
 # tool's, given no arguments; another program's, the first line of --help.
 usage_of() {
-    case $1 in
-    zv_*) "$build/bin/$1" 2>&1 || true ;;
-    *) "$build/bin/$1" --help 2>&1 | head -n 1 ;;
+    case ${1##*/} in
+    zv_*) "$1" 2>&1 || true ;;
+    *) "$1" --help 2>&1 | head -n 1 ;;
     esac | sed -e 's/^usage:\{0,1\} //' -e 's/^usage //'
 }
 
 count=0
-for program in "$build"/bin/*; do
+# The commands a user runs: the tools and zvlab, and the lab service.
+for program in "$build"/bin/* "$build"/sbin/*; do
     name=${program##*/}
     [ -x "$program" ] || continue
     count=$((count + 1))
@@ -48,7 +49,7 @@ for program in "$build"/bin/*; do
         [ "$("$program" 2>&1 || true)" = "Not implemented" ] || fail "zv_port printed more than its message"
         continue
     fi
-    usage=$(usage_of "$name")
+    usage=$(usage_of "$program")
     # The program's own name leads the usage text; zv_paraminfo's names
     # zv_paramchange, as it always has, and its page says so.
     expected=$(printf '%s\n' "$usage" | words | sed 1d)
@@ -57,6 +58,6 @@ for program in "$build"/bin/*; do
     [ "$expected" = "$got" ] ||
         fail "$name: the synopsis \"$(echo $synopsis)\" does not agree with the usage text \"$usage\""
 done
-[ "$count" -ge 20 ] || fail "only $count programs in $build/bin"
+[ "$count" -ge 21 ] || fail "only $count programs in $build/bin and $build/sbin"
 [ "$failed" -eq 0 ] || exit 1
 echo "man pages: $count programs, each page rendered and its synopsis checked"

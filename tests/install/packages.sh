@@ -27,7 +27,8 @@ for name in $(sed -n 's|.* \./usr/bin/\(zv_[a-z]*\)$|\1|p' "$work/tools.list"); 
 done
 [ "$(grep -c ' \./usr/bin/zv_' "$work/tools.list")" -eq 19 ] || fail "zarvel-tools does not hold the 19 tools"
 for path in usr/bin/zvlab usr/libexec/zarvel/zvweb usr/libexec/zarvel/router/status usr/share/man/man1/zvlab.1 \
-    usr/share/bash-completion/completions/zvlab; do
+    usr/share/bash-completion/completions/zvlab usr/sbin/zvlabd usr/share/man/man8/zvlabd.8 \
+    usr/share/bash-completion/completions/zvlabd; do
     grep -q " ./$path\$" "$work/lab.list" || fail "zarvel-lab lacks /$path"
 done
 dpkg-deb -f "$tools" Description | grep -q 'libzv_cspipe.so, libzv_database.so, libzv_utils.so' ||
@@ -48,9 +49,11 @@ readelf -d "$root/usr/bin/zv_remote" | grep -q 'NEEDED.*\[libzv_cspipe.so\]' ||
 # bash-completion finds a tool's completion where the package put it, by
 # the tool's name, when the tool is first completed.
 loaded=$(XDG_DATA_DIRS="$root/usr/share" bash -c '. /usr/share/bash-completion/bash_completion &&
-    __load_completion zv_updateconf && __load_completion zvlab && complete -p zv_updateconf zvlab')
+    __load_completion zv_updateconf && __load_completion zvlab && __load_completion zvlabd &&
+    complete -p zv_updateconf zvlab zvlabd')
 [ "$loaded" = "complete -F _zv_updateconf zv_updateconf
-complete -F _zvlab zvlab" ] || fail "bash-completion did not load the packages' completion: $loaded"
+complete -F _zvlab zvlab
+complete -F _zvlabd zvlabd" ] || fail "bash-completion did not load the packages' completion: $loaded"
 
 # The scratch root's /usr/lib stands for the system's library path.
 export ZV_LAB_DIR="$work/lab" LD_LIBRARY_PATH="$root/usr/lib"

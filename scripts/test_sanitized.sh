@@ -1,0 +1,26 @@
+#!/bin/sh
+# Builds everything once more with AddressSanitizer and
+# UndefinedBehaviorSanitizer, in a build tree of its own, and runs the whole
+# test suite there. Any report of either, from any process, fails the run.
+set -eu
+cd "$(dirname "$0")/.."
+
+scripts/deps.sh
+build=${BUILD_DIR:-build-sanitize}
+cmake -S . -B "$build" -DZV_SANITIZE=ON -DZV_WERROR=ON >/dev/null
+cmake --build "$build" -j"$(nproc)"
+
+reports=$(mktemp -d)
+trap 'rm -rf "$reports"' EXIT
+# Reports go to files, so that one from a process whose status no test reads still fails the run.
+export ASAN_OPTIONS="log_path=$reports/asan"
+export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1"
+status=0
+(cd "$build" && ctest --output-on-failure -j"$(nproc)") || status=$?
+for report in "$reports"/*; do
+    [ -e "$report" ] || continue
+    echo "sanitizer report $report:" >&2
+    cat "$report" >&2
+    status=1
+done
+exit "$status"

@@ -1,0 +1,177 @@
+// What zvlab gives scripts and the completion: its version, the routers'
+// ids, and the whole lab as one JSON document.
+#include <nlohmann/json.hpp>
+
+#include "lab_fixture.hpp"
+
+namespace zvtest {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using ZvlabForScripts = LabTest;
+
+TEST_F(ZvlabForScripts, VersionOfTheBuild) {
+    ASSERT_STRNE(ZV_VERSION, "");
+    struct Case {
+        std::string program;
+        std::string out;
+    };
+    for (const Case& c : {Case{.program = bin("zvlab"), .out = std::string("zvlab ") + ZV_VERSION + "\n"},
+                          Case{.program = bin("../sbin/zvlabd"), .out = std::string("zvlabd ") + ZV_VERSION + "\n"}}) {
+        SCOPED_TRACE(c.program + " --version");
+        // Without a lab too: the version needs none.
+        const Outcome got = run(c.program, {"--version"}, {"ZV_LAB_DIR=" + dir.path() + "/none"});
+        EXPECT_EQ(got.out, c.out);
+        EXPECT_EQ(got.err, "");
+        EXPECT_EQ(got.status, 0);
+    }
+}
+
+TEST_F(ZvlabForScripts, IdsOneALineInOrder) {
+    EXPECT_EQ(lab({"list", "--ids"}).out, "");  // a lab without routers
+    for (const char* id : {"12", "7", "300"}) ASSERT_EQ(lab({"add", id}).status, 0);
+    ASSERT_EQ(lab({"product", "9", "XR-500"}).status, 0);  // a record alone makes no router
+    const Outcome got = lab({"list", "--ids"});
+    EXPECT_EQ(got.out, "7\n12\n300\n");
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, 0);
+}
+
+// Records are stored by router id, whether zvlab added that router or not,
+// so they stand apart from the routers. No password shows, only whether
+// one is set; text that is not UTF-8 has its stray bytes replaced.
+TEST_F(ZvlabForScripts, JsonOfASmallLab) {
+    ASSERT_EQ(lab({"add", "7", "--port", "2022", "--password-stdin"}, "s3cret\n").status, 0);
+    ASSERT_EQ(lab({"add", "8", "--user", "root", "--protocol", "ssh", "--password-stdin"}, "\n").status, 0);
+    ASSERT_EQ(lab({"sim", "7", "1", "8944", "\\N", "", "two\nlines \"quoted\""}).status, 0);
+    ASSERT_EQ(lab({"interface", "7", "2", "wwan0", "caf\xc3\xa9 \xff"}).status, 0);
+    ASSERT_EQ(lab({"product", "7", "XR-500"}).status, 0);
+    ASSERT_EQ(lab({"product", "9", "XR-100"}).status, 0);
+
+    const Outcome got = lab({"list", "--json"});
+    const std::string& d = dir.path();
+    EXPECT_EQ(got.out, R"({
+  "lab": ")" + d + R"(",
+  "service": {
+    "running": false
+  },
+  "routers": [
+    {
+      "id": 7,
+      "kind": "simulated",
+      "address": "127.42.0.7",
+      "port": "2022",
+      "user": "admin",
+      "password_set": true,
+      "protocol": "sim",
+      "root": ")" + d + R"(/routers/7",
+      "state": null
+    },
+    {
+      "id": 8,
+      "kind": "simulated",
+      "address": "127.42.0.8",
+      "port": "22",
+      "user": "root",
+      "password_set": false,
+      "protocol": "ssh",
+      "root": ")" + d + R"(/routers/8",
+      "state": null
+    }
+  ],
+  "records": {
+    "sim": [
+      {
+        "router": 7,
+        "position": 1,
+        "entries": [
+          "8944",
+          null,
+          "",
+          "two\nlines \"quoted\"",
+          null,
+          null
+        ]
+      }
+    ],
+    "interface": [
+      {
+        "router": 7,
+        "type": 2,
+        "entries": [
+          "wwan0",
+          "caf)" "\xc3\xa9 \xef\xbf\xbd" R"(",
+          null,
+          null
+        ]
+      }
+    ],
+    "product": [
+      {
+        "router": 7,
+        "product": "XR-500"
+      },
+      {
+        "router": 9,
+        "product": "XR-100"
+      }
+    ]
+  }
+}
+)");
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.out.find("s3cret"), std::string::npos);
+}
+
+// Listing starts no service; with one running, each router has the state
+// the service gives it, a word a script can compare.
+TEST_F(ZvlabForScripts, JsonStatesWhileTheServiceRuns) {
+    for (const char* id : {"7", "8", "9", "10"}) ASSERT_EQ(lab({"add", id}).status, 0);
+    ASSERT_EQ(Json::parse(lab({"list", "--json"}).out)["service"], Json({{"running", false}}));
+    EXPECT_EQ(lab({"service", "status"}).status, 3) << "listing started the service";
+
+    // The first request starts the service, and router 7 with it.
+    ASSERT_EQ(request(7, remote_process, "true").result, 0);
+    ASSERT_EQ(lab({"stop", "8"}).status, 0);
+    ASSERT_EQ(lab({"reboot", "9", "--down", "600"}).status, 0);
+    const Outcome status = lab({"service", "status"});
+    const long pid = std::stol(status.out.substr(status.out.find("runs: pid ") + 10));
+
+    const Outcome got = lab({"list", "--json"});
+    ASSERT_EQ(got.status, 0) << got.err;
+    Json listed = Json::parse(got.out);
+    EXPECT_EQ(listed["service"]["running"], true);
+    EXPECT_EQ(listed["service"]["pid"], pid);
+    EXPECT_TRUE(listed["service"]["uptime_seconds"].is_number_integer());
+    Json states = Json::object();
+    for (const Json& router : listed["routers"]) states[std::to_string(router["id"].get<int>())] = router["state"];
+    EXPECT_EQ(states, Json({{"7", "up"}, {"8", "stopped"}, {"9", "rebooting"}, {"10", "down"}}));
+}
+
+TEST_F(ZvlabForScripts, Refusals) {
+    struct Refusal {
+        std::vector<std::string> args;
+        std::string err;
+        int status;
+    };
+    const std::string wrong = "zvlab: list [--ids | --json]\nTry 'zvlab --help'.\n";
+    const std::string no_lab = "zvlab: no lab at " + dir.path() + "/none (create it with: zvlab create)\n";
+    for (const Refusal& r : {Refusal{.args = {"list", "--ids", "--json"}, .err = wrong, .status = 1},
+                             Refusal{.args = {"list", "--json", "7"}, .err = wrong, .status = 1},
+                             Refusal{.args = {"list", "--id"}, .err = wrong, .status = 1},
+                             Refusal{.args = {"list", "7"}, .err = wrong, .status = 1},
+                             Refusal{.args = {"list", "--ids"}, .err = no_lab, .status = 2},
+                             Refusal{.args = {"list", "--json"}, .err = no_lab, .status = 2}}) {
+        std::string line = "zvlab";
+        for (const std::string& arg : r.args) line += " " + arg;
+        SCOPED_TRACE(line);
+        const Outcome got = run(bin("zvlab"), r.args, {"ZV_LAB_DIR=" + dir.path() + "/none"});
+        EXPECT_EQ(got.out, "");
+        EXPECT_EQ(got.err, r.err);
+        EXPECT_EQ(got.status, r.status);
+    }
+}
+
+}  // namespace
+}  // namespace zvtest
