@@ -750,13 +750,17 @@ int list_json() {
     using Json = nlohmann::ordered_json;
     auto store = open_store();
     if (!store) return 2;
+    const auto all = store->routers();
+    if (store->failed()) return fail(store->error());
+    const auto inventory = store->inventory();
+    if (store->failed()) return fail(store->error());
     const auto service = service_state();
     Json lab_doc;
     lab_doc["lab"] = lab::lab_dir();
     lab_doc["service"] = service ? Json{{"running", true}, {"pid", service->pid}, {"uptime_seconds", service->uptime}}
                                  : Json{{"running", false}};
     Json& routers = lab_doc["routers"] = Json::array();
-    for (const auto& [router, settings] : store->routers()) {
+    for (const auto& [router, settings] : all) {
         Json state = nullptr;  // unknown while no service runs
         if (service) {
             const auto found = service->routers.find(router);
@@ -775,7 +779,7 @@ int list_json() {
     Json& records =
         lab_doc["records"] = {{"sim", Json::array()}, {"interface", Json::array()}, {"product", Json::array()}};
     const auto text = [](const lab::Entry& entry) { return entry ? Json(*entry) : Json(nullptr); };
-    for (const lab::InventoryItem& item : store->inventory()) {
+    for (const lab::InventoryItem& item : inventory) {
         if (item.kind == "product") {
             records["product"].push_back({{"router", item.router}, {"product", text(item.entries.at(0))}});
             continue;
@@ -792,7 +796,9 @@ int list_json() {
 int list_ids() {
     auto store = open_store();
     if (!store) return 2;
-    for (const auto& entry : store->routers()) std::cout << entry.first << "\n";
+    const auto all = store->routers();
+    if (store->failed()) return fail(store->error());
+    for (const auto& entry : all) std::cout << entry.first << "\n";
     std::cout << std::flush;
     return std::cout ? 0 : fail("cannot write the list");
 }

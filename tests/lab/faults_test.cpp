@@ -137,6 +137,8 @@ TEST_F(StoreFaults, UnreadableStoreIsToldApartFromAnUnknownRouter) {
         }
         for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
                  {"list"},
+                 {"list", "--json"},
+                 {"list", "--ids"},
                  {"add", "22"},
                  {"remove", "21"},
                  {"sim", "21", "2", "x"},
