@@ -2,10 +2,12 @@
 # Every program in the build has its man page; each page passes the
 # linter and renders without a warning, carries the project's version, and its synopsis agrees with the
 # usage text the program itself prints.
-# Arguments: the build tree and the project's version.
+# A page that scdoc refuses fails its build.
+# Arguments: the build tree, the project's version and the page builder.
 set -eu
 build=$1
 version=$2
+builder=$3
 pages=$build/share/man
 export LC_ALL=C.UTF-8 MANWIDTH=1000
 failed=0
@@ -59,5 +61,16 @@ for program in "$build"/bin/* "$build"/sbin/*; do
         fail "$name: the synopsis \"$(echo $synopsis)\" does not agree with the usage text \"$usage\""
 done
 [ "$count" -ge 21 ] || fail "only $count programs in $build/bin and $build/sbin"
+
+# scdoc stops at a line it cannot read: the build fails, rather than
+# installing the page cut short there.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+printf 'bad(1) "zarvel @ZV_VERSION@" "zarvel"\n\n# NAME\n\nbad - a page\n\n# OPTIONS\n\n-x is not a list\n' \
+    >"$scratch/bad.1.scd"
+if sh "$builder" "$(command -v scdoc)" "$scratch/bad.1.scd" "$version" "$scratch/bad.1" 2>/dev/null; then
+    fail "a page that scdoc refuses was built"
+fi
+[ ! -e "$scratch/bad.1" ] || fail "a page that scdoc refuses was written"
 [ "$failed" -eq 0 ] || exit 1
 echo "man pages: $count programs, each page rendered and its synopsis checked"
