@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const std::string command = "slog -n " + std::to_string(lines);
+    const std::string command = zv::slog_command(lines);
     char answer[ZV_ANSWER_SIZE];
     if (pipe_request(router, remote_process, command.c_str(), answer) != 0) {
         std::fwrite(kNoAnswer, 1, sizeof kNoAnswer - 1, stderr);

@@ -2,6 +2,8 @@
 
 namespace zv {
 
+std::string slog_command(int lines) { return "slog -n " + std::to_string(lines); }
+
 std::vector<std::string_view> log_lines(std::string_view log, std::optional<std::string_view> filter) {
     std::vector<std::string_view> lines;
     while (!log.empty()) {

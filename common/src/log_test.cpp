@@ -41,4 +41,9 @@ INSTANTIATE_TEST_SUITE_P(
         Selection{.name = "EmptyLog", .log = "", .filter = {}, .lines = {}}),
     [](const testing::TestParamInfo<Selection>& p) { return std::string(p.param.name); });
 
+TEST(SlogCommand, CountInDecimal) {
+    EXPECT_EQ(zv::slog_command(100), "slog -n 100");
+    EXPECT_EQ(zv::slog_command(2147483647), "slog -n 2147483647");
+}
+
 }  // namespace

@@ -66,11 +66,11 @@ static const char here_marker;
 static void service_program(char* path, size_t size) {
     Dl_info info;
     char here[PATH_MAX];
-    /* In a program, rather than a library, the loader may know this code
-       only by the name the program was started with. */
-    const int found =
-        dladdr(&here_marker, &info) && info.dli_fname && strchr(info.dli_fname, '/') && realpath(info.dli_fname, here);
-    if (found || realpath("/proc/self/exe", here)) {
+    /* In a program that links this code in, dladdr names the program as
+       it was started, perhaps found through PATH: /proc/self/exe is where. */
+    const char* file = dladdr(&here_marker, &info) && info.dli_fname ? info.dli_fname : NULL;
+    if (file && !strchr(file, '/')) file = "/proc/self/exe";
+    if (file && realpath(file, here)) {
         for (int up = 0; up < 3; ++up) {
             char* slash = strrchr(here, '/');
             if (!slash) break;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "files.hpp"
 #include "store.hpp"
 
 namespace lab {
@@ -25,6 +26,9 @@ const std::vector<ConfigItem>& config_items() {
         {"ssh_connect_timeout", 10, 1, 600, "seconds a real router has to answer a connection and a login"},
         {"ssh_keepalive_interval", 30, 1, 3600, "seconds between keepalives on a real router's session"},
         {"ssh_idle_timeout", 600, 1, 86400, "seconds a real router's session is kept with no request"},
+        {"web_upload_limit", 256, 1, 65536, "MiB an upload to a router's web interface may hold; a larger gets 413"},
+        {"web_header_time", 10, 1, 3600, "seconds a web client has to send a request's headers"},
+        {"web_body_time", 300, 1, 86400, "seconds a web client has to send an upload once its headers are in"},
     };
     return items;
 }
@@ -101,17 +105,7 @@ bool set_config(const std::string& name, const std::string& value, std::string& 
         }
     }
     if (!replaced) text += name + " = " + value + "\n";
-    const std::string path = config_path(), partial = path + ".partial";
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return error = "cannot write " + partial + ": " + std::strerror(errno), false;
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
-    const int failure = errno;
-    close(fd);
-    if (!written || std::rename(partial.c_str(), path.c_str()) != 0) {
-        std::remove(partial.c_str());
-        return error = "cannot write " + path + ": " + std::strerror(written ? errno : failure), false;
-    }
-    return true;
+    return replace_file(config_path(), text, error);
 }
 
 unsigned router_uid(int router) {

@@ -14,7 +14,13 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
 
-constexpr char kSchema[] = R"(
+// The store's layout, one step per version: step i brings a store of
+// version i to version i + 1, and the version a store records is how many
+// steps it has had. A change of layout is a new step at the end.
+constexpr const char* kMigrations[] = {
+    // 1: access settings and inventory. Stores made before the version was
+    // recorded say 0 and hold these tables already.
+    R"(
 CREATE TABLE IF NOT EXISTS routers(
     id INTEGER PRIMARY KEY,
     address TEXT NOT NULL DEFAULT '', port TEXT NOT NULL DEFAULT '', user TEXT NOT NULL DEFAULT '',
@@ -31,19 +37,12 @@ CREATE TABLE IF NOT EXISTS interfaces(
     e0 TEXT, e1 TEXT, e2 TEXT, e3 TEXT,
     PRIMARY KEY(router, type));
 CREATE TABLE IF NOT EXISTS products(router INTEGER PRIMARY KEY, product TEXT NOT NULL);
+)",
+    // 2: which routers are real ones, reached over SSH; the others are simulated.
+    R"(
 CREATE TABLE IF NOT EXISTS real_routers(id INTEGER PRIMARY KEY);
-)";
-
-struct Finalize {
-    void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+)",
 };
-using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
-
-Statement prepare(sqlite3* db, const std::string& sql) {
-    sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr);
-    return Statement(statement);
-}
 
 void bind_text(sqlite3_stmt* statement, int index, const std::string& text) {
     sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
@@ -55,20 +54,13 @@ Entry column(sqlite3_stmt* statement, int index) {
     return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, index)));
 }
 
-// Runs a statement that returns no rows.
-bool done(const Statement& statement) { return statement && sqlite3_step(statement.get()) == SQLITE_DONE; }
-
 std::string store_path() { return lab_dir() + "/lab.db"; }
 
 }  // namespace
 
-void Close::operator()(sqlite3* db) const {
-    // A connection that changed the store writes its changes back into the
-    // database file and empties the WAL, so that readers find it empty.
-    if (sqlite3_total_changes(db) > 0)
-        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    sqlite3_close(db);
-}
+int schema_version() { return static_cast<int>(std::size(kMigrations)); }
+
+void Close::operator()(sqlite3* db) const { sqlite3_close(db); }
 
 std::string lab_dir() {
     const char* dir = std::getenv("ZV_LAB_DIR");
@@ -109,32 +101,84 @@ std::string& Settings::operator[](Setting setting) {
 std::optional<Store> Store::connect(const std::string& path, bool create, std::string& error) {
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    Store store(db);
+    Store store(db, path);
     if (rc != SQLITE_OK) {
-        error = "cannot open the lab store " + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        error = "cannot use the lab store " + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         return std::nullopt;
     }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     // Every tool call opens the store once: keep the WAL and shared-memory
-    // files when it closes, and leave writing the WAL back to the writers
-    // (see Close), instead of having each reader do it, with its syncs, again.
+    // files when it closes. Writing the WAL back is left to SQLite's own
+    // automatic checkpoint and to the lab service when it is idle, both
+    // passive: a checkpoint that waited for the others would use up their
+    // busy timeout, and a writer that gives up is a change lost.
     int persist = 1;
     sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    if (create && !(store.exec("PRAGMA journal_mode=WAL") && store.exec("BEGIN IMMEDIATE") && store.exec(kSchema) &&
-                    store.exec("COMMIT"))) {
-        error = "cannot set up the lab store " + path + ": " + store.error();
+    if ((create && !store.exec("PRAGMA journal_mode=WAL")) || !store.migrate(create)) {
+        error = store.error();
         return std::nullopt;
     }
-    // A lab made before a table was added gets it.
-    if (!create) store.exec(kSchema);
     return store;
+}
+
+std::optional<int> Store::user_version() {
+    const auto statement = prepare("PRAGMA user_version");
+    if (!statement || !step_row(statement.get())) return std::nullopt;
+    return sqlite3_column_int(statement.get(), 0);
+}
+
+bool Store::migrate(bool create) {
+    auto found = user_version();
+    if (!found) return false;
+    if (*found == 0 && !create) {
+        // Before versions were recorded, a lab's store had its tables: one
+        // without them lost them, and making them anew would hide that.
+        const auto statement = prepare("SELECT 1 FROM sqlite_master WHERE name = 'routers'");
+        if (!statement) return false;
+        if (!step_row(statement.get())) {
+            if (!failed())
+                problem_ =
+                    "cannot use the lab store " + path_ + ": it holds no lab (damaged, or not made by zvlab create)";
+            return false;
+        }
+    }
+    if (*found < schema_version()) {
+        // In one transaction, so that a lab sees the store whole in one
+        // version or the other; another program may have done it meanwhile.
+        if (!exec("BEGIN IMMEDIATE")) return false;
+        found = user_version();
+        bool ok = found.has_value();
+        for (int step = found.value_or(0); ok && step < schema_version(); ++step) ok = exec(kMigrations[step]);
+        if (ok && *found < schema_version())
+            ok = exec(("PRAGMA user_version = " + std::to_string(schema_version())).c_str());
+        if (!ok || !exec("COMMIT")) {
+            const std::string why = problem_;
+            exec("ROLLBACK");
+            problem_ = why;
+            return false;
+        }
+    }
+    if (*found > schema_version()) {
+        problem_ = "the lab store " + path_ + " has schema version " + std::to_string(*found) +
+                   ", newer than this lab's " + std::to_string(schema_version()) +
+                   ": use the lab programs that made it";
+        return false;
+    }
+    return true;
 }
 
 std::optional<Store> Store::open(std::string& error) {
     const std::string path = store_path();
-    if (access(path.c_str(), F_OK) != 0) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0 && errno == ENOENT) {
         error = "no lab at " + lab_dir() + " (create it with: zvlab create)";
+        return std::nullopt;
+    }
+    // SQLite would take an empty file for a new store and make one: the
+    // lab's routers would be gone without a word.
+    if (S_ISREG(info.st_mode) && info.st_size == 0) {
+        error = "cannot use the lab store " + path + ": the file is empty";
         return std::nullopt;
     }
     return connect(path, false, error);
@@ -168,39 +212,63 @@ std::optional<Store> Store::create(std::string& error) {
     return connect(path, true, error);
 }
 
-bool Store::exec(const char* sql) { return sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+bool Store::fault() {
+    problem_ = "cannot use the lab store " + path_ + ": " + sqlite3_errmsg(db_.get());
+    return false;
+}
+
+bool Store::exec(const char* sql) {
+    return sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK || fault();
+}
+
+std::unique_ptr<sqlite3_stmt, Store::Finalize> Store::prepare(const std::string& sql) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) fault();
+    return std::unique_ptr<sqlite3_stmt, Finalize>(statement);
+}
+
+bool Store::step_done(sqlite3_stmt* statement) { return sqlite3_step(statement) == SQLITE_DONE || fault(); }
+
+bool Store::step_row(sqlite3_stmt* statement) {
+    const int rc = sqlite3_step(statement);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) fault();
+    return false;
+}
 
 bool Store::has_router(int router) {
-    const Statement statement = prepare(db_.get(), "SELECT 1 FROM routers WHERE id = ?");
+    problem_.clear();
+    const auto statement = prepare("SELECT 1 FROM routers WHERE id = ?");
     if (!statement) return false;
     sqlite3_bind_int(statement.get(), 1, router);
-    return sqlite3_step(statement.get()) == SQLITE_ROW;
+    return step_row(statement.get());
 }
 
 std::optional<std::string> Store::get(int router, Setting setting) {
-    const Statement statement =
-        prepare(db_.get(), std::string("SELECT ") + setting_name(setting) + " FROM routers WHERE id = ?");
+    problem_.clear();
+    const auto statement = prepare(std::string("SELECT ") + setting_name(setting) + " FROM routers WHERE id = ?");
     if (!statement) return std::nullopt;
     sqlite3_bind_int(statement.get(), 1, router);
-    if (sqlite3_step(statement.get()) != SQLITE_ROW) return std::nullopt;
+    if (!step_row(statement.get())) return std::nullopt;
     return column(statement.get(), 0).value_or("");
 }
 
 bool Store::set(int router, Setting setting, const std::string& value) {
+    problem_.clear();
     const std::string name = setting_name(setting);
-    const Statement statement = prepare(db_.get(), "INSERT INTO routers(id, " + name + ") VALUES(?, ?) " +
-                                                       "ON CONFLICT(id) DO UPDATE SET " + name + " = excluded." + name);
+    const auto statement = prepare("UPDATE routers SET " + name + " = ? WHERE id = ?");
     if (!statement) return false;
-    sqlite3_bind_int(statement.get(), 1, router);
-    bind_text(statement.get(), 2, value);
-    return done(statement);
+    bind_text(statement.get(), 1, value);
+    sqlite3_bind_int(statement.get(), 2, router);
+    return step_done(statement.get()) && sqlite3_changes(db_.get()) == 1;
 }
 
 bool Store::add_router(int router, const Settings& settings) {
-    const Statement statement = prepare(db_.get(),
-                                        "INSERT OR REPLACE INTO routers(id, address, port, user, pass, protocol, "
-                                        "default_address, default_port, default_user, default_pass, default_protocol) "
-                                        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?2, ?3, ?4, ?5, ?6)");
+    problem_.clear();
+    const auto statement = prepare(
+        "INSERT OR REPLACE INTO routers(id, address, port, user, pass, protocol, "
+        "default_address, default_port, default_user, default_pass, default_protocol) "
+        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?2, ?3, ?4, ?5, ?6)");
     if (!statement) return false;
     sqlite3_bind_int(statement.get(), 1, router);
     bind_text(statement.get(), 2, settings.address);
@@ -208,28 +276,32 @@ bool Store::add_router(int router, const Settings& settings) {
     bind_text(statement.get(), 4, settings.user);
     bind_text(statement.get(), 5, settings.pass);
     bind_text(statement.get(), 6, settings.protocol);
-    return done(statement);
+    return step_done(statement.get());
 }
 
 bool Store::reset_to_defaults(int router) {
-    const Statement statement = prepare(db_.get(),
-                                        "UPDATE routers SET address = default_address, port = default_port, "
-                                        "user = default_user, pass = default_pass, protocol = default_protocol "
-                                        "WHERE id = ?");
+    problem_.clear();
+    const auto statement = prepare(
+        "UPDATE routers SET address = default_address, port = default_port, "
+        "user = default_user, pass = default_pass, protocol = default_protocol "
+        "WHERE id = ?");
     if (!statement) return false;
     sqlite3_bind_int(statement.get(), 1, router);
-    return done(statement) && sqlite3_changes(db_.get()) == 1;
+    return step_done(statement.get()) && sqlite3_changes(db_.get()) == 1;
 }
 
 bool Store::remove_router(int router) {
+    problem_.clear();
     if (!exec("BEGIN IMMEDIATE")) return false;
     for (const char* sql : {"DELETE FROM routers WHERE id = ?", "DELETE FROM sims WHERE router = ?",
                             "DELETE FROM interfaces WHERE router = ?", "DELETE FROM products WHERE router = ?",
                             "DELETE FROM real_routers WHERE id = ?"}) {
-        const Statement statement = prepare(db_.get(), sql);
+        const auto statement = prepare(sql);
         if (statement) sqlite3_bind_int(statement.get(), 1, router);
-        if (!done(statement)) {
+        if (!statement || !step_done(statement.get())) {
+            const std::string why = problem_;
             exec("ROLLBACK");
+            problem_ = why;
             return false;
         }
     }
@@ -237,25 +309,27 @@ bool Store::remove_router(int router) {
 }
 
 bool Store::is_real(int router) {
-    const Statement statement = prepare(db_.get(), "SELECT 1 FROM real_routers WHERE id = ?");
+    problem_.clear();
+    const auto statement = prepare("SELECT 1 FROM real_routers WHERE id = ?");
     if (!statement) return false;
     sqlite3_bind_int(statement.get(), 1, router);
-    return sqlite3_step(statement.get()) == SQLITE_ROW;
+    return step_row(statement.get());
 }
 
 bool Store::set_real(int router, bool real) {
-    const Statement statement = prepare(
-        db_.get(), real ? "INSERT OR IGNORE INTO real_routers VALUES(?)" : "DELETE FROM real_routers WHERE id = ?");
+    problem_.clear();
+    const auto statement =
+        prepare(real ? "INSERT OR IGNORE INTO real_routers VALUES(?)" : "DELETE FROM real_routers WHERE id = ?");
     if (!statement) return false;
     sqlite3_bind_int(statement.get(), 1, router);
-    return done(statement);
+    return step_done(statement.get());
 }
 
 std::vector<std::pair<int, Settings>> Store::routers() {
+    problem_.clear();
     std::vector<std::pair<int, Settings>> all;
-    const Statement statement =
-        prepare(db_.get(), "SELECT id, address, port, user, pass, protocol FROM routers ORDER BY id");
-    while (statement && sqlite3_step(statement.get()) == SQLITE_ROW) {
+    const auto statement = prepare("SELECT id, address, port, user, pass, protocol FROM routers ORDER BY id");
+    while (statement && step_row(statement.get())) {
         Settings settings;
         for (std::size_t i = 0; i < kSettings.size(); ++i)
             settings[kSettings[i]] = column(statement.get(), static_cast<int>(i) + 1).value_or("");
@@ -265,11 +339,12 @@ std::vector<std::pair<int, Settings>> Store::routers() {
 }
 
 std::optional<Record> Store::record(const char* sql, int router, int key, std::size_t entries) {
-    const Statement statement = prepare(db_.get(), sql);
+    problem_.clear();
+    const auto statement = prepare(sql);
     if (!statement) return std::nullopt;
     sqlite3_bind_int(statement.get(), 1, router);
     sqlite3_bind_int(statement.get(), 2, key);
-    if (sqlite3_step(statement.get()) != SQLITE_ROW) return std::nullopt;
+    if (!step_row(statement.get())) return std::nullopt;
     Record record;
     for (std::size_t i = 0; i < entries; ++i) record.push_back(column(statement.get(), static_cast<int>(i)));
     return record;
@@ -286,50 +361,63 @@ std::optional<Record> Store::interface(int router, int type) {
 }
 
 std::optional<std::string> Store::product(int router) {
-    const Statement statement = prepare(db_.get(), "SELECT product FROM products WHERE router = ?");
+    problem_.clear();
+    const auto statement = prepare("SELECT product FROM products WHERE router = ?");
     if (!statement) return std::nullopt;
     sqlite3_bind_int(statement.get(), 1, router);
-    if (sqlite3_step(statement.get()) != SQLITE_ROW) return std::nullopt;
+    if (!step_row(statement.get())) return std::nullopt;
     return column(statement.get(), 0);
 }
 
 bool Store::put_record(const char* sql, int router, int key, const Record& entries, std::size_t count) {
-    const Statement statement = prepare(db_.get(), sql);
-    if (!statement || entries.size() > count) return false;
+    problem_.clear();
+    if (entries.size() > count) return false;
+    const auto statement = prepare(sql);
+    if (!statement) return false;
     sqlite3_bind_int(statement.get(), 1, router);
     sqlite3_bind_int(statement.get(), 2, key);
-    for (std::size_t i = 0; i < entries.size(); ++i)  // entries not given stay null
-        if (entries[i]) bind_text(statement.get(), static_cast<int>(i) + 3, *entries[i]);
-    return done(statement);
+    for (std::size_t i = 0; i < count; ++i)  // entries not given stay null
+        if (i < entries.size() && entries[i])
+            bind_text(statement.get(), static_cast<int>(i) + 3, *entries[i]);
+        else
+            sqlite3_bind_null(statement.get(), static_cast<int>(i) + 3);
+    return step_done(statement.get()) && sqlite3_changes(db_.get()) == 1;
 }
 
 bool Store::put_sim(int router, int position, const Record& entries) {
-    return put_record("INSERT OR REPLACE INTO sims VALUES(?, ?, ?, ?, ?, ?, ?, ?)", router, position, entries,
-                      kSimEntries);
+    return put_record(
+        "INSERT OR REPLACE INTO sims SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8 "
+        "WHERE EXISTS(SELECT 1 FROM routers WHERE id = ?1)",
+        router, position, entries, kSimEntries);
 }
 
 bool Store::put_interface(int router, int type, const Record& entries) {
-    return put_record("INSERT OR REPLACE INTO interfaces VALUES(?, ?, ?, ?, ?, ?)", router, type, entries,
-                      kInterfaceEntries);
+    return put_record(
+        "INSERT OR REPLACE INTO interfaces SELECT ?1, ?2, ?3, ?4, ?5, ?6 "
+        "WHERE EXISTS(SELECT 1 FROM routers WHERE id = ?1)",
+        router, type, entries, kInterfaceEntries);
 }
 
 bool Store::put_product(int router, const std::string& product) {
-    const Statement statement = prepare(db_.get(), "INSERT OR REPLACE INTO products VALUES(?, ?)");
+    problem_.clear();
+    const auto statement =
+        prepare("INSERT OR REPLACE INTO products SELECT ?1, ?2 WHERE EXISTS(SELECT 1 FROM routers WHERE id = ?1)");
     if (!statement) return false;
     sqlite3_bind_int(statement.get(), 1, router);
     bind_text(statement.get(), 2, product);
-    return done(statement);
+    return step_done(statement.get()) && sqlite3_changes(db_.get()) == 1;
 }
 
 std::vector<InventoryItem> Store::inventory() {
+    problem_.clear();
     std::vector<InventoryItem> items;
     const char* sql =
         "SELECT 'sim', router, position, e0, e1, e2, e3, e4, e5 FROM sims "
         "UNION ALL SELECT 'interface', router, type, e0, e1, e2, e3, NULL, NULL FROM interfaces "
         "UNION ALL SELECT 'product', router, 0, product, NULL, NULL, NULL, NULL, NULL FROM products "
         "ORDER BY 2, 1, 3";
-    const Statement statement = prepare(db_.get(), sql);
-    while (statement && sqlite3_step(statement.get()) == SQLITE_ROW) {
+    const auto statement = prepare(sql);
+    while (statement && step_row(statement.get())) {
         InventoryItem item{*column(statement.get(), 0),
                            sqlite3_column_int(statement.get(), 1),
                            sqlite3_column_int(statement.get(), 2),
@@ -341,5 +429,7 @@ std::vector<InventoryItem> Store::inventory() {
     }
     return items;
 }
+
+void Store::checkpoint() { sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr); }
 
 }  // namespace lab

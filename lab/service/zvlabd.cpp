@@ -133,9 +133,13 @@ Reply fail(const std::string& text) { return {-1, 0, text}; }
 // the same way here.
 bool simulated(const std::string& protocol) { return protocol == "sim" || protocol == "ssh"; }
 
-std::optional<std::string> stored(int router, lab::Setting setting) {
+// A setting of the router; without one, why in `why`: the store's fault,
+// or a router the lab does not have.
+std::optional<std::string> stored(int router, lab::Setting setting, std::string& why) {
     std::lock_guard guard(store_mutex);
-    return store->get(router, setting);
+    auto value = store->get(router, setting);
+    if (!value) why = store->failed() ? store->error() : unknown(router);
+    return value;
 }
 
 bool is_real(int router) {
@@ -160,10 +164,14 @@ lab::SshTarget ssh_target(int router) {
     return target;
 }
 
+// Why the store found nothing; the store's mutex is held.
+std::string nothing(int router) { return store->failed() ? store->error() : unknown(router); }
+
 // Why requests to the router cannot be run, or nothing when they can.
 std::optional<std::string> unreachable(int router) {
-    const auto protocol = stored(router, lab::Setting::protocol);
-    if (!protocol) return unknown(router);
+    std::string why;
+    const auto protocol = stored(router, lab::Setting::protocol, why);
+    if (!protocol) return why;
     if (is_real(router)) return std::nullopt;  // over SSH, whatever its protocol
     if (!simulated(*protocol)) return "no transport for protocol '" + *protocol + "'";
     if (!lab::router_has_root(router))
@@ -194,7 +202,7 @@ Reply pipe_request(const Request& request, int client, bool& abandoned) {
                         std::to_string(lab::setting_limit(*setting)) + " characters");
         {
             std::lock_guard guard(store_mutex);
-            if (!store->set(router, *setting, *request.text)) return fail(store->error());
+            if (!store->set(router, *setting, *request.text)) return fail(nothing(router));
         }
         // A real router's next request connects with what was changed.
         if (*setting != lab::Setting::protocol)
@@ -202,13 +210,14 @@ Reply pipe_request(const Request& request, int client, bool& abandoned) {
         return {};
     }
     if (const auto setting = asked(code)) {
-        const auto value = stored(router, *setting);
-        return value ? Reply{0, 0, *value} : fail(unknown(router));
+        std::string why;
+        const auto value = stored(router, *setting, why);
+        return value ? Reply{0, 0, *value} : fail(why);
     }
     switch (code) {
     case remote_default_conf: {
         std::lock_guard guard(store_mutex);
-        return store->reset_to_defaults(router) ? Reply{} : fail(unknown(router));
+        return store->reset_to_defaults(router) ? Reply{} : fail(nothing(router));
     }
     case remote_reconnect: {
         if (const auto why = unreachable(router)) return fail(*why);
@@ -230,8 +239,9 @@ void append_text(std::string& payload, const lab::Entry& entry) {
     if (entry) payload += *entry;
 }
 
+// A record, or no record: with the store's fault when it could not be read.
 Reply record(const std::optional<lab::Record>& found) {
-    if (!found) return {-1, 0, ""};
+    if (!found) return {-1, 0, store->failed() ? store->error() : ""};
     Reply reply;
     reply.count = static_cast<std::uint32_t>(found->size());
     for (const lab::Entry& entry : *found) append_text(reply.payload, entry);
@@ -287,7 +297,7 @@ Reply dispatch(const Request& request, int client, bool& abandoned) {
     case zv_op_product: {
         std::lock_guard guard(store_mutex);
         const auto product = store->product(router);
-        return product ? Reply{0, 0, *product} : Reply{-1, 0, ""};
+        return product ? Reply{0, 0, *product} : Reply{-1, 0, store->failed() ? store->error() : ""};
     }
     case zv_op_lab: return lab_command(request);
     case zv_op_shell: {
@@ -578,6 +588,10 @@ int main(int argc, char** argv) {
         if (got == 0 && !still_there(socket_path, bound.st_ino)) {
             std::fprintf(stderr, "zvlabd: %s is gone; stopping\n", socket_path.c_str());
             break;
+        }
+        if (got == 0) {  // idle: the WAL back into the store, holding no writer up
+            std::lock_guard guard(store_mutex);
+            store->checkpoint();
         }
         if (fds[1].revents || fds[2].revents) break;
         if (!fds[0].revents) continue;

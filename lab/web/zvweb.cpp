@@ -9,10 +9,12 @@
 // Usage: zvweb <id> <fd>: says "ok" on descriptor fd once it listens, or
 // why it cannot.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 
 #include "client.h"
 #include "config.hpp"
+#include "files.hpp"
 #include "store.hpp"
 
 namespace {
@@ -145,13 +148,24 @@ int main(int argc, char** argv) {
     const int router = std::atoi(argv[1]);
     const int ready = std::atoi(argv[2]);
 
+    // Held for as long as this server runs, with its pid in it: how zvlab
+    // tells that it runs.
+    const int lock = open(lab::web_lock_path(router).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0) return say(ready, "cannot open " + lab::web_lock_path(router) + ": " + std::strerror(errno));
+    if (flock(lock, LOCK_EX | LOCK_NB) != 0)
+        return say(ready, "the web interface of router " + std::to_string(router) + " runs already");
+    const std::string pid = std::to_string(getpid()) + "\n";
+    if (ftruncate(lock, 0) != 0 || pwrite(lock, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
+        return say(ready, "cannot write " + lab::web_lock_path(router) + ": " + std::strerror(errno));
+
     std::string error;
     auto store = lab::Store::open(error);
     if (!store) return say(ready, error);
     const auto address = store->get(router, lab::Setting::address);
     const auto protocol = store->get(router, lab::Setting::protocol);
+    if (!address || !protocol)
+        return say(ready, store->failed() ? store->error() : "unknown router " + std::to_string(router));
     store.reset();
-    if (!address) return say(ready, "unknown router " + std::to_string(router));
     in_addr parsed{};
     if (inet_pton(AF_INET, address->c_str(), &parsed) != 1 || (ntohl(parsed.s_addr) >> 24) != 127)
         return say(ready, "the web interface listens on loopback addresses only, not " + *address);

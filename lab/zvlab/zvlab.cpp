@@ -26,6 +26,7 @@
 #include "client.h"
 #include "config.hpp"
 #include "cspipe.h"
+#include "files.hpp"
 #include "request_log.hpp"
 #include "store.hpp"
 
@@ -53,7 +54,8 @@ Commands:
       address defaults to 127.42.<id / 256>.<id % 256>, the port to 22, the
       user to admin, the protocol to sim. The password is read from the first
       line of standard input with --password-stdin, else made up at random;
-      zv_remoteinfo -s shows it. Ids run from 1 to 65535.
+      zv_remoteinfo -s shows it. Ids run from 1 to 65535 for every command,
+      and every command but add takes only a router the lab has.
   add <id> --real --address <host> --port <port> --user <user>
            --password-stdin [--protocol <protocol>]
       Add a real router, reached over SSH at a name or an address: no
@@ -124,7 +126,12 @@ Commands:
   --help
       Show this text.
 
-Exit status: 0 done, 1 wrong command line, 2 the lab could not do it.
+Every change to a router's files is whole (a reader finds the old file or
+the new one) and made under the lab's lock, so zvlab commands run at once
+lose nothing; an add that fails leaves nothing behind.
+
+Exit status: 0 done, 1 wrong command line, 2 the lab could not do it (a
+store that cannot be read among it: the message names the file and why).
 )";
 
 int usage(std::string_view complaint) {
@@ -165,25 +172,54 @@ std::string random_password() {
 // A router's root: its own /etc, /var and /tmp, seeded with what a fresh
 // router holds, and the credentials of its web interface beside them.
 // Its files are the lab owner's alone (umask 077), and in a lab of root
-// they belong to the router's own id, which root inside it is.
-bool make_router_root(int router, const lab::Settings& settings, std::string& error) {
-    const std::string root = lab::router_root(router);
+// they belong to the router's own id, which root inside it is. Each file is
+// written whole and read back: a web interface must never find its
+// credentials empty or cut.
+bool fill_router_root(int router, const std::string& root, const lab::Settings& settings, bool fresh,
+                      std::string& error) {
     for (const char* dir : {"", "/etc", "/var", "/var/data", "/var/log", "/var/status", "/web"}) {
         const std::string path = root + dir;
-        if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-            error = "cannot create " + path + ": " + std::strerror(errno);
-            return false;
-        }
+        if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+            return error = "cannot create " + path + ": " + std::strerror(errno), false;
     }
-    std::ofstream(root + "/etc/hostname") << "router" << router << "\n";
-    std::ofstream(root + "/etc/hosts") << "127.0.0.1\tlocalhost\n";
-    std::ofstream(root + "/var/status/ppp") << "State: up\nIP: Unassigned\n";
-    std::ofstream(root + "/web/user", std::ios::binary | std::ios::trunc) << settings.user;
-    std::ofstream(root + "/web/pass", std::ios::binary | std::ios::trunc) << settings.pass;
-    for (const char* path :
-         {"/etc", "/etc/hostname", "/etc/hosts", "/var", "/var/data", "/var/log", "/var/status", "/var/status/ppp"})
+    struct File {
+        const char* path;
+        std::string text;
+        bool routers;  // the router's own, or the lab's
+    };
+    std::vector<File> files = {{"/web/user", settings.user, false}, {"/web/pass", settings.pass, false}};
+    if (fresh) {
+        files.push_back({"/etc/hostname", "router" + std::to_string(router) + "\n", true});
+        files.push_back({"/etc/hosts", "127.0.0.1\tlocalhost\n", true});
+        files.push_back({"/var/status/ppp", "State: up\nIP: Unassigned\n", true});
+    }
+    for (const File& file : files) {
+        std::string back;
+        if (!lab::replace_file(root + file.path, file.text, error, file.routers ? router : 0) ||
+            !lab::read_whole_file(root + file.path, back, error))
+            return false;
+        if (back != file.text) return error = "cannot write " + root + file.path + ": it reads back otherwise", false;
+    }
+    for (const char* path : {"/etc", "/var", "/var/data", "/var/log", "/var/status"})
         lab::give_to_router(router, root + path);
     return true;
+}
+
+// The lab's lock, held while zvlab changes the lab: the store's routers
+// and their roots, and every file of a router. Released when zvlab ends.
+bool lock_lab(std::string& error) {
+    static bool held = false;
+    if (held) return true;
+    const std::string path = lab::lab_dir() + "/zvlab.lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == ENOENT) return error = "no lab at " + lab::lab_dir() + " (create it with: zvlab create)", false;
+        return error = "cannot open " + path + ": " + std::strerror(errno), false;
+    }
+    while (flock(fd, LOCK_EX) != 0)
+        if (errno != EINTR) return error = "cannot lock " + path + ": " + std::strerror(errno), false;
+    held = true;
+    return true;  // the descriptor stays open for as long as zvlab runs
 }
 
 std::optional<lab::Store> open_store() {
@@ -191,6 +227,13 @@ std::optional<lab::Store> open_store() {
     auto store = lab::Store::open(error);
     if (!store) std::cerr << "zvlab: " << error << "\n";
     return store;
+}
+
+// The store, opened under the lab's lock: for a command that changes the lab.
+std::optional<lab::Store> open_store_locked() {
+    std::string error;
+    if (!lock_lab(error)) return std::cerr << "zvlab: " << error << "\n", std::nullopt;
+    return open_store();
 }
 
 int create() {
@@ -245,8 +288,12 @@ int add(const std::vector<std::string>& args) {
             return usage(std::string(lab::setting_name(setting)) + " longer than " +
                          std::to_string(lab::setting_limit(setting)) + " characters");
 
-    auto store = open_store();
+    auto store = open_store_locked();
     if (!store) return 2;
+    // A new router's root is made whole beside the others and renamed into
+    // place, then entered in the store: a router exists when both are there,
+    // and a failed add leaves neither.
+    const std::string root = lab::router_root(router);
     std::string error;
     if (real) {
         // A simulated router of that id is gone first: its processes and its root.
@@ -258,9 +305,34 @@ int add(const std::vector<std::string>& args) {
         std::cout << "real router " << router << " at " << settings.address << ":" << settings.port << " over SSH\n";
         return 0;
     }
-    if (!make_router_root(router, settings, error)) return fail(error);
-    if (!store->add_router(router, settings) || !store->set_real(router, false)) return fail(store->error());
-    std::cout << "router " << router << " at " << settings.address << ", root " << lab::router_root(router) << "\n";
+    std::error_code ignored;
+    const bool entered = store->has_router(router);
+    if (store->failed()) return fail(store->error());
+    if (!entered && std::filesystem::exists(root, ignored)) {
+        // Left by an add that was killed before it entered the router.
+        std::error_code failed;
+        std::filesystem::remove_all(root, failed);
+        if (failed) return fail("cannot remove " + root + ": " + failed.message());
+    }
+    const bool make = !std::filesystem::exists(root, ignored);
+    const std::string staged = make ? lab::lab_dir() + "/routers/.new-" + std::to_string(router) : root;
+    if (make) std::filesystem::remove_all(staged, ignored);  // a killed add's
+    const auto undo = [&] {
+        if (make) std::filesystem::remove_all(staged, ignored);
+    };
+    if (!fill_router_root(router, staged, settings, make, error)) return undo(), fail(error);
+    if (make) {
+        const int dir = ::open(staged.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) fsync(dir), close(dir);
+        if (std::rename(staged.c_str(), root.c_str()) != 0)
+            return undo(), fail("cannot create " + root + ": " + std::strerror(errno));
+    }
+    if (!store->add_router(router, settings) || !store->set_real(router, false)) {
+        const std::string why = store->error();
+        if (make) std::filesystem::remove_all(root, ignored);
+        return fail(why);
+    }
+    std::cout << "router " << router << " at " << settings.address << ", root " << root << "\n";
     return 0;
 }
 
@@ -305,51 +377,70 @@ int remove(const std::vector<std::string>& args) {
     if (args.size() != 1) return usage("remove needs one router id");
     const int router = whole_number(args[0].c_str(), 1, 65535);
     if (!router) return usage("router ids run from 1 to 65535: " + args[0]);
-    auto store = open_store();
+    auto store = open_store_locked();
     if (!store) return 2;
     // Its processes end first: none runs on when its root is gone.
     zv_reply reply;
     if (zv_call_running(zv_op_lab, router, zv_lab_forget, 0, nullptr, &reply) == 0 && reply.result != 0)
         return fail(reply.payload);
+    if (const int stopped = web_stop(router)) return stopped;
     if (!store->remove_router(router)) return fail(store->error());
-    web_stop(router);
     std::error_code failed;
     std::filesystem::remove_all(lab::router_root(router), failed);
     if (failed) return fail("cannot remove " + lab::router_root(router) + ": " + failed.message());
     return 0;
 }
 
+// Why a router cannot have records: not in the lab, or its store failing.
+int no_router(const lab::Store& store, int router) {
+    if (store.failed()) return fail(store.error());
+    const std::string id = std::to_string(router);
+    return fail("no router " + id + " in the lab (add it with: zvlab add " + id + ")");
+}
+
+// A router id as every command takes it, or 0 after a usage message.
+int router_id(const std::string& text) {
+    const int router = whole_number(text.c_str(), 1, 65535);
+    if (!router) usage("router ids run from 1 to 65535: " + text);
+    return router;
+}
+
 int record(std::string_view kind, const std::vector<std::string>& args, std::size_t entries) {
     if (args.size() < 2 || args.size() > entries + 2)
         return usage(std::string(kind) + " needs a router id, a key and at most " + std::to_string(entries) +
                      " entries");
-    const int router = whole_number(args[0].c_str(), 1, 2147483647);
+    const int router = router_id(args[0]);
+    if (!router) return 1;
     const int key = whole_number(args[1].c_str(), 1, 2147483647);
-    if (!router || !key) return usage("router id and key must be numbers above 0");
+    if (!key) return usage("the key must be a number above 0: " + args[1]);
     lab::Record record;
     for (std::size_t i = 2; i < args.size(); ++i)
         record.push_back(args[i] == "\\N" ? lab::Entry{} : lab::Entry{args[i]});
-    auto store = open_store();
+    auto store = open_store_locked();
     if (!store) return 2;
     const bool stored = kind == "sim" ? store->put_sim(router, key, record) : store->put_interface(router, key, record);
-    return stored ? 0 : fail(store->error());
+    return stored ? 0 : no_router(*store, router);
 }
 
 int product(const std::vector<std::string>& args) {
     if (args.size() != 2) return usage("product needs a router id and a product");
-    const int router = whole_number(args[0].c_str(), 1, 2147483647);
-    if (!router) return usage("router ids are numbers above 0: " + args[0]);
-    auto store = open_store();
+    const int router = router_id(args[0]);
+    if (!router) return 1;
+    auto store = open_store_locked();
     if (!store) return 2;
-    return store->put_product(router, args[1]) ? 0 : fail(store->error());
+    return store->put_product(router, args[1]) ? 0 : no_router(*store, router);
 }
 
-// A router that zvlab added: its root exists.
+// A router that zvlab added: in the store, with its root. Takes the lab's
+// lock, for the change that follows.
 bool known_router(const std::string& id, int& router) {
-    router = whole_number(id.c_str(), 1, 65535);
-    if (!router) return usage("router ids run from 1 to 65535: " + id), false;
+    router = router_id(id);
+    if (!router) return false;
+    auto store = open_store_locked();
+    if (!store) return false;
+    if (!store->has_router(router)) return no_router(*store, router), false;
     if (!lab::router_has_root(router))
-        return fail("no simulated router " + id + " (add it with: zvlab add " + id + ")"), false;
+        return fail("simulated router " + id + " has no root at " + lab::router_root(router)), false;
     return true;
 }
 
@@ -367,33 +458,33 @@ int status(const std::vector<std::string>& args) {
     if (!known_router(args[0], router)) return router ? 2 : 1;
 
     const std::string dir = lab::router_root(router) + "/var/status";
-    std::filesystem::create_directories(dir);
+    if (mkdir(dir.c_str(), 0700) == 0) lab::give_to_router(router, dir);
     const std::string path = dir + "/" + category;
-    std::vector<std::string> lines;
+    std::string text, error;
+    if (!lab::read_whole_file(path, text, error)) return fail(error);
+    std::string edited;
     bool replaced = false;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
         if (line.rfind(name + ":", 0) == 0 && !replaced) {
             line = name + ": " + value;
             replaced = true;
         }
-        lines.push_back(line);
+        edited += line + "\n";
     }
-    if (!replaced) lines.push_back(name + ": " + value);
-    std::ofstream out(path, std::ios::trunc);
-    for (const std::string& line : lines) out << line << "\n";
-    out.close();
-    lab::give_to_router(router, path);
-    return out ? 0 : fail("cannot write " + path);
+    if (!replaced) edited += name + ": " + value + "\n";
+    return lab::replace_file(path, edited, error, router) ? 0 : fail(error);
 }
 
 // Appends the arguments from `first` on to the router's file, a line each.
 int append_lines(int router, const std::string& path, const std::vector<std::string>& args, std::size_t first) {
-    std::ofstream out(path, std::ios::app);
-    for (std::size_t i = first; i < args.size(); ++i) out << args[i] << "\n";
-    out.close();
-    lab::give_to_router(router, path);
-    return out ? 0 : fail("cannot write " + path);
+    std::string text, error;
+    if (!lab::read_whole_file(path, text, error)) return fail(error);
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    for (std::size_t i = first; i < args.size(); ++i) text += args[i] + "\n";
+    return lab::replace_file(path, text, error, router) ? 0 : fail(error);
 }
 
 int settings(std::vector<std::string> args) {
@@ -483,14 +574,20 @@ bool make_certificate(const std::string& web, const std::string& address, std::s
     return true;
 }
 
-// The web interface's process, when it runs.
-pid_t web_pid(const std::string& web) {
-    std::ifstream in(web + "/pid");
+// The web interface's process, when it runs: zvweb holds the lock of its
+// web directory for as long as it runs and keeps its pid in it. A process
+// that ended (a zombie too) holds no lock, and another process that got
+// its pid holds this one neither.
+pid_t web_pid(int router) {
+    const int fd = ::open(lab::web_lock_path(router).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
     pid_t pid = 0;
-    if (!(in >> pid) || pid <= 0) return 0;
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    return std::getline(comm, name) && name == "zvweb" ? pid : 0;
+    if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        char text[32] = {};
+        if (read(fd, text, sizeof text - 1) > 0) pid = std::atoi(text);
+    }
+    close(fd);
+    return pid > 0 ? pid : 0;
 }
 
 std::string zvweb_program() {
@@ -503,17 +600,19 @@ std::string zvweb_program() {
 int web_start(int router) {
     const std::string web = lab::router_root(router) + "/web";
     mkdir(web.c_str(), 0700);
-    if (web_pid(web)) {
+    if (web_pid(router)) {
         std::cout << "the web interface of router " << router << " runs already\n";
         return 0;
     }
     auto store = open_store();
     if (!store) return 2;
-    const std::string address = store->get(router, lab::Setting::address).value_or("");
-    const bool https = store->get(router, lab::Setting::protocol) == "ssh";
+    const auto address = store->get(router, lab::Setting::address);
+    const auto protocol = store->get(router, lab::Setting::protocol);
+    if (!address || !protocol) return no_router(*store, router);
+    const bool https = protocol == "ssh";
     store.reset();
     std::string error;
-    if (https && !(ensure_authority(error) && make_certificate(web, address, error))) return fail(error);
+    if (https && !(ensure_authority(error) && make_certificate(web, *address, error))) return fail(error);
 
     int ready[2];
     if (pipe(ready) != 0) return fail("cannot make a pipe");
@@ -549,21 +648,17 @@ int web_start(int router) {
         return fail("the web interface of router " + id +
                     " did not start: " + (said.empty() ? "see " + web + "/log" : said.substr(0, said.size() - 1)));
     }
-    std::ofstream(web + "/pid") << pid << "\n";
-    std::cout << "web interface of router " << router << " on http://" << address << "/"
-              << (https ? " and https://" + address + "/" : "") << "\n";
+    std::cout << "web interface of router " << router << " on http://" << *address << "/"
+              << (https ? " and https://" + *address + "/" : "") << "\n";
     return 0;
 }
 
 int web_stop(int router) {
-    const std::string web = lab::router_root(router) + "/web";
-    const pid_t pid = web_pid(web);
-    if (pid) {
-        kill(pid, SIGTERM);
-        for (int i = 0; i < 100 && kill(pid, 0) == 0; ++i) usleep(50000);
-    }
-    std::remove((web + "/pid").c_str());
-    return 0;
+    const pid_t pid = web_pid(router);
+    if (!pid) return 0;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 100 && web_pid(router); ++i) usleep(50000);
+    return web_pid(router) ? fail("the web interface of router " + std::to_string(router) + " did not stop") : 0;
 }
 
 int web(const std::vector<std::string>& args) {
@@ -651,6 +746,7 @@ int config(const std::vector<std::string>& args) {
     if (args.size() > 2) return usage("config [<name> [<value>]]");
     if (args.size() == 2) {
         std::string error;
+        if (!lock_lab(error)) return fail(error);
         return lab::set_config(args[0], args[1], error) ? 0 : usage(error);
     }
     const lab::Config settings = lab::Config::load();
@@ -723,13 +819,17 @@ int list_json() {
     using Json = nlohmann::ordered_json;
     auto store = open_store();
     if (!store) return 2;
+    const auto all = store->routers();
+    if (store->failed()) return fail(store->error());
+    const auto inventory = store->inventory();
+    if (store->failed()) return fail(store->error());
     const auto service = service_state();
     Json lab_doc;
     lab_doc["lab"] = lab::lab_dir();
     lab_doc["service"] = service ? Json{{"running", true}, {"pid", service->pid}, {"uptime_seconds", service->uptime}}
                                  : Json{{"running", false}};
     Json& routers = lab_doc["routers"] = Json::array();
-    for (const auto& [router, settings] : store->routers()) {
+    for (const auto& [router, settings] : all) {
         Json state = nullptr;  // unknown while no service runs
         if (service) {
             const auto found = service->routers.find(router);
@@ -748,7 +848,7 @@ int list_json() {
     Json& records =
         lab_doc["records"] = {{"sim", Json::array()}, {"interface", Json::array()}, {"product", Json::array()}};
     const auto text = [](const lab::Entry& entry) { return entry ? Json(*entry) : Json(nullptr); };
-    for (const lab::InventoryItem& item : store->inventory()) {
+    for (const lab::InventoryItem& item : inventory) {
         if (item.kind == "product") {
             records["product"].push_back({{"router", item.router}, {"product", text(item.entries.at(0))}});
             continue;
@@ -765,7 +865,9 @@ int list_json() {
 int list_ids() {
     auto store = open_store();
     if (!store) return 2;
-    for (const auto& entry : store->routers()) std::cout << entry.first << "\n";
+    const auto all = store->routers();
+    if (store->failed()) return fail(store->error());
+    for (const auto& entry : all) std::cout << entry.first << "\n";
     std::cout << std::flush;
     return std::cout ? 0 : fail("cannot write the list");
 }
@@ -777,7 +879,11 @@ int list(const std::vector<std::string>& args) {
 
     auto store = open_store();
     if (!store) return 2;
-    for (const auto& [router, settings] : store->routers()) {
+    const auto routers = store->routers();
+    if (store->failed()) return fail(store->error());
+    const auto inventory = store->inventory();
+    if (store->failed()) return fail(store->error());
+    for (const auto& [router, settings] : routers) {
         std::cout << "router " << router << ": address " << settings.address << ", port " << settings.port << ", user "
                   << settings.user << ", password " << (settings.pass.empty() ? "unset" : "set") << ", protocol "
                   << settings.protocol;
@@ -787,7 +893,7 @@ int list(const std::vector<std::string>& args) {
             std::cout << ", simulated, root " << (lab::router_has_root(router) ? lab::router_root(router) : "none")
                       << "\n";
     }
-    for (const lab::InventoryItem& item : store->inventory()) {
+    for (const lab::InventoryItem& item : inventory) {
         std::cout << item.kind << " " << item.router;
         if (item.kind != "product") std::cout << " " << item.key;
         std::cout << ":";
@@ -799,13 +905,7 @@ int list(const std::vector<std::string>& args) {
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    umask(077);  // the lab's files are its owner's alone
-    if (argc < 2) return usage("no command given");
-    const std::string command = argv[1];
-    const std::vector<std::string> args(argv + 2, argv + argc);
+int run(const std::string& command, const std::vector<std::string>& args) {
     if (command == "--help" || command == "-h" || command == "help") {
         std::cout << kHelp;
         return 0;
@@ -834,4 +934,19 @@ int main(int argc, char** argv) {
     if (command == "disconnect") return disconnect(args);
     if (command == "shell") return shell(args);
     return usage("unknown command: " + command);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    umask(077);  // the lab's files are its owner's alone
+    if (argc < 2) return usage("no command given");
+    // Whatever fails says so and ends with 2, never with an abort.
+    try {
+        return run(argv[1], std::vector<std::string>(argv + 2, argv + argc));
+    } catch (const std::exception& failure) {
+        return fail(failure.what());
+    } catch (...) {
+        return fail("an unexpected failure");
+    }
 }

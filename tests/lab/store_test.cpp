@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "lab_fixture.hpp"
 
@@ -22,7 +23,14 @@ const SettingCodes kSettings[] = {
     {"protocol", remote_change_protocol, remote_status_protocol, 29},
 };
 
-using Settings = LabTest;
+// Router 12 is in the lab; settings are stored for routers the lab has.
+class Settings : public LabTest {
+protected:
+    void SetUp() override {
+        LabTest::SetUp();
+        ASSERT_EQ(lab({"add", "12"}).status, 0);
+    }
+};
 
 TEST_F(Settings, EveryValueRoundTripsByteForByte) {
     const std::string hostile = "a b'\"$(x)`y`;&|\\\n\r\t\xff*";
@@ -48,15 +56,25 @@ TEST_F(Settings, ValueBeyondTheAnswerSizeIsRefusedAndNotStored) {
     }
 }
 
-TEST_F(Settings, ChangeCreatesTheRouterEntry) {
-    const Answer unknown = request(40, remote_status_port, nullptr);
-    EXPECT_LT(unknown.result, 0);
-    EXPECT_EQ(unknown.text, "unknown router 40");
-    EXPECT_EQ(request(40, remote_change_port, "2222").result, 0);
-    EXPECT_EQ(request(40, remote_status_port, nullptr).text, "2222");
-    const Answer user = request(40, remote_status_user, nullptr);
-    EXPECT_EQ(user.result, 0);
-    EXPECT_EQ(user.text, "");
+// A change for a router the lab does not have stores nothing: no router
+// appears with it, whatever its id.
+TEST_F(Settings, ChangeOfAnUnknownRouterIsRefused) {
+    for (const int router : {40, 65536, 2147483647, -3}) {
+        SCOPED_TRACE(router);
+        for (const SettingCodes& s : kSettings) {
+            const Answer changed = request(router, s.change, "2222");
+            EXPECT_LT(changed.result, 0);
+            EXPECT_EQ(changed.text, "unknown router " + std::to_string(router));
+            const Answer status = request(router, s.status, nullptr);
+            EXPECT_LT(status.result, 0);
+            EXPECT_EQ(status.text, "unknown router " + std::to_string(router));
+        }
+    }
+    const Outcome listed = lab({"list"});
+    EXPECT_EQ(listed.status, 0);
+    EXPECT_EQ(listed.out.find("router 40"), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find("router 2147483647"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("router 12:"), std::string::npos) << listed.out;
 }
 
 // Callers give status requests buffers of 30 bytes.
@@ -87,7 +105,8 @@ TEST_F(Settings, ReconnectChecksTheRouterCanBeReached) {
     EXPECT_EQ(request(7, remote_close_conn, nullptr).result, 0);
     ASSERT_EQ(request(7, remote_change_protocol, "telnet").result, 0);
     EXPECT_LT(request(7, remote_reconnect, nullptr).result, 0);
-    ASSERT_EQ(request(9, remote_change_protocol, "sim").result, 0);  // an entry, but no root
+    ASSERT_EQ(lab({"add", "9"}).status, 0);
+    std::filesystem::remove_all(dir.path() + "/routers/9");  // an entry, but no root
     EXPECT_LT(request(9, remote_reconnect, nullptr).result, 0);
     EXPECT_LT(request(10, remote_reconnect, nullptr).result, 0);
 }
@@ -102,6 +121,9 @@ TEST_F(Settings, NoLabIsNoAnswer) {
 // Many tool processes change settings at once: every change lands.
 TEST_F(Settings, OverlappingChangesAreNeverLost) {
     constexpr int kWriters = 24, kChanges = 20;
+    for (const int router : std::vector<int>{7, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116, 117, 118,
+                                             119, 120, 121, 122, 123})
+        ASSERT_EQ(lab({"add", std::to_string(router)}).status, 0);
     std::vector<pid_t> writers;
     for (int w = 0; w < kWriters; ++w) {
         const pid_t pid = fork();

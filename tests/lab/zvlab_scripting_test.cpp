@@ -30,23 +30,23 @@ TEST_F(ZvlabForScripts, VersionOfTheBuild) {
 TEST_F(ZvlabForScripts, IdsOneALineInOrder) {
     EXPECT_EQ(lab({"list", "--ids"}).out, "");  // a lab without routers
     for (const char* id : {"12", "7", "300"}) ASSERT_EQ(lab({"add", id}).status, 0);
-    ASSERT_EQ(lab({"product", "9", "XR-500"}).status, 0);  // a record alone makes no router
+    ASSERT_EQ(lab({"product", "9", "XR-500"}).status, 2);  // no record, and so no router, for a router not added
     const Outcome got = lab({"list", "--ids"});
     EXPECT_EQ(got.out, "7\n12\n300\n");
     EXPECT_EQ(got.err, "");
     EXPECT_EQ(got.status, 0);
 }
 
-// Records are stored by router id, whether zvlab added that router or not,
-// so they stand apart from the routers. No password shows, only whether
-// one is set; text that is not UTF-8 has its stray bytes replaced.
+// Records are stored by router id, for routers that zvlab added, and stand
+// apart from the routers. No password shows, only whether one is set; text
+// that is not UTF-8 has its stray bytes replaced.
 TEST_F(ZvlabForScripts, JsonOfASmallLab) {
     ASSERT_EQ(lab({"add", "7", "--port", "2022", "--password-stdin"}, "s3cret\n").status, 0);
     ASSERT_EQ(lab({"add", "8", "--user", "root", "--protocol", "ssh", "--password-stdin"}, "\n").status, 0);
     ASSERT_EQ(lab({"sim", "7", "1", "8944", "\\N", "", "two\nlines \"quoted\""}).status, 0);
     ASSERT_EQ(lab({"interface", "7", "2", "wwan0", "caf\xc3\xa9 \xff"}).status, 0);
     ASSERT_EQ(lab({"product", "7", "XR-500"}).status, 0);
-    ASSERT_EQ(lab({"product", "9", "XR-100"}).status, 0);
+    ASSERT_EQ(lab({"product", "9", "XR-100"}).status, 2);  // a router the lab does not have
 
     const Outcome got = lab({"list", "--json"});
     const std::string& d = dir.path();
@@ -110,10 +110,6 @@ TEST_F(ZvlabForScripts, JsonOfASmallLab) {
       {
         "router": 7,
         "product": "XR-500"
-      },
-      {
-        "router": 9,
-        "product": "XR-100"
       }
     ]
   }

@@ -25,6 +25,9 @@ inline void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 // Runs the case's tool and compares everything a script could see.
 inline void check(const std::string& tool, const Case& c) {
+    std::string line = tool;
+    for (const std::string& arg : c.args) line.append(" ").append(literal(arg));
+    SCOPED_TRACE(c.name + ": " + line);
     const Outcome got = run_tool(tool, c.args, c.script);
     EXPECT_EQ(got.out, c.out);
     EXPECT_EQ(got.err, c.err);

@@ -74,6 +74,9 @@ class Uploads : public testing::TestWithParam<UploadCase> {};
 
 TEST_P(Uploads, Run) {
     const UploadCase& c = GetParam();
+    std::string line = c.tool;
+    for (const std::string& arg : c.args) line += " " + literal(arg);
+    SCOPED_TRACE(c.name + ": " + line);
     const Outcome got = Upload().run(c.tool, c.args, c.script);
     EXPECT_EQ(got.out, c.out);
     EXPECT_EQ(got.err, c.err);

@@ -2,10 +2,14 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace zv {
+
+// The router's command for the last `lines` lines of its system log.
+std::string slog_command(int lines);
 
 // The lines of `log` whose content holds `filter` (every line without a
 // filter), each whole, exactly as received, line end included, in order. A

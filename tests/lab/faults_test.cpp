@@ -1,0 +1,379 @@
+// The stand-in lab under faults, each made for real: a store that cannot
+// be read, many writers at once on a loaded machine, a full disk, records
+// for routers the lab does not have, a router's files in the way.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "lab_fixture.hpp"
+#include "store.hpp"
+
+extern char** environ;
+
+namespace zvtest {
+namespace {
+
+void sql(const std::string& db, const std::string& statement) {
+    sqlite3* connection = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &connection), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(connection, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(connection);
+    sqlite3_close(connection);
+}
+
+int user_version(const std::string& db) {
+    sqlite3* connection = nullptr;
+    sqlite3_stmt* statement = nullptr;
+    int version = -1;
+    if (sqlite3_open(db.c_str(), &connection) == SQLITE_OK &&
+        sqlite3_prepare_v2(connection, "PRAGMA user_version", -1, &statement, nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+        version = sqlite3_column_int(statement, 0);
+    sqlite3_finalize(statement);
+    sqlite3_close(connection);
+    return version;
+}
+
+std::string random_bytes(std::size_t size) {
+    std::ifstream in("/dev/urandom", std::ios::binary);
+    std::string bytes(size, '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(size));
+    return bytes;
+}
+
+// A program started at once, its output thrown away; wait() gives its status.
+pid_t start(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+using StoreFaults = LabTest;
+
+struct Damage {
+    const char* name;
+    std::function<void(const std::string& db, const std::string& good)> make;
+    std::string cause;
+};
+
+// A store that cannot be read is never taken for a lab without the router:
+// every call is negative with a text that names the file and the cause.
+TEST_F(StoreFaults, UnreadableStoreIsToldApartFromAnUnknownRouter) {
+    const Damage damages[] = {
+        {.name = "Truncated",
+         .make = [](const std::string& db, const std::string& good) { std::ofstream(db) << good.substr(0, 3000); },
+         .cause = "database disk image is malformed"},
+        {.name = "RandomBytes",
+         .make = [](const std::string& db, const std::string&) { std::ofstream(db) << random_bytes(8192); },
+         .cause = "file is not a database"},
+        {.name = "DamagedPage",
+         .make = [](const std::string& db, const std::string& good) {
+             std::ofstream(db) << good.substr(0, 4096) + random_bytes(good.size() - 4096);
+         },
+         .cause = "database disk image is malformed"},
+        {.name = "Emptied",
+         .make = [](const std::string& db, const std::string&) { std::ofstream{db}; },
+         .cause = "the file is empty"},
+        {.name = "DirectoryInItsPlace",
+         .make = [](const std::string& db, const std::string&) {
+             std::filesystem::remove(db);
+             std::filesystem::create_directory(db);
+         },
+         .cause = "unable to open database file"},
+        {.name = "NewerSchema",
+         .make = [](const std::string& db, const std::string&) { sql(db, "PRAGMA user_version = 99"); },
+         .cause = "has schema version 99, newer than this lab's " + std::to_string(lab::schema_version())},
+    };
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        const TempDir lab_dir;
+        ASSERT_EQ(setenv("ZV_LAB_DIR", lab_dir.path().c_str(), 1), 0);
+        const auto zvlab = [&](const std::vector<std::string>& args) {
+            return run(bin("zvlab"), args, {"ZV_LAB_DIR=" + lab_dir.path()});
+        };
+        ASSERT_EQ(zvlab({"create"}).status, 0);
+        ASSERT_EQ(zvlab({"add", "21", "--port", "2022"}).status, 0);
+        ASSERT_EQ(zvlab({"sim", "21", "1", "8944"}).status, 0);
+        ASSERT_EQ(request(21, remote_status_port, nullptr).text, "2022");  // the service reads it
+        ASSERT_EQ(zvlab({"service", "stop"}).status, 0);
+        // What an idle lab holds: everything in the database file itself.
+        const std::string db = lab_dir.path() + "/lab.db";
+        sql(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+        std::filesystem::remove(db + "-wal");
+        std::filesystem::remove(db + "-shm");
+        damage.make(db, read_file(db));
+
+        for (const client_request code : {remote_status_port, remote_change_port, remote_process}) {
+            const Answer got = request(21, code, code == remote_status_port ? nullptr : "2");
+            EXPECT_LT(got.result, 0) << code;
+            EXPECT_NE(got.text.find(db), std::string::npos) << code << ": " << got.text;
+            EXPECT_NE(got.text.find(damage.cause), std::string::npos) << code << ": " << got.text;
+        }
+        for (const auto& [tool, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+                 {"zv_remoteinfo", {"-p", "21"}}, {"zv_sim", {"21"}}, {"zv_checkproduct", {"21"}}}) {
+            const Outcome got = run(bin(tool), args, {"ZV_LAB_DIR=" + lab_dir.path()});
+            EXPECT_EQ(got.status, 2) << tool;
+            EXPECT_EQ(got.out, "") << tool;
+        }
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"list"},
+                 {"list", "--json"},
+                 {"list", "--ids"},
+                 {"add", "22"},
+                 {"remove", "21"},
+                 {"sim", "21", "2", "x"},
+                 {"product", "21", "XR"},
+                 {"status", "21", "ppp", "IP", "1.2.3.4"},
+                 {"log", "21", "slog", "x"},
+                 {"settings", "21", "lan", "A=1"},
+                 {"mobile", "21", "1.2.3.4"},
+                 {"web", "start", "21"},
+                 {"start", "21"}}) {
+            SCOPED_TRACE("zvlab " + args.front() + (args.size() > 1 ? " " + args[1] : ""));
+            const Outcome got = zvlab(args);
+            EXPECT_EQ(got.status, 2);
+            EXPECT_EQ(got.err.rfind("zvlab: ", 0), 0u) << got.err;
+            EXPECT_NE(got.err.find(db), std::string::npos) << got.err;
+            EXPECT_NE(got.err.find(damage.cause), std::string::npos) << got.err;
+        }
+        EXPECT_EQ(zvlab({"service", "stop"}).status, 0);
+    }
+    ASSERT_EQ(setenv("ZV_LAB_DIR", dir.path().c_str(), 1), 0);
+}
+
+// A store made before versions were recorded is brought up to this one in
+// place, with everything it held.
+TEST_F(StoreFaults, OlderStoreIsMigratedInPlace) {
+    const std::string db = dir.path() + "/lab.db";
+    std::filesystem::remove(db);
+    sql(db,
+        "CREATE TABLE routers(id INTEGER PRIMARY KEY, address TEXT NOT NULL DEFAULT '', port TEXT NOT NULL DEFAULT '',"
+        " user TEXT NOT NULL DEFAULT '', pass TEXT NOT NULL DEFAULT '', protocol TEXT NOT NULL DEFAULT '',"
+        " default_address TEXT NOT NULL DEFAULT '', default_port TEXT NOT NULL DEFAULT '',"
+        " default_user TEXT NOT NULL DEFAULT '', default_pass TEXT NOT NULL DEFAULT '',"
+        " default_protocol TEXT NOT NULL DEFAULT '');"
+        "CREATE TABLE sims(router INTEGER NOT NULL, position INTEGER NOT NULL, e0 TEXT, e1 TEXT, e2 TEXT, e3 TEXT,"
+        " e4 TEXT, e5 TEXT, PRIMARY KEY(router, position));"
+        "INSERT INTO routers(id, address, port, protocol) VALUES(21, '127.42.0.21', '2022', 'sim');"
+        "INSERT INTO sims(router, position, e0) VALUES(21, 1, '8944');");
+    ASSERT_EQ(user_version(db), 0);
+    const Outcome listed = lab({"list"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("router 21: address 127.42.0.21, port 2022"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("sim 21 1: \"8944\""), std::string::npos) << listed.out;
+    EXPECT_EQ(user_version(db), lab::schema_version());
+    EXPECT_EQ(request(21, remote_status_port, nullptr).text, "2022");
+    // The tables the old store lacked are there now.
+    EXPECT_EQ(lab({"product", "21", "XR-500"}).status, 0);
+    EXPECT_EQ(tool("zv_checkproduct", {"21"}).out, "XR-500");
+}
+
+// 100 changes at once through the service, while zvlab writes the same
+// store directly and every processor is busy: each change is made, and
+// each one is kept.
+TEST_F(StoreFaults, ParallelWritersOnALoadedMachineLoseNothing) {
+    constexpr int kRouters = 20;
+    for (int r = 0; r < kRouters; ++r) ASSERT_EQ(lab({"add", std::to_string(31 + r)}).status, 0);
+    std::vector<pid_t> load;
+    for (unsigned i = 0; i < 2 * std::max(1u, std::thread::hardware_concurrency()); ++i) {
+        load.push_back(start({"/bin/sh", "-c", "while :; do :; done"}));
+    }
+    const std::pair<const char*, const char*> options[] = {
+        {"-p", "20"}, {"-i", "127.42.1."}, {"-u", "user"}, {"-s", "pass"}, {"-t", ""}};
+    // Each value its own, but for a protocol the lab can reach, which the
+    // reconnect that ends each change needs.
+    const auto value = [](const std::pair<const char*, const char*>& option, const std::string& id) {
+        return *option.second ? option.second + id : std::string("ssh");
+    };
+    struct Writer {
+        pid_t pid;
+        std::string what;
+    };
+    std::vector<Writer> writers;
+    for (int r = 0; r < kRouters; ++r) {
+        const std::string id = std::to_string(31 + r);
+        for (const auto& option : options)
+            writers.push_back({start({bin("zv_remotechange"), option.first, value(option, id), id}),
+                               std::string("zv_remotechange ") + option.first + " " + id});
+        writers.push_back({start({bin("zvlab"), "sim", id, "1", "sim-" + id}), "zvlab sim " + id});
+    }
+    for (const Writer& writer : writers) EXPECT_EQ(wait_for(writer.pid), 0) << writer.what;
+    for (pid_t pid : load) kill(pid, SIGKILL), wait_for(pid);
+    for (int r = 0; r < kRouters; ++r) {
+        const std::string id = std::to_string(31 + r);
+        for (const auto& option : options)
+            EXPECT_EQ(tool("zv_remoteinfo", {option.first, id}).out, value(option, id)) << option.first << " " << id;
+        EXPECT_EQ(tool("zv_sim", {id}).out, "sim-" + id);
+    }
+}
+
+using ZvlabFaults = LabTest;
+
+// zvlab commands run at once on one router's files: every change is kept.
+TEST_F(ZvlabFaults, ParallelChangesOfOneFileAreAllKept) {
+    ASSERT_EQ(lab({"add", "22"}).status, 0);
+    struct Row {
+        const char* name;
+        std::function<std::vector<std::string>(const std::string& k)> args;
+        std::string file;
+        std::function<std::string(const std::string& k)> line;
+    };
+    const Row rows[] = {
+        {.name = "status",
+         .args = [](const std::string& k) { return std::vector<std::string>{"status", "22", "race", "n" + k, "v" + k}; },
+         .file = "var/status/race",
+         .line = [](const std::string& k) { return "n" + k + ": v" + k; }},
+        {.name = "log",
+         .args = [](const std::string& k) { return std::vector<std::string>{"log", "22", "slog", "line " + k}; },
+         .file = "var/log/messages",
+         .line = [](const std::string& k) { return "line " + k; }},
+        {.name = "settings",
+         .args = [](const std::string& k) { return std::vector<std::string>{"settings", "22", "lan", "K" + k + "=1"}; },
+         .file = "etc/settings.lan",
+         .line = [](const std::string& k) { return "K" + k + "=1"; }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<pid_t> runs;
+        for (int k = 0; k < 30; ++k) {
+            std::vector<std::string> args = {bin("zvlab")};
+            for (const std::string& arg : row.args(std::to_string(k))) args.push_back(arg);
+            runs.push_back(start(args));
+        }
+        for (pid_t pid : runs) EXPECT_EQ(wait_for(pid), 0);
+        const std::string text = read_file(dir.path() + "/routers/22/" + row.file);
+        for (int k = 0; k < 30; ++k)
+            EXPECT_NE(text.find(row.line(std::to_string(k)) + "\n"), std::string::npos) << k << "\n" << text;
+    }
+}
+
+// One id range for every command, and records only for routers the lab has.
+TEST_F(ZvlabFaults, RecordsOnlyForRoutersThatExist) {
+    ASSERT_EQ(lab({"add", "7"}).status, 0);
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const std::string absent = "zvlab: no router 9 in the lab (add it with: zvlab add 9)\n";
+    const Row rows[] = {
+        {.args = {"sim", "9", "1", "a"}, .status = 2, .err = absent},
+        {.args = {"interface", "9", "1", "eth0"}, .status = 2, .err = absent},
+        {.args = {"product", "9", "XR-500"}, .status = 2, .err = absent},
+        {.args = {"status", "9", "ppp", "IP", "1.2.3.4"}, .status = 2, .err = absent},
+        {.args = {"settings", "9", "lan", "A=1"}, .status = 2, .err = absent},
+        {.args = {"log", "9", "slog", "x"}, .status = 2, .err = absent},
+        {.args = {"mobile", "9", "1.2.3.4"}, .status = 2, .err = absent},
+        {.args = {"web", "start", "9"}, .status = 2, .err = absent},
+        {.args = {"start", "9"}, .status = 2, .err = absent},
+        {.args = {"sim", "65536", "1", "a"}, .status = 1, .err = "zvlab: router ids run from 1 to 65535: 65536\n"},
+        {.args = {"product", "2147483647", "XR"},
+         .status = 1,
+         .err = "zvlab: router ids run from 1 to 65535: 2147483647\n"},
+        {.args = {"interface", "0", "1"}, .status = 1, .err = "zvlab: router ids run from 1 to 65535: 0\n"},
+        {.args = {"status", "65536", "ppp", "IP", "x"},
+         .status = 1,
+         .err = "zvlab: router ids run from 1 to 65535: 65536\n"},
+    };
+    for (const Row& row : rows) {
+        std::string line = "zvlab";
+        for (const std::string& arg : row.args) line += " " + arg;
+        SCOPED_TRACE(line);
+        const Outcome got = lab(row.args);
+        EXPECT_EQ(got.status, row.status);
+        EXPECT_EQ(got.out, "");
+        EXPECT_EQ(got.err.substr(0, row.err.size()), row.err);
+    }
+    const Outcome listed = lab({"list"});
+    EXPECT_EQ(listed.status, 0);
+    for (const char* phantom : {"router 9", "sim 9", "interface 9", "product 9", "65536", "2147483647"})
+        EXPECT_EQ(listed.out.find(phantom), std::string::npos) << phantom << "\n" << listed.out;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/routers/9"));
+}
+
+// A router's files in the way of a change: a message and status 2, never
+// an abort.
+TEST_F(ZvlabFaults, FilesInTheWayAreAnErrorNotAnAbort) {
+    ASSERT_EQ(lab({"add", "7"}).status, 0);
+    const std::string root = dir.path() + "/routers/7";
+    std::filesystem::remove_all(root + "/var/status");
+    std::filesystem::remove_all(root + "/var/log");
+    dir.write("routers/7/var/status", "not a directory");
+    dir.write("routers/7/var/log", "not a directory");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"status", "7", "ppp", "IP", "1.2.3.4"}, {"mobile", "7", "1.2.3.4"}, {"log", "7", "slog", "x"}}) {
+        SCOPED_TRACE("zvlab " + args.front());
+        const Outcome got = lab(args);
+        EXPECT_EQ(got.status, 2);
+        EXPECT_EQ(got.err.rfind("zvlab: cannot read " + root + "/var/", 0), 0u) << got.err;
+        EXPECT_NE(got.err.find("Not a directory"), std::string::npos) << got.err;
+    }
+}
+
+// What an add that was killed midway leaves is set up whole by the next.
+TEST_F(ZvlabFaults, AddAfterAKilledAddMakesTheRouterWhole) {
+    std::filesystem::create_directories(dir.path() + "/routers/6/web");
+    dir.write("routers/6/web/user", "");
+    std::filesystem::create_directories(dir.path() + "/routers/.new-6/web");
+    const Outcome added = lab({"add", "6", "--password-stdin"}, "pw6\n");
+    ASSERT_EQ(added.status, 0) << added.err;
+    EXPECT_EQ(read_file(dir.path() + "/routers/6/web/user"), "admin");
+    EXPECT_EQ(read_file(dir.path() + "/routers/6/web/pass"), "pw6");
+    EXPECT_EQ(read_file(dir.path() + "/routers/6/etc/hostname"), "router6\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/routers/.new-6"));
+}
+
+// A full disk, made for real with a small tmpfs in a mount namespace of the
+// test's own: what fails leaves nothing half-made and the old files whole.
+TEST_F(ZvlabFaults, FullDiskLeavesNothingHalfMade) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs for a full disk needs root";
+    const std::string small = dir.path() + "/small";
+    std::filesystem::create_directory(small);
+    const std::string script = R"(
+        bin=$1 lab=$2
+        export ZV_LAB_DIR=$lab
+        mount -t tmpfs -o size=1m tmpfs "$lab" || exit 99
+        "$bin/zvlab" create >/dev/null && "$bin/zvlab" add 5 >/dev/null || exit 98
+        dd if=/dev/zero of="$lab/filler" bs=4k 2>/dev/null
+        "$bin/zvlab" add 6 >/dev/null 2>"$lab/../add.err"; echo "add $?"
+        "$bin/zvlab" status 5 ppp IP 10.1.2.3 >/dev/null 2>"$lab/../status.err"; echo "status $?"
+        ls -A "$lab/routers" | tr '\n' ' '; echo
+        cat "$lab/routers/5/var/status/ppp"
+        rm "$lab/filler"
+        "$bin/zvlab" list | grep '^router' | cut -d, -f1
+        umount "$lab"
+    )";
+    const Outcome got = run("/usr/bin/unshare", {"-m", "--propagation", "private", "sh", "-c", script, "sh",
+                                                 std::string(ZV_BIN_DIR), small});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out,
+              "add 2\nstatus 2\n5 \nState: up\nIP: Unassigned\nrouter 5: address 127.42.0.5\n");
+    EXPECT_NE(read_file(dir.path() + "/add.err").find("No space left on device"), std::string::npos)
+        << read_file(dir.path() + "/add.err");
+    EXPECT_NE(read_file(dir.path() + "/status.err").find("No space left on device"), std::string::npos)
+        << read_file(dir.path() + "/status.err");
+}
+
+}  // namespace
+}  // namespace zvtest
