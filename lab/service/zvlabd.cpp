@@ -16,12 +16,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -434,41 +432,39 @@ void serve(int client) {
     close(client);
 }
 
-// Workers wait for connections; a new one starts when none waits, and a
-// worker that finds enough others waiting ends.
-std::mutex queue_mutex;
-std::condition_variable queue_ready;
-std::deque<int> queue;
-int idle_workers = 0;
-constexpr int kMostIdleWorkers = 16;
+// Workers wait in accept() themselves, so that a connection wakes the one
+// that serves it. One always waits: the worker that takes the last waiting
+// place starts another; a worker that finds enough others waiting ends.
+int listener = -1;
+std::atomic<int> waiting_workers{0};
+std::atomic<std::int64_t> last_request{0};  // steady clock, in seconds
+constexpr int kMostWaitingWorkers = 16;
+
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 void work() {
     for (;;) {
-        int client;
-        {
-            std::unique_lock lock(queue_mutex);
-            if (idle_workers >= kMostIdleWorkers) return;
-            ++idle_workers;
-            queue_ready.wait(lock, [] { return !queue.empty(); });
-            --idle_workers;
-            client = queue.front();
-            queue.pop_front();
+        ++waiting_workers;
+        const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (waiting_workers.fetch_sub(1) == 1) std::thread(work).detach();
+        if (client < 0) {
+            if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (errno == EINVAL || errno == EBADF) return;  // the service stops
+            continue;
+        }
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != geteuid()) {
+            close(client);  // the lab is its owner's alone
+            continue;
         }
         serve(client);
+        last_request = now_seconds();
+        if (waiting_workers >= kMostWaitingWorkers) return;
     }
-}
-
-void hand_over(int client) {
-    bool start_one;
-    {
-        std::lock_guard guard(queue_mutex);
-        queue.push_back(client);
-        start_one = idle_workers < static_cast<int>(queue.size());
-    }
-    if (start_one)
-        std::thread(work).detach();
-    else
-        queue_ready.notify_one();
 }
 
 // Says how the start went on the descriptor the starting client gave.
@@ -563,7 +559,7 @@ int main(int argc, char** argv) {
     store = lab::Store::open(error);
     if (!store) return say(ready, error), 2;
     const std::string socket_path = dir + "/" + ZV_SERVICE_SOCKET;
-    const int listener = listen_on(socket_path, error);
+    listener = listen_on(socket_path, error);
     if (listener < 0) return say(ready, error), 2;
     struct stat bound {};
     stat(socket_path.c_str(), &bound);
@@ -581,33 +577,25 @@ int main(int argc, char** argv) {
     say(ready, "ok");
     std::fprintf(stderr, "zvlabd: serving %s (pid %d)\n", dir.c_str(), static_cast<int>(service_pid));
 
+    std::thread(work).detach();
     while (!stopping) {
-        pollfd fds[3] = {{listener, POLLIN, 0}, {signals, POLLIN, 0}, {wake[0], POLLIN, 0}};
-        const int got = poll(fds, 3, kWatchMs);
+        pollfd fds[2] = {{signals, POLLIN, 0}, {wake[0], POLLIN, 0}};
+        const int got = poll(fds, 2, kWatchMs);
         if (got < 0 && errno != EINTR) break;
         if (got == 0 && !still_there(socket_path, bound.st_ino)) {
             std::fprintf(stderr, "zvlabd: %s is gone; stopping\n", socket_path.c_str());
             break;
         }
-        if (got == 0) {  // idle: the WAL back into the store, holding no writer up
+        if (got == 0 && now_seconds() - last_request >= kWatchMs / 1000) {
+            // idle: the WAL back into the store, holding no writer up
             std::lock_guard guard(store_mutex);
             store->checkpoint();
         }
-        if (fds[1].revents || fds[2].revents) break;
-        if (!fds[0].revents) continue;
-        const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) continue;
-        ucred peer{};
-        socklen_t size = sizeof peer;
-        if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != geteuid()) {
-            close(client);  // the lab is its owner's alone
-            continue;
-        }
-        hand_over(client);
+        if (fds[0].revents || fds[1].revents) break;
     }
     stopping = true;
     if (still_there(socket_path, bound.st_ino)) unlink(socket_path.c_str());
-    close(listener);
+    shutdown(listener, SHUT_RDWR);  // the workers waiting in accept() end
     routers.stop_all();
     std::fprintf(stderr, "zvlabd: stopped\n");
     std::fflush(stderr);
