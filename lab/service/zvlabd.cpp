@@ -498,6 +498,29 @@ int listen_on(const std::string& path, std::string& error) {
     return ok ? fd : -1;
 }
 
+// Whether a service answers on the socket.
+bool answers(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool connected = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) close(fd);
+    return connected;
+}
+
+// Takes the lab's service lock. Another holder is a service that runs, or
+// one that is ending: a service started in the background waits for the
+// lock while nobody answers on the socket, for 5 s at the most.
+bool take_lock(int lock, const std::string& socket_path, bool background) {
+    for (int tries = 0; flock(lock, LOCK_EX | LOCK_NB) != 0; ++tries) {
+        if (!background || tries >= 250 || answers(socket_path)) return false;
+        usleep(20000);
+    }
+    return true;
+}
+
 // Whether the socket this service listens on is still the lab's: a lab
 // that was removed has nothing left to serve.
 bool still_there(const std::string& path, ino_t socket) {
@@ -539,11 +562,19 @@ int main(int argc, char** argv) {
     chmod(service.c_str(), 0700);
     const int lock = open((dir + "/" + ZV_SERVICE_LOCK).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock < 0) return say(ready, "cannot open " + dir + "/" + ZV_SERVICE_LOCK + ": " + std::strerror(errno)), 2;
-    if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    const std::string socket_path = dir + "/" + ZV_SERVICE_SOCKET;
+    if (!take_lock(lock, socket_path, background)) {
         // One runs already: a client can reach it.
         if (background) return say(ready, "ok"), 0;
         return say(ready, "a lab service runs already for " + dir), 1;
     }
+    // A service that cannot start lets go of the lab at once, so that the
+    // next client need not wait for its exit to start another.
+    const auto cannot_start = [lock, ready](const std::string& why) {
+        close(lock);
+        say(ready, why);
+        return 2;
+    };
     if (background) {
         const int log = open((dir + "/" + ZV_SERVICE_LOG).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (log >= 0) dup2(log, 1), dup2(log, 2), close(log);
@@ -557,10 +588,9 @@ int main(int argc, char** argv) {
 
     std::string error;
     store = lab::Store::open(error);
-    if (!store) return say(ready, error), 2;
-    const std::string socket_path = dir + "/" + ZV_SERVICE_SOCKET;
+    if (!store) return cannot_start(error);
     listener = listen_on(socket_path, error);
-    if (listener < 0) return say(ready, error), 2;
+    if (listener < 0) return cannot_start(error);
     struct stat bound {};
     stat(socket_path.c_str(), &bound);
 
