@@ -272,6 +272,12 @@ public:
     explicit WebServer(SSL_CTX* tls = nullptr) : tls_(tls) {
         new_task_queue = [] { return new Workers; };
     }
+    // Binds, and lets as many connections wait to be accepted as the system
+    // allows: the library's few would make a burst of clients (uploads at
+    // once) wait a second for their connection to be tried again.
+    bool bind_and_listen(const std::string& address, int port) {
+        return bind_to_port(address, port) && ::listen(svr_sock_, SOMAXCONN) == 0;
+    }
 
 private:
     bool process_and_close_socket(int fd) override {
@@ -400,17 +406,21 @@ void serve_upload(WebServer& server, int router, const std::string& page) {
         Upload upload(path);
         // The part named file; tools hand curl "-F file=@..." as one
         // argument, which names the part " file": that is taken too.
-        bool in_file = false, found = false, written = true;
+        bool in_file = false, found = false, written = true, too_large = false;
+        std::size_t size_so_far = 0;  // of a body without a length, which only counting limits
         const bool read = content(
             [&](const httplib::MultipartFormData& part) {
                 in_file = !found && (part.name == "file" || part.name == " file");
                 found = found || in_file;
                 return true;
             },
-            [&](const char* data, std::size_t size) { return !in_file || (written = upload.write(data, size)); });
+            [&](const char* data, std::size_t size) {
+                if ((size_so_far += size) > limits.upload_bytes) return !(too_large = true);
+                return !in_file || (written = upload.write(data, size));
+            });
         if (!written) return answer(response, 500, "Cannot keep the file: " + upload.why());
         if (!read) {
-            if (response.status == 413)
+            if (too_large || response.status == 413)
                 return answer(response, 413, "Upload larger than " + std::to_string(limits.upload_bytes) + " bytes");
             return answer(response, 400, "Upload cut short");
         }
@@ -518,7 +528,7 @@ int main(int argc, char** argv) {
 
     WebServer http;
     serve(http, router);
-    if (!http.bind_to_port(address->c_str(), kHttpPort)) return say(ready, "cannot listen on port 80");
+    if (!http.bind_and_listen(*address, kHttpPort)) return say(ready, "cannot listen on port 80");
 
     const std::string web = lab::router_root(router) + "/web";
     SSL_CTX* tls = https ? tls_context(web) : nullptr;
@@ -526,7 +536,7 @@ int main(int argc, char** argv) {
     WebServer secure(tls);
     if (https) {
         serve(secure, router);
-        if (!secure.bind_to_port(address->c_str(), kHttpsPort)) return say(ready, "cannot listen on port 443");
+        if (!secure.bind_and_listen(*address, kHttpsPort)) return say(ready, "cannot listen on port 443");
     }
     say(ready, "ok");
     std::thread secure_thread;
