@@ -10,6 +10,7 @@
 namespace {
 constexpr char kTool[] = "zv_checkproduct";
 constexpr char kUsage[] = "usage zv_checkproduct <id>\n";
+constexpr int kLost = 2;  // also: no product
 
 void help() { std::fwrite(kUsage, 1, sizeof kUsage - 1, stderr); }
 
@@ -31,7 +32,7 @@ int main(int argc, char** argv) {
     }
 
     const std::unique_ptr<char, FreeText> product(database_sel_product(router));
-    if (!product) return 2;
+    if (!product) return kLost;
     std::printf("%s", product.get());
-    return zv::finish_output(kTool, 0, 2);
+    return zv::finish_output(kTool, 0, kLost);
 }

@@ -12,6 +12,7 @@ namespace {
 constexpr char kTool[] = "zv_interface";
 constexpr char kOptions[] = "inpt:";
 constexpr char kUsage[] = "usage zv_interface [-i] [-n] [-p] [-t <type>] <id>\n";
+constexpr int kLost = 2;  // also: no record
 
 void help() { std::fwrite(kUsage, 1, sizeof kUsage - 1, stderr); }
 }  // namespace
@@ -44,5 +45,5 @@ int main(int argc, char** argv) {
     }
 
     const zv::Record interface(database_sel_interface(router, position));
-    return zv::finish_output(kTool, zv::print_entry(interface, command), 2);
+    return zv::finish_output(kTool, zv::print_entry(interface, command), kLost);
 }

@@ -12,6 +12,7 @@ namespace {
 constexpr char kTool[] = "zv_sim";
 constexpr char kOptions[] = "inockp:";
 constexpr char kUsage[] = "usage zv_sim [-i] [-n] [-o] [-c] [-k] [-p <position>] <id>\n";
+constexpr int kLost = 2;  // also: no record
 
 void help() { std::fwrite(kUsage, 1, sizeof kUsage - 1, stderr); }
 }  // namespace
@@ -46,5 +47,5 @@ int main(int argc, char** argv) {
     }
 
     const zv::Record sim(database_sel_sim(router, position));
-    return zv::finish_output(kTool, zv::print_entry(sim, command), 2);
+    return zv::finish_output(kTool, zv::print_entry(sim, command), kLost);
 }
