@@ -126,7 +126,7 @@ i=0
 while [ $i -lt $tries ]; do
     build/bin/zvlab service stop
     began=$(date +%s%N)
-    build/bin/zv_remote 7 true
+    build/bin/zv_remote 7 true >/dev/null
     ended=$(date +%s%N)
     first=$((first + (ended - began) / 1000))
     i=$((i + 1))
@@ -134,3 +134,86 @@ done
 bare_us=$($measure "$tries" $bare | awk '{print $1}')
 echo "first request: $((first / tries)) us on average of $tries; the bare sandbox: $bare_us us;" \
     "ratio x$(awk "BEGIN { printf \"%.2f\", $((first / tries)) / $bare_us }")"
+
+echo
+echo "A real router over SSH: a real sshd of the tests' own on loopback, reached"
+echo "with the same key by zv_remote (the lab service's session) and by OpenSSH's ssh:"
+ssh_dir="$work/sshd"
+ssh_port=$(shuf -i 20000-60000 -n 1)
+mkdir -p "$ssh_dir/etc/ssh" "$ssh_dir/var" "$ssh_dir/bin" "$work/home/.ssh"
+cp /etc/nsswitch.conf "$ssh_dir/etc/"
+printf 'root:x:0:0:root:/:/bin/sh\nrouter:x:0:0:router:/:/bin/sh\nsshd:x:0:0::/run/sshd:/usr/sbin/nologin\n' >"$ssh_dir/etc/passwd"
+printf 'root:x:0:\n' >"$ssh_dir/etc/group"
+printf 'root:*:19000::::::\nrouter:*:19000::::::\nsshd:*:19000::::::\n' >"$ssh_dir/etc/shadow"
+ssh-keygen -q -t ed25519 -N '' -f "$ssh_dir/etc/ssh/host_key"
+ssh-keygen -q -t ed25519 -N '' -f "$work/home/.ssh/id_ed25519"
+cp "$work/home/.ssh/id_ed25519.pub" "$ssh_dir/etc/ssh/authorized_keys"
+cat >"$ssh_dir/etc/ssh/sshd_config" <<CONFIG
+Port 22
+ListenAddress 127.0.0.1
+HostKey /etc/ssh/host_key
+PidFile none
+UsePAM no
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+AuthorizedKeysFile /etc/ssh/authorized_keys
+PermitRootLogin yes
+StrictModes no
+MaxSessions 200
+MaxStartups 200
+PrintMotd no
+CONFIG
+no_groups=$(find build/tests -name 'libzv_no_groups.so' | head -n 1)
+setsid sh tests/lab/ssh/server.sh "$ssh_dir" "$ssh_port" "$PWD/$no_groups" &
+ssh_group=$!
+trap 'build/bin/zvlab service stop; kill -9 -$ssh_group 2>/dev/null; rm -rf "$work"' EXIT
+sleep 1
+# The service takes the lab owner's keys from its HOME: this one's, for the bench.
+build/bin/zvlab service stop
+export HOME="$work/home"
+printf 'unused\n' | build/bin/zvlab add 40 --real --address 127.0.0.1 --port "$ssh_port" --user router \
+    --password-stdin >/dev/null
+ssh_opts="-q -i $work/home/.ssh/id_ed25519 -o IdentitiesOnly=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=$work/known_hosts -o BatchMode=yes -p $ssh_port"
+# shellcheck disable=SC2086
+ssh $ssh_opts -o ControlMaster=yes -o ControlPath="$work/cm" -o ControlPersist=600 -fN router@127.0.0.1
+build/bin/zv_remote 40 true >/dev/null
+# shellcheck disable=SC2086
+table "ssh over ControlMaster ... true
+zv_remote 40 true (warm)" "$($measure 50 /usr/bin/ssh $ssh_opts -o ControlPath="$work/cm" router@127.0.0.1 true ::: \
+    build/bin/zv_remote 40 true)"
+echo "(target: warm zv_remote at most x0.80)"
+
+# Cold: a new connection every run, the same key exchange and key.
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+cold() {  # runs the command 20 times after "$@" prepares each, prints the median in us
+    i=0
+    while [ $i -lt 20 ]; do
+        [ -n "$prepare" ] && $prepare
+        began=$(date +%s%N)
+        "$@" >/dev/null
+        ended=$(date +%s%N)
+        echo $(((ended - began) / 1000))
+        i=$((i + 1))
+    done | median
+}
+# shellcheck disable=SC2086
+ssh_cold=$(prepare="" cold ssh $ssh_opts -o ControlPath=none router@127.0.0.1 true)
+zv_cold=$(prepare="build/bin/zvlab disconnect 40" cold build/bin/zv_remote 40 true)
+echo "cold: plain ssh ... true $ssh_cold us; zv_remote 40 true with no session held $zv_cold us;" \
+    "ratio x$(awk "BEGIN { printf \"%.2f\", $zv_cold / $ssh_cold }") (target: at most x1.00)"
+
+loops() {  # 15 parallel loops of the command, prints requests/s
+    began=$(date +%s%N)
+    for _ in $(seq 15); do
+        (i=0; while [ $i -lt 40 ]; do "$@" >/dev/null; i=$((i + 1)); done) &
+    done
+    wait
+    ended=$(date +%s%N)
+    echo $((15 * 40 * 1000000000 / (ended - began)))
+}
+build/bin/zv_remote 40 true >/dev/null
+# shellcheck disable=SC2086
+echo "15 parallel loops on one real router: zv_remote $(loops build/bin/zv_remote 40 'echo ok') requests/s;" \
+    "ssh over ControlMaster $(loops ssh $ssh_opts -o ControlPath="$work/cm" router@127.0.0.1 'echo ok') requests/s"
+# shellcheck disable=SC2086
+ssh $ssh_opts -o ControlPath="$work/cm" -O exit router@127.0.0.1 2>/dev/null

@@ -91,12 +91,15 @@ static int start_service(const char* dir, struct zv_reply* reply) {
 
     /* Nothing of the caller's reaches the service: not its descriptors,
        signal settings or environment, but for the lab it names. */
-    char lab_env[PATH_MAX + 16], home_env[PATH_MAX + 16];
+    char lab_env[PATH_MAX + 16], home_env[PATH_MAX + 16], agent_env[PATH_MAX + 16];
     snprintf(lab_env, sizeof lab_env, "ZV_LAB_DIR=%s", dir);
-    char* envp[8] = {lab_env, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    char* envp[9] = {lab_env, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
     int envc = 2;
     const char* home = getenv("HOME");
     if (home) snprintf(home_env, sizeof home_env, "HOME=%s", home), envp[envc++] = home_env;
+    /* The lab owner's keys and agent, for real routers reached over SSH. */
+    const char* agent = getenv("SSH_AUTH_SOCK");
+    if (agent) snprintf(agent_env, sizeof agent_env, "SSH_AUTH_SOCK=%s", agent), envp[envc++] = agent_env;
     static const char* const kept[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
     static char sanitizer_env[3][1024];
     for (int i = 0; i < 3; ++i) {
@@ -174,14 +177,29 @@ static int connect_service(struct zv_reply* reply, int start) {
     return fd;
 }
 
-static int send_all(int fd, struct iovec* parts, int count) {
+/* Sends every part; the descriptors given go along with the first bytes. */
+static int send_all(int fd, struct iovec* parts, int count, const int* fds, int fd_count) {
+    union {
+        struct cmsghdr header;
+        char space[CMSG_SPACE(3 * sizeof(int))];
+    } control;
     while (count > 0) {
         struct msghdr message = {.msg_iov = parts, .msg_iovlen = (size_t)count};
+        if (fd_count > 0) {
+            message.msg_control = control.space;
+            message.msg_controllen = CMSG_SPACE((size_t)fd_count * sizeof(int));
+            struct cmsghdr* attached = CMSG_FIRSTHDR(&message);
+            attached->cmsg_level = SOL_SOCKET;
+            attached->cmsg_type = SCM_RIGHTS;
+            attached->cmsg_len = CMSG_LEN((size_t)fd_count * sizeof(int));
+            memcpy(CMSG_DATA(attached), fds, (size_t)fd_count * sizeof(int));
+        }
         ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) continue;
             return -1;
         }
+        fd_count = 0;
         for (; count > 0 && (size_t)sent >= parts->iov_len; ++parts, --count) sent -= (ssize_t)parts->iov_len;
         if (count > 0) {
             parts->iov_base = (char*)parts->iov_base + sent;
@@ -203,8 +221,8 @@ static int receive_all(int fd, void* into, size_t size) {
     return 0;
 }
 
-static int call(int start, uint32_t op, int32_t router, int32_t code, int32_t key, const char* text,
-                struct zv_reply* reply) {
+static int call(int start, uint32_t op, int32_t router, int32_t code, int32_t key, const char* text, const int* fds,
+                int fd_count, struct zv_reply* reply) {
     const size_t length = text ? strlen(text) : 0;
     if (length > ZV_WIRE_MAX_TEXT) return say(reply, "request text longer than %u bytes", ZV_WIRE_MAX_TEXT), -1;
     const int fd = connect_service(reply, start);
@@ -212,9 +230,9 @@ static int call(int start, uint32_t op, int32_t router, int32_t code, int32_t ke
     struct zv_wire_request request = {ZV_WIRE_VERSION, op, router, code, key, text ? (uint32_t)length : ZV_WIRE_NULL};
     struct zv_wire_reply header;
     struct iovec parts[2] = {{&request, sizeof request}, {(void*)text, length}};
-    const int answered = send_all(fd, parts, text ? 2 : 1) == 0 && receive_all(fd, &header, sizeof header) == 0 &&
-                         header.version == ZV_WIRE_VERSION && header.length <= ZV_WIRE_MAX_PAYLOAD &&
-                         receive_all(fd, reply->payload, header.length) == 0;
+    const int answered = send_all(fd, parts, text ? 2 : 1, fds, fd_count) == 0 &&
+                         receive_all(fd, &header, sizeof header) == 0 && header.version == ZV_WIRE_VERSION &&
+                         header.length <= ZV_WIRE_MAX_PAYLOAD && receive_all(fd, reply->payload, header.length) == 0;
     close(fd);
     if (!answered) return say(reply, "the lab service of %s ended during the request", lab_dir()), -1;
     reply->result = header.result;
@@ -225,9 +243,14 @@ static int call(int start, uint32_t op, int32_t router, int32_t code, int32_t ke
 }
 
 int zv_call(uint32_t op, int32_t router, int32_t code, int32_t key, const char* text, struct zv_reply* reply) {
-    return call(1, op, router, code, key, text, reply);
+    return call(1, op, router, code, key, text, NULL, 0, reply);
 }
 
 int zv_call_running(uint32_t op, int32_t router, int32_t code, int32_t key, const char* text, struct zv_reply* reply) {
-    return call(0, op, router, code, key, text, reply);
+    return call(0, op, router, code, key, text, NULL, 0, reply);
+}
+
+int zv_shell(int32_t router, const char* term, struct zv_reply* reply) {
+    static const int terminal[3] = {0, 1, 2};
+    return call(1, zv_op_shell, router, 0, 0, term, terminal, 3, reply);
 }

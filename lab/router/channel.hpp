@@ -1,12 +1,14 @@
 // What the lab service and a simulated router's init say to each other,
 // one message a datagram over a SOCK_SEQPACKET pair: the service asks the
-// router to run a command (the output pipe goes along as a descriptor) or
-// to end one; the router says when it is ready and when a command exited.
+// router to run a command (the output pipe goes along as a descriptor), to
+// run an interactive shell on the terminal that goes along, or to end one;
+// the router says when it is ready and when a command exited.
 #pragma once
 
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <unistd.h>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +22,19 @@ enum Type : std::uint8_t {
     run = 3,     // service: run text with /bin/sh -c, output to the descriptor sent along
     end = 4,     // service: end the processes of request id
     exited = 5,  // router: the shell of request id exited with status
+    shell = 6,   // service: an interactive shell on the three descriptors sent along (input, output, errors)
+};
+
+// The most descriptors a message carries.
+constexpr std::size_t kMaxDescriptors = 3;
+
+struct Descriptors {
+    int fd[kMaxDescriptors] = {-1, -1, -1};
+    std::size_t count = 0;
+    void close_all() {
+        for (std::size_t i = 0; i < count; ++i) ::close(fd[i]);
+        count = 0;
+    }
 };
 
 struct Header {
@@ -31,21 +46,22 @@ struct Header {
 // The longest message: a header and a command.
 constexpr std::size_t kMaxMessage = sizeof(Header) + 64 * 1024;
 
-// Sends one message, with a descriptor when fd >= 0.
-inline bool send(int socket, Header header, const std::string& text = "", int fd = -1) {
+// Sends one message, with the descriptors given.
+inline bool send(int socket, Header header, const std::string& text = "", const int* fds = nullptr,
+                 std::size_t count = 0) {
     iovec parts[2] = {{&header, sizeof header}, {const_cast<char*>(text.data()), text.size()}};
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = text.empty() ? 1 : 2;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (fd >= 0) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors)] = {};
+    if (count > 0) {
         message.msg_control = control;
-        message.msg_controllen = sizeof control;
+        message.msg_controllen = CMSG_SPACE(sizeof(int) * count);
         cmsghdr* attached = CMSG_FIRSTHDR(&message);
         attached->cmsg_level = SOL_SOCKET;
         attached->cmsg_type = SCM_RIGHTS;
-        attached->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(attached), &fd, sizeof fd);
+        attached->cmsg_len = CMSG_LEN(sizeof(int) * count);
+        std::memcpy(CMSG_DATA(attached), fds, sizeof(int) * count);
     }
     for (;;) {
         const ssize_t sent = sendmsg(socket, &message, MSG_NOSIGNAL);
@@ -54,24 +70,38 @@ inline bool send(int socket, Header header, const std::string& text = "", int fd
     }
 }
 
+// Takes the descriptors that came with a message.
+inline void take_descriptors(msghdr& message, Descriptors& fds) {
+    for (cmsghdr* attached = CMSG_FIRSTHDR(&message); attached; attached = CMSG_NXTHDR(&message, attached)) {
+        if (attached->cmsg_level != SOL_SOCKET || attached->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t count = (attached->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(attached) + i * sizeof(int), sizeof fd);
+            if (fds.count < kMaxDescriptors)
+                fds.fd[fds.count++] = fd;
+            else
+                ::close(fd);
+        }
+    }
+}
+
 // Receives one message: 1 when one came, 0 at the end of the channel, -1
-// on an error. A descriptor that came along is in fd, else fd is -1.
-inline int receive(int socket, Header& header, std::string& text, int& fd) {
+// on an error. The descriptors that came along are in fds.
+inline int receive(int socket, Header& header, std::string& text, Descriptors& fds) {
     std::string buffer(kMaxMessage, '\0');
     iovec part{buffer.data(), buffer.size()};
     msghdr message{};
     message.msg_iov = &part;
     message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors)] = {};
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    fd = -1;
+    fds.count = 0;
     ssize_t got;
     while ((got = recvmsg(socket, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
     }
-    for (cmsghdr* attached = CMSG_FIRSTHDR(&message); got >= 0 && attached; attached = CMSG_NXTHDR(&message, attached))
-        if (attached->cmsg_level == SOL_SOCKET && attached->cmsg_type == SCM_RIGHTS)
-            std::memcpy(&fd, CMSG_DATA(attached), sizeof fd);
+    if (got >= 0) take_descriptors(message, fds);
     if (got <= 0) return static_cast<int>(got);
     if (static_cast<std::size_t>(got) < sizeof header) return -1;
     std::memcpy(&header, buffer.data(), sizeof header);

@@ -210,26 +210,38 @@ void limit(int resource, rlim_t value, const char* what) {
 }
 
 // The shell of one request: a process group of its own, so that ending the
-// request ends what it started; standard input /dev/null; the output pipe
-// on standard output and standard error; a clean environment.
-[[noreturn]] void exec_shell(const Options& options, const std::string& command, int output) {
+// request ends what it started; standard input /dev/null and the output
+// pipe on standard output and standard error, or for an interactive shell
+// the caller's terminal on all three; a clean environment.
+[[noreturn]] void exec_shell(const Options& options, const std::string& text, const channel::Descriptors& fds,
+                             bool interactive) {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     setsid();
     const int null = open("/dev/null", O_RDONLY);
-    if (null < 0 || dup2(null, 0) < 0 || dup2(output, 1) < 0 || dup2(output, 2) < 0) _exit(126);
+    const int input = interactive ? fds.fd[0] : null, output = fds.fd[interactive ? 1 : 0],
+              errors = fds.fd[interactive ? 2 : 0];
+    if (null < 0 || dup2(input, 0) < 0 || dup2(output, 1) < 0 || dup2(errors, 2) < 0) _exit(126);
     close_range(3, ~0U, 0);
     const rlimit memory{static_cast<rlim_t>(options.max_memory_mib) << 20, static_cast<rlim_t>(options.max_memory_mib)
                                                                                << 20};
     setrlimit(RLIMIT_AS, &memory);
     prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
     umask(022);
-    std::string router = "ZV_ROUTER=" + std::to_string(options.router);
-    char* envp[] = {const_cast<char*>(kPath), router.data(), const_cast<char*>("HOME=/"), const_cast<char*>("LC_ALL=C"),
+    chdir("/");
+    std::string router = "ZV_ROUTER=" + std::to_string(options.router),
+                prompt = "PS1=router" + router.substr(10) + "# ", term = "TERM=" + text;
+    char* envp[] = {const_cast<char*>(kPath),
+                    router.data(),
+                    const_cast<char*>("HOME=/"),
+                    const_cast<char*>("LC_ALL=C"),
+                    interactive ? prompt.data() : nullptr,
+                    interactive ? term.data() : nullptr,
                     nullptr};
-    char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(command.c_str()), nullptr};
-    execve("/bin/sh", argv, envp);
+    char* command[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(text.c_str()), nullptr};
+    char* shell[] = {const_cast<char*>("sh"), const_cast<char*>("-i"), nullptr};
+    execve("/bin/sh", interactive ? shell : command, envp);
     _exit(127);
 }
 
@@ -266,11 +278,12 @@ int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1
         if (!fds[0].revents) continue;
         channel::Header header{};
         std::string text;
-        int output = -1;
-        if (channel::receive(kChannel, header, text, output) <= 0) _exit(0);  // the service is gone: so is the router
-        if (header.type == channel::run && output >= 0) {
+        channel::Descriptors passed;
+        if (channel::receive(kChannel, header, text, passed) <= 0) _exit(0);  // the service is gone: so is the router
+        const bool interactive = header.type == channel::shell && passed.count == 3;
+        if ((header.type == channel::run && passed.count == 1) || interactive) {
             const pid_t pid = fork();
-            if (pid == 0) exec_shell(options, text, output);
+            if (pid == 0) exec_shell(options, text, passed, interactive);
             if (pid < 0)
                 channel::send(kChannel, {channel::exited, header.id, -1});
             else
@@ -279,7 +292,7 @@ int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1
             for (const auto& [pid, id] : shells)
                 if (id == header.id) kill(-pid, SIGKILL), kill(pid, SIGKILL);
         }
-        if (output >= 0) close(output);
+        passed.close_all();
     }
 }
 

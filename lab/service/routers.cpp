@@ -123,10 +123,10 @@ bool Router::start_locked(std::unique_lock<std::mutex>& lock, std::string& error
     lock.unlock();
     channel::Header header{};
     std::string text;
-    int fd = -1;
+    channel::Descriptors passed;
     pollfd ready{ours.fd, POLLIN, 0};
-    const bool answered = poll(&ready, 1, kStartTimeoutMs) == 1 && channel::receive(ours.fd, header, text, fd) == 1;
-    if (fd >= 0) close(fd);
+    const bool answered = poll(&ready, 1, kStartTimeoutMs) == 1 && channel::receive(ours.fd, header, text, passed) == 1;
+    passed.close_all();
     lock.lock();
     if (!answered || header.type != channel::ready) {
         kill(pid, SIGKILL);
@@ -152,9 +152,9 @@ void Router::read_channel(int channel) {
     for (;;) {
         channel::Header header{};
         std::string text;
-        int fd = -1;
-        const int got = channel::receive(channel, header, text, fd);
-        if (fd >= 0) close(fd);
+        channel::Descriptors passed;
+        const int got = channel::receive(channel, header, text, passed);
+        passed.close_all();
         if (got <= 0) break;
         if (header.type != channel::exited) continue;
         std::lock_guard guard(mutex_);
@@ -181,6 +181,50 @@ void Router::read_channel(int channel) {
     changed_.notify_all();
 }
 
+int Router::send_request(int type, const std::string& text, const int* fds, std::size_t count, int done,
+                         std::uint64_t& request, std::string& error) {
+    const std::string name = "router " + std::to_string(id_);
+    std::unique_lock lock(mutex_);
+    if (std::chrono::steady_clock::now() < rebooting_until_) return error = name + " is rebooting", -1;
+    if (state_ == State::stopped)
+        return error = name + " is stopped (start it with: zvlab start " + std::to_string(id_) + ")", -1;
+    std::string why;
+    if (!start_locked(lock, why)) return error = "simulated " + name + " could not be started: " + why, -1;
+    request = next_request_++;
+    pending_[request] = done;
+    if (!channel::send(channel_, {static_cast<channel::Type>(type), request, 0}, text, fds, count)) {
+        pending_.erase(request);
+        return error = name + " stopped", -1;
+    }
+    return 0;
+}
+
+int Router::shell(const std::string& term, const int terminal[3], int client, std::string& error) {
+    Descriptor done_read, done_write;
+    if (!make_pipe(done_read, done_write))
+        return error = std::string("cannot make a pipe: ") + std::strerror(errno), -1;
+    std::uint64_t request;
+    if (send_request(channel::shell, term, terminal, 3, done_write.fd, request, error) < 0) return -1;
+    int status = kRouterGone;
+    bool exited = false;
+    while (!exited) {
+        pollfd fds[2] = {{done_read.fd, POLLIN, 0}, {client, POLLRDHUP, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+        if (fds[0].revents)
+            exited = read(done_read.fd, &status, sizeof status) == sizeof status;
+        else if (fds[1].revents)
+            break;
+    }
+    if (!exited) send_end(request);
+    {
+        std::lock_guard guard(mutex_);
+        pending_.erase(request);
+    }
+    if (!exited) return error = "the caller went away", -1;
+    if (status == kRouterGone) return error = "router " + std::to_string(id_) + " stopped during the shell", -1;
+    return status;
+}
+
 bool Router::send_end(std::uint64_t request) {
     std::lock_guard guard(mutex_);
     return channel_ >= 0 && channel::send(channel_, {channel::end, request, 0});
@@ -195,20 +239,7 @@ int Router::run(const std::string& command, int client, long timeout, std::size_
     if (!make_pipe(out_read, out_write) || !make_pipe(done_read, done_write))
         return output = std::string("cannot make a pipe: ") + std::strerror(errno), -1;
     std::uint64_t request;
-    {
-        std::unique_lock lock(mutex_);
-        if (std::chrono::steady_clock::now() < rebooting_until_) return output = name + " is rebooting", -1;
-        if (state_ == State::stopped)
-            return output = name + " is stopped (start it with: zvlab start " + std::to_string(id_) + ")", -1;
-        std::string error;
-        if (!start_locked(lock, error)) return output = "simulated " + name + " could not be started: " + error, -1;
-        request = next_request_++;
-        pending_[request] = done_write.fd;
-        if (!channel::send(channel_, {channel::run, request, 0}, command, out_write.fd)) {
-            pending_.erase(request);
-            return output = name + " stopped", -1;
-        }
-    }
+    if (send_request(channel::run, command, &out_write.fd, 1, done_write.fd, request, output) < 0) return -1;
     out_write.reset();
 
     using Clock = std::chrono::steady_clock;

@@ -33,6 +33,10 @@ public:
     // first, the request's processes are ended and `abandoned` is set.
     int run(const std::string& command, int client, long timeout, std::size_t limit, std::string& output,
             bool& abandoned);
+    // Runs an interactive shell on the router with the caller's terminal
+    // (input, output, errors) until it exits or `client` hangs up; its exit
+    // status, or negative with the reason in `error`.
+    int shell(const std::string& term, const int terminal[3], int client, std::string& error);
     // Starts the router if it does not run; false with the reason if it cannot.
     bool start(std::string& error);
     // Ends every process of the router; it stays down until started.
@@ -47,6 +51,10 @@ private:
     bool start_locked(std::unique_lock<std::mutex>& lock, std::string& error);
     void read_channel(int channel);
     bool send_end(std::uint64_t request);
+    // Sends a request to the router's init, started first if it must be;
+    // its exit status will come on `done`. 0, or negative with the reason.
+    int send_request(int type, const std::string& text, const int* fds, std::size_t count, int done,
+                     std::uint64_t& request, std::string& error);
 
     const int id_;
     std::mutex mutex_;

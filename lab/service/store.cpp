@@ -38,6 +38,10 @@ CREATE TABLE IF NOT EXISTS interfaces(
     PRIMARY KEY(router, type));
 CREATE TABLE IF NOT EXISTS products(router INTEGER PRIMARY KEY, product TEXT NOT NULL);
 )",
+    // 2: which routers are real ones, reached over SSH; the others are simulated.
+    R"(
+CREATE TABLE IF NOT EXISTS real_routers(id INTEGER PRIMARY KEY);
+)",
 };
 
 void bind_text(sqlite3_stmt* statement, int index, const std::string& text) {
@@ -290,7 +294,8 @@ bool Store::remove_router(int router) {
     problem_.clear();
     if (!exec("BEGIN IMMEDIATE")) return false;
     for (const char* sql : {"DELETE FROM routers WHERE id = ?", "DELETE FROM sims WHERE router = ?",
-                            "DELETE FROM interfaces WHERE router = ?", "DELETE FROM products WHERE router = ?"}) {
+                            "DELETE FROM interfaces WHERE router = ?", "DELETE FROM products WHERE router = ?",
+                            "DELETE FROM real_routers WHERE id = ?"}) {
         const auto statement = prepare(sql);
         if (statement) sqlite3_bind_int(statement.get(), 1, router);
         if (!statement || !step_done(statement.get())) {
@@ -301,6 +306,23 @@ bool Store::remove_router(int router) {
         }
     }
     return exec("COMMIT");
+}
+
+bool Store::is_real(int router) {
+    problem_.clear();
+    const auto statement = prepare("SELECT 1 FROM real_routers WHERE id = ?");
+    if (!statement) return false;
+    sqlite3_bind_int(statement.get(), 1, router);
+    return step_row(statement.get());
+}
+
+bool Store::set_real(int router, bool real) {
+    problem_.clear();
+    const auto statement =
+        prepare(real ? "INSERT OR IGNORE INTO real_routers VALUES(?)" : "DELETE FROM real_routers WHERE id = ?");
+    if (!statement) return false;
+    sqlite3_bind_int(statement.get(), 1, router);
+    return step_done(statement.get());
 }
 
 std::vector<std::pair<int, Settings>> Store::routers() {

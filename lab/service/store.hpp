@@ -76,6 +76,9 @@ public:
     // Adds or replaces a router whose current settings and defaults are both `settings`.
     bool add_router(int router, const Settings& settings);
     bool reset_to_defaults(int router);  // false when the router has no entry
+    // Whether the router is a real one, reached over SSH, rather than simulated.
+    bool is_real(int router);
+    bool set_real(int router, bool real);
     bool remove_router(int router);
     std::vector<std::pair<int, Settings>> routers();
 

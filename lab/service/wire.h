@@ -36,7 +36,9 @@ enum zv_wire_op {
     zv_op_sim = 2,       /* database_sel_sim: key is the position */
     zv_op_interface = 3, /* database_sel_interface: key is the type */
     zv_op_product = 4,   /* database_sel_product */
-    zv_op_lab = 5        /* the lab command: code is a zv_lab_command */
+    zv_op_lab = 5,       /* the lab command: code is a zv_lab_command */
+    zv_op_shell = 6      /* an interactive shell on a simulated router: the caller's standard input, output and
+                            errors go along with the request (SCM_RIGHTS), the text is its TERM */
 };
 
 enum zv_lab_command {
@@ -45,7 +47,8 @@ enum zv_lab_command {
     zv_lab_start = 3,    /* start a router */
     zv_lab_stop = 4,     /* stop a router: every process of it ends */
     zv_lab_reboot = 5,   /* stop it, refuse its requests for key seconds (-1: the lab's setting), start it */
-    zv_lab_forget = 6    /* stop it and forget it: the router is being removed */
+    zv_lab_forget = 6,   /* stop it and forget it: the router is being removed */
+    zv_lab_accept_key = 7 /* a real router: forget its known host key, record the one it shows now */
 };
 
 struct zv_wire_request {

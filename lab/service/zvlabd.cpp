@@ -31,6 +31,7 @@
 #include "cspipe.h"
 #include "request_log.hpp"
 #include "routers.hpp"
+#include "ssh_router.hpp"
 #include "store.hpp"
 #include "wire.h"
 
@@ -54,6 +55,7 @@ constexpr int kRequestReadSeconds = 10;
 constexpr int kWatchMs = 2000;
 
 lab::Routers routers;
+lab::SshRouters real_routers;
 lab::RequestLog request_log;
 std::mutex store_mutex;
 std::optional<lab::Store> store;
@@ -81,6 +83,8 @@ lab::Config settings() {
 struct Request {
     zv_wire_request header;
     std::optional<std::string> text;
+    int fds[3] = {-1, -1, -1};  // what came along with it: a shell's terminal
+    std::size_t fd_count = 0;
 };
 
 struct Reply {
@@ -138,6 +142,28 @@ std::optional<std::string> stored(int router, lab::Setting setting, std::string&
     return value;
 }
 
+bool is_real(int router) {
+    std::lock_guard guard(store_mutex);
+    return store->is_real(router);
+}
+
+// What a session to a real router is made of, now.
+lab::SshTarget ssh_target(int router) {
+    lab::SshTarget target;
+    {
+        std::lock_guard guard(store_mutex);
+        target.address = store->get(router, lab::Setting::address).value_or("");
+        target.port = store->get(router, lab::Setting::port).value_or("");
+        target.user = store->get(router, lab::Setting::user).value_or("");
+        target.pass = store->get(router, lab::Setting::pass).value_or("");
+    }
+    const lab::Config config = settings();
+    target.connect_timeout = config.get("ssh_connect_timeout");
+    target.keepalive_interval = config.get("ssh_keepalive_interval");
+    target.idle_timeout = config.get("ssh_idle_timeout");
+    return target;
+}
+
 // Why the store found nothing; the store's mutex is held.
 std::string nothing(int router) { return store->failed() ? store->error() : unknown(router); }
 
@@ -146,6 +172,7 @@ std::optional<std::string> unreachable(int router) {
     std::string why;
     const auto protocol = stored(router, lab::Setting::protocol, why);
     if (!protocol) return why;
+    if (is_real(router)) return std::nullopt;  // over SSH, whatever its protocol
     if (!simulated(*protocol)) return "no transport for protocol '" + *protocol + "'";
     if (!lab::router_has_root(router))
         return "simulated router " + std::to_string(router) + " has no root at " + lab::router_root(router);
@@ -156,8 +183,12 @@ Reply run(int router, const std::optional<std::string>& command, int client, boo
     if (!command) return fail("no command given");
     if (const auto why = unreachable(router)) return fail(*why);
     Reply reply;
-    reply.result = routers.get(router)->run(*command, client, settings().request_timeout(), kOutputLimit, reply.payload,
-                                            abandoned);
+    const long timeout = settings().request_timeout();
+    if (is_real(router))
+        reply.result = real_routers.get(router)->run(ssh_target(router), *command, client, timeout, kOutputLimit,
+                                                     reply.payload, abandoned);
+    else
+        reply.result = routers.get(router)->run(*command, client, timeout, kOutputLimit, reply.payload, abandoned);
     return reply;
 }
 
@@ -169,8 +200,13 @@ Reply pipe_request(const Request& request, int client, bool& abandoned) {
         if (request.text->size() > lab::setting_limit(*setting))
             return fail(std::string(lab::setting_name(*setting)) + " longer than " +
                         std::to_string(lab::setting_limit(*setting)) + " characters");
-        std::lock_guard guard(store_mutex);
-        if (!store->set(router, *setting, *request.text)) return fail(nothing(router));
+        {
+            std::lock_guard guard(store_mutex);
+            if (!store->set(router, *setting, *request.text)) return fail(nothing(router));
+        }
+        // A real router's next request connects with what was changed.
+        if (*setting != lab::Setting::protocol)
+            if (const auto session = real_routers.find(router)) session->drop();
         return {};
     }
     if (const auto setting = asked(code)) {
@@ -186,9 +222,13 @@ Reply pipe_request(const Request& request, int client, bool& abandoned) {
     case remote_reconnect: {
         if (const auto why = unreachable(router)) return fail(*why);
         std::string error;
+        if (is_real(router))
+            return real_routers.get(router)->reconnect(ssh_target(router), error) ? Reply{} : fail(error);
         return routers.get(router)->start(error) ? Reply{} : fail(error);
     }
-    case remote_close_conn: return {};
+    case remote_close_conn:
+        if (const auto session = real_routers.find(router)) session->drop();
+        return {};
     default: return fail("not a request");
     }
 }
@@ -215,7 +255,7 @@ Reply lab_command(const Request& request) {
     case zv_lab_status:
         return {0, 0,
                 "pid " + std::to_string(service_pid) + ", up " + std::to_string(std::time(nullptr) - started_at) +
-                    " s\n" + routers.states()};
+                    " s\n" + routers.states() + real_routers.states()};
     case zv_lab_shutdown:
         stopping = true;
         (void)!write(wake_main, "x", 1);
@@ -230,7 +270,14 @@ Reply lab_command(const Request& request) {
         routers.get(router)->reboot(down);
         return {};
     }
-    case zv_lab_forget: routers.forget(router); return {};
+    case zv_lab_forget:
+        routers.forget(router);
+        real_routers.forget(router);
+        return {};
+    case zv_lab_accept_key: {
+        if (!is_real(router)) return fail("router " + std::to_string(router) + " is not a real router");
+        return real_routers.get(router)->accept_key(ssh_target(router), error) ? Reply{} : fail(error);
+    }
     default: return fail("not a lab command");
     }
 }
@@ -253,6 +300,14 @@ Reply dispatch(const Request& request, int client, bool& abandoned) {
         return product ? Reply{0, 0, *product} : Reply{-1, 0, store->failed() ? store->error() : ""};
     }
     case zv_op_lab: return lab_command(request);
+    case zv_op_shell: {
+        if (request.fd_count != 3) return fail("a shell needs a terminal");
+        if (const auto why = unreachable(router)) return fail(*why);
+        if (is_real(router)) return fail("router " + std::to_string(router) + " is real: reach it with ssh");
+        std::string error;
+        const int status = routers.get(router)->shell(request.text.value_or("dumb"), request.fds, client, error);
+        return status < 0 ? fail(error) : Reply{status, 0, ""};
+    }
     default: return fail("not a request of this service");
     }
 }
@@ -276,9 +331,11 @@ std::string described(const Request& request) {
     case zv_op_sim: return text + "database_sel_sim position " + std::to_string(request.header.key);
     case zv_op_interface: return text + "database_sel_interface type " + std::to_string(request.header.key);
     case zv_op_product: return text + "database_sel_product";
+    case zv_op_shell: return text + "zvlab shell";
     case zv_op_lab: {
-        static const char* const names[] = {"?", "status", "shutdown", "start", "stop", "reboot", "forget"};
-        return text + "zvlab " + (code >= 1 && code <= 6 ? names[code] : "?");
+        static const char* const names[] = {"?",    "status", "shutdown", "start",
+                                            "stop", "reboot", "forget",   "accept-key"};
+        return text + "zvlab " + (code >= 1 && code <= 7 ? names[code] : "?");
     }
     default: return text + "unknown";
     }
@@ -311,12 +368,48 @@ bool send_reply(int fd, const Reply& reply) {
     return true;
 }
 
+// Reads the request's header, and the descriptors that come with it.
+bool read_header(int fd, Request& request) {
+    iovec part{&request.header, sizeof request.header};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))] = {};
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got;
+    while ((got = recvmsg(fd, &message, MSG_CMSG_CLOEXEC | MSG_WAITALL)) < 0 && errno == EINTR) {
+    }
+    for (cmsghdr* attached = CMSG_FIRSTHDR(&message); got > 0 && attached; attached = CMSG_NXTHDR(&message, attached)) {
+        if (attached->cmsg_level != SOL_SOCKET || attached->cmsg_type != SCM_RIGHTS) continue;
+        const std::size_t count = (attached->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (std::size_t i = 0; i < count; ++i) {
+            int passed;
+            std::memcpy(&passed, CMSG_DATA(attached) + i * sizeof(int), sizeof passed);
+            if (request.fd_count < 3)
+                request.fds[request.fd_count++] = passed;
+            else
+                close(passed);
+        }
+    }
+    if (got < 0 || static_cast<std::size_t>(got) < sizeof request.header)
+        return got > 0 && read_all(fd, reinterpret_cast<char*>(&request.header) + got, sizeof request.header - got);
+    return true;
+}
+
 void serve(int client) {
     const auto began = std::chrono::steady_clock::now();
     const timeval patience{kRequestReadSeconds, 0};
     setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     Request request{};
-    if (!read_all(client, &request.header, sizeof request.header) || request.header.version != ZV_WIRE_VERSION ||
+    const bool read = read_header(client, request);
+    struct CloseLater {
+        Request& request;
+        ~CloseLater() {
+            for (std::size_t i = 0; i < request.fd_count; ++i) close(request.fds[i]);
+        }
+    } close_later{request};
+    if (!read || request.header.version != ZV_WIRE_VERSION ||
         (request.header.length != ZV_WIRE_NULL && request.header.length > ZV_WIRE_MAX_TEXT)) {
         close(client);
         return;
@@ -330,13 +423,15 @@ void serve(int client) {
     }
     bool abandoned = false;
     const Reply reply = dispatch(request, client, abandoned);
-    if (!abandoned) send_reply(client, reply);
-    close(client);
+    // Logged before the answer goes out: a script that reads the log after
+    // a tool finds the tool's requests there.
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
     request_log.write(described(request) + " result " + (abandoned ? "abandoned" : std::to_string(reply.result)) + " " +
                           std::to_string(ms) + " ms",
                       settings().get("request_log_size") * 1024);
+    if (!abandoned) send_reply(client, reply);
+    close(client);
 }
 
 // Workers wait for connections; a new one starts when none waits, and a

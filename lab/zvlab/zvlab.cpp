@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,7 @@
 
 #include "client.h"
 #include "config.hpp"
+#include "cspipe.h"
 #include "files.hpp"
 #include "request_log.hpp"
 #include "store.hpp"
@@ -54,6 +56,20 @@ Commands:
       line of standard input with --password-stdin, else made up at random;
       zv_remoteinfo -s shows it. Ids run from 1 to 65535 for every command,
       and every command but add takes only a router the lab has.
+  add <id> --real --address <host> --port <port> --user <user>
+           --password-stdin [--protocol <protocol>]
+      Add a real router, reached over SSH at a name or an address: no
+      simulated root. The protocol (ssh unless given) is what the tools
+      read: it picks http or https for uploads. Its first connection
+      records its host key in the lab's known_hosts; a key that changes
+      later fails every request until it is accepted.
+  accept-key <id>
+      Accept the host key a real router shows now, as after a reflash.
+  disconnect <id>
+      Close a real router's session; its next request connects afresh.
+  shell <id>
+      An interactive shell in a simulated router, on this terminal, as
+      isolated as every request; zvlab ends with the shell's status.
   remove <id>
       Stop a router and remove it: its settings, its inventory records and
       its root.
@@ -233,13 +249,14 @@ int add(const std::vector<std::string>& args) {
     if (!router) return usage("router ids run from 1 to 65535: " + args[0]);
     lab::Settings settings{"127.42." + std::to_string(router / 256) + "." + std::to_string(router % 256), "22", "admin",
                            "", "sim"};
-    bool password_from_stdin = false;
+    bool password_from_stdin = false, real = false, protocol_given = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& option = args[i];
-        if (option == "--password-stdin") {
-            password_from_stdin = true;
+        if (option == "--password-stdin" || option == "--real") {
+            (option == "--real" ? real : password_from_stdin) = true;
             continue;
         }
+        protocol_given |= option == "--protocol";
         lab::Setting setting;
         if (option == "--address")
             setting = lab::Setting::address;
@@ -253,6 +270,13 @@ int add(const std::vector<std::string>& args) {
             return usage("unknown option for add: " + option);
         if (++i == args.size()) return usage(option + " needs a value");
         settings[setting] = args[i];
+    }
+    if (real) {
+        // A router of its own, over SSH: the lab makes up nothing of it.
+        if (!password_from_stdin) return usage("a real router's password comes with --password-stdin");
+        if (std::find(args.begin(), args.end(), "--address") == args.end())
+            return usage("a real router needs --address");
+        if (!protocol_given) settings.protocol = "ssh";
     }
     if (password_from_stdin) {
         if (!std::getline(std::cin, settings.pass)) return usage("no password on standard input");
@@ -271,6 +295,16 @@ int add(const std::vector<std::string>& args) {
     // and a failed add leaves neither.
     const std::string root = lab::router_root(router);
     std::string error;
+    if (real) {
+        // A simulated router of that id is gone first: its processes and its root.
+        zv_reply reply;
+        zv_call_running(zv_op_lab, router, zv_lab_forget, 0, nullptr, &reply);
+        std::error_code ignored;
+        std::filesystem::remove_all(lab::router_root(router), ignored);
+        if (!store->add_router(router, settings) || !store->set_real(router, true)) return fail(store->error());
+        std::cout << "real router " << router << " at " << settings.address << ":" << settings.port << " over SSH\n";
+        return 0;
+    }
     std::error_code ignored;
     const bool entered = store->has_router(router);
     if (store->failed()) return fail(store->error());
@@ -293,12 +327,47 @@ int add(const std::vector<std::string>& args) {
         if (std::rename(staged.c_str(), root.c_str()) != 0)
             return undo(), fail("cannot create " + root + ": " + std::strerror(errno));
     }
-    if (!store->add_router(router, settings)) {
+    if (!store->add_router(router, settings) || !store->set_real(router, false)) {
         const std::string why = store->error();
         if (make) std::filesystem::remove_all(root, ignored);
         return fail(why);
     }
     std::cout << "router " << router << " at " << settings.address << ", root " << root << "\n";
+    return 0;
+}
+
+bool service_runs();
+bool known_router(const std::string& id, int& router);
+
+// An interactive shell in a simulated router, isolated as every request
+// is; ends with the shell's status.
+int shell(const std::vector<std::string>& args) {
+    if (args.size() != 1) return usage("shell needs one router id");
+    int router = 0;
+    if (!known_router(args[0], router)) return router ? 2 : 1;
+    const char* term = std::getenv("TERM");
+    zv_reply reply;
+    if (zv_shell(router, term && *term ? term : "dumb", &reply) != 0 || reply.result < 0) return fail(reply.payload);
+    return reply.result;
+}
+
+int disconnect(const std::vector<std::string>& args) {
+    if (args.size() != 1) return usage("disconnect needs one router id");
+    const int router = whole_number(args[0].c_str(), 1, 65535);
+    if (!router) return usage("router ids run from 1 to 65535: " + args[0]);
+    zv_reply reply;
+    if (zv_call_running(zv_op_pipe, router, remote_close_conn, 0, nullptr, &reply) != 0 && !service_runs()) return 0;
+    return reply.result == 0 ? 0 : fail(reply.payload);
+}
+
+int accept_key(const std::vector<std::string>& args) {
+    if (args.size() != 1) return usage("accept-key needs one router id");
+    const int router = whole_number(args[0].c_str(), 1, 65535);
+    if (!router) return usage("router ids run from 1 to 65535: " + args[0]);
+    zv_reply reply;
+    if (zv_call(zv_op_lab, router, zv_lab_accept_key, 0, nullptr, &reply) != 0 || reply.result != 0)
+        return fail(reply.payload);
+    std::cout << "router " << router << ": its key is the one the lab knows now\n";
     return 0;
 }
 
@@ -742,7 +811,7 @@ std::optional<ServiceState> service_state() {
 
 // Every router of this lab is simulated on this host; a router reached
 // another way is to say so here.
-const char* router_kind(const lab::Settings&) { return "simulated"; }
+const char* router_kind(lab::Store& store, int router) { return store.is_real(router) ? "real" : "simulated"; }
 
 // The whole lab as one JSON document; a text that is not UTF-8 has its
 // stray bytes replaced, as JSON holds no other.
@@ -767,7 +836,7 @@ int list_json() {
             state = found == service->routers.end() ? "down" : found->second;
         }
         routers.push_back({{"id", router},
-                           {"kind", router_kind(settings)},
+                           {"kind", router_kind(*store, router)},
                            {"address", settings.address},
                            {"port", settings.port},
                            {"user", settings.user},
@@ -817,8 +886,12 @@ int list(const std::vector<std::string>& args) {
     for (const auto& [router, settings] : routers) {
         std::cout << "router " << router << ": address " << settings.address << ", port " << settings.port << ", user "
                   << settings.user << ", password " << (settings.pass.empty() ? "unset" : "set") << ", protocol "
-                  << settings.protocol << ", root "
-                  << (lab::router_has_root(router) ? lab::router_root(router) : "none") << "\n";
+                  << settings.protocol;
+        if (store->is_real(router))
+            std::cout << ", real (over SSH)\n";
+        else
+            std::cout << ", simulated, root " << (lab::router_has_root(router) ? lab::router_root(router) : "none")
+                      << "\n";
     }
     for (const lab::InventoryItem& item : inventory) {
         std::cout << item.kind << " " << item.router;
@@ -857,6 +930,9 @@ int run(const std::string& command, const std::vector<std::string>& args) {
     if (command == "service") return service(args);
     if (command == "config") return config(args);
     if (command == "requests") return requests(args);
+    if (command == "accept-key") return accept_key(args);
+    if (command == "disconnect") return disconnect(args);
+    if (command == "shell") return shell(args);
     return usage("unknown command: " + command);
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "lab_fixture.hpp"
+#include "store.hpp"
 
 extern char** environ;
 
@@ -102,7 +103,7 @@ TEST_F(StoreFaults, UnreadableStoreIsToldApartFromAnUnknownRouter) {
          .cause = "unable to open database file"},
         {.name = "NewerSchema",
          .make = [](const std::string& db, const std::string&) { sql(db, "PRAGMA user_version = 99"); },
-         .cause = "has schema version 99, newer than this lab's 1"},
+         .cause = "has schema version 99, newer than this lab's " + std::to_string(lab::schema_version())},
     };
     for (const Damage& damage : damages) {
         SCOPED_TRACE(damage.name);
@@ -181,7 +182,7 @@ TEST_F(StoreFaults, OlderStoreIsMigratedInPlace) {
     EXPECT_EQ(listed.status, 0) << listed.err;
     EXPECT_NE(listed.out.find("router 21: address 127.42.0.21, port 2022"), std::string::npos) << listed.out;
     EXPECT_NE(listed.out.find("sim 21 1: \"8944\""), std::string::npos) << listed.out;
-    EXPECT_EQ(user_version(db), 1);
+    EXPECT_EQ(user_version(db), lab::schema_version());
     EXPECT_EQ(request(21, remote_status_port, nullptr).text, "2022");
     // The tables the old store lacked are there now.
     EXPECT_EQ(lab({"product", "21", "XR-500"}).status, 0);

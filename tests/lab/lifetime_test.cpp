@@ -61,6 +61,12 @@ protected:
         const std::size_t at = got.out.find("pid ");
         return at == std::string::npos ? 0 : std::atoi(got.out.c_str() + at + 4);
     }
+    // Whether the service has ended, within 5 s: its socket takes no more connections.
+    bool service_gone() {
+        for (int i = 0; i < 50; ++i, std::this_thread::sleep_for(100ms))
+            if (lab({"service", "status"}).status == 3) return true;
+        return false;
+    }
     std::string count_sleeps(const char* seconds) {
         return "ps -e -o args= | grep -c '^sleep " + std::string(seconds) + "$'";
     }
@@ -103,6 +109,7 @@ TEST_F(Lifetime, ServiceKilledMidRequest) {
     ASSERT_TRUE(eventually("ls /tmp/begun 2>/dev/null", "/tmp/begun"));
     kill(service, SIGKILL);
     EXPECT_EQ(status_of(caller), 120) << "a negative result, not a hang";
+    ASSERT_TRUE(service_gone());
     // The next request starts a new service, and a router afresh.
     const Answer next = request(7, remote_process, "ls /tmp; echo ok");
     EXPECT_EQ(next.result, 0);

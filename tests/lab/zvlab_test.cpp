@@ -111,5 +111,15 @@ TEST_F(Zvlab, Refusals) {
     EXPECT_NE(no_lab.err.find("zvlab create"), std::string::npos);
 }
 
+// A shell in the router, fed on its standard input as a terminal would be.
+TEST_F(Zvlab, ShellInTheRouter) {
+    ASSERT_EQ(lab({"add", "7"}).status, 0);
+    const Outcome got = lab({"shell", "7"}, "echo \"$ZV_ROUTER $(hostname) $(ps -e -o comm= | head -n 1)\"\nexit 3\n");
+    EXPECT_EQ(got.out, "7 router7 zvinit\n");
+    EXPECT_NE(got.err.find("router7# "), std::string::npos) << got.err;
+    EXPECT_EQ(got.status, 3);
+    EXPECT_EQ(lab({"shell", "9"}).status, 2);
+}
+
 }  // namespace
 }  // namespace zvtest

@@ -1,0 +1,79 @@
+// A real router, reached over SSH. The service holds one authenticated
+// session per router, warm between tool runs, and runs each command as an
+// exec channel of its own on it; commands that come at once share the
+// session. One thread of the router's own drives the session, so that
+// libssh meets one thread per session.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace lab {
+
+// What a session is made of: the router's settings as the store holds
+// them, and the lab's own.
+struct SshTarget {
+    std::string address, port, user, pass;
+    long connect_timeout = 10, keepalive_interval = 30, idle_timeout = 600;
+};
+
+class SshRouter {
+public:
+    explicit SshRouter(int id);
+    ~SshRouter();
+    SshRouter(const SshRouter&) = delete;
+    SshRouter& operator=(const SshRouter&) = delete;
+
+    // As Router::run: the command's exit status, its output in `output`
+    // (at most `limit` bytes, without the line ends that close it), as soon
+    // as the router reports the status; negative with the reason when it
+    // could not be run.
+    int run(const SshTarget& target, const std::string& command, int client, long timeout, std::size_t limit,
+            std::string& output, bool& abandoned);
+    // Drops the session and connects afresh; false with the reason.
+    bool reconnect(const SshTarget& target, std::string& error);
+    // Forgets the key the lab knew for the router and records the one it
+    // shows now; false with the reason.
+    bool accept_key(const SshTarget& target, std::string& error);
+    // Closes the session: the next request connects with the settings of then.
+    void drop();
+    std::string state();
+
+    struct Job;
+
+private:
+    int submit(const std::shared_ptr<Job>& job, int client, long timeout, bool& abandoned);
+    void drive();
+
+    const int id_;
+    std::mutex mutex_;
+    std::deque<std::shared_ptr<Job>> queue_;
+    bool drop_ = false, stopping_ = false;
+    std::string state_ = "no session";
+    int wake_ = -1;  // an eventfd the driving thread waits on beside the session
+    std::thread driver_;
+};
+
+class SshRouters {
+public:
+    std::shared_ptr<SshRouter> get(int id);
+    // The router's session, if it has one now.
+    std::shared_ptr<SshRouter> find(int id);
+    void forget(int id);
+    std::string states();
+
+private:
+    std::mutex mutex_;
+    std::map<int, std::shared_ptr<SshRouter>> routers_;
+};
+
+// The lab's own known hosts: the keys its real routers showed first.
+std::string known_hosts_path();
+
+}  // namespace lab

@@ -1,0 +1,352 @@
+// Real routers over SSH, end to end: a real OpenSSH server of the tests'
+// own stands for the router (tests/lab/ssh/server.sh), and every tool runs
+// against it through the lab service's warm session.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "lab_fixture.hpp"
+
+extern char** environ;
+
+namespace zvtest {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kPassword[] = "s3cret-pw";
+
+// A loopback port that nothing listens on now.
+int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+void write_program(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+    chmod(path.c_str(), 0755);
+}
+
+// Small stand-ins of the router's own programs, beside the real sed, grep and ping.
+const char* const kPrograms[][2] = {
+    {"status", "#!/bin/sh\n[ \"$1\" = -v ] && shift\n[ -f \"/var/status/$1\" ] || { echo \"status: unknown category: $1\" >&2; exit 1; }\n"
+               "sed 's/$/\\r/' \"/var/status/$1\"\n"},
+    {"slog", "#!/bin/sh\nlines=100\n[ \"${1-}\" = -n ] && lines=$2\n[ -f /var/log/messages ] || exit 0\n"
+             "tail -n \"$lines\" /var/log/messages | sed 's/$/\\r/'\n"},
+    {"tcpdump", "#!/bin/sh\ninterface=any\nwhile getopts vi: o; do case $o in i) interface=$OPTARG ;; *) ;; esac; done\n"
+                "shift $((OPTIND - 1))\n"
+                "while :; do echo \"$interface IP 127.0.0.1 > 127.0.0.2: ICMP echo request [filter: $*]\"; sleep 0.2; done\n"},
+    {"killall", "#!/bin/sh\npkill -x \"$1\" && exit 0\necho \"$1: no process found\" >&2\nexit 1\n"},
+};
+
+class SshServer {
+public:
+    explicit SshServer(const std::string& dir) : dir_(dir), port_(free_port()) {
+        for (const char* sub : {"/etc/ssh", "/var/data", "/var/log", "/var/status", "/bin"})
+            std::filesystem::create_directories(dir_ + sub);
+        std::filesystem::copy_file("/etc/nsswitch.conf", dir_ + "/etc/nsswitch.conf");
+        std::ofstream(dir_ + "/etc/hosts") << "127.0.0.1 localhost\n";
+        std::ofstream(dir_ + "/etc/passwd") << "root:x:0:0:root:/:/bin/sh\nrouter:x:0:0:router:/:/bin/sh\n"
+                                               "sshd:x:0:0:privilege separation:/run/sshd:/usr/sbin/nologin\n";
+        std::ofstream(dir_ + "/etc/group") << "root:x:0:\n";
+        const std::string hash = run("/usr/bin/openssl", {"passwd", "-6", "-stdin"}, {}, kPassword).out;
+        std::ofstream(dir_ + "/etc/shadow") << "root:*:19000::::::\nrouter:" << hash.substr(0, hash.size() - 1)
+                                            << ":19000::::::\nsshd:*:19000::::::\n";
+        chmod((dir_ + "/etc/shadow").c_str(), 0600);
+        for (const auto& [name, text] : kPrograms) write_program(dir_ + "/bin/" + name, text);
+        std::ofstream(dir_ + "/etc/ssh/sshd_config")
+            << "Port 22\nListenAddress 127.0.0.1\nHostKey /etc/ssh/host_key\nPidFile none\nUsePAM no\n"
+               "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication no\n"
+               "PermitRootLogin yes\nStrictModes no\nLogLevel VERBOSE\nMaxSessions 200\nMaxStartups 200\n"
+               "PrintMotd no\nSetEnv PATH="
+            << dir_ << "/bin:/usr/sbin:/usr/bin:/sbin:/bin\n";
+        new_host_key();
+        start();
+    }
+    ~SshServer() { stop(); }
+
+    void start() {
+        char* argv[] = {const_cast<char*>("sh"), const_cast<char*>(kServerScript), dir_.data(),
+                        const_cast<char*>(std::to_string(port_).c_str()), const_cast<char*>(ZV_NO_GROUPS), nullptr};
+        const std::string port = std::to_string(port_);
+        argv[3] = const_cast<char*>(port.c_str());
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        ASSERT_EQ(posix_spawn(&group_, "/bin/sh", nullptr, &attributes, argv, environ), 0);
+        posix_spawnattr_destroy(&attributes);
+        for (int i = 0; i < 100 && !answers(); ++i) std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(answers()) << "the test's sshd did not start: " << log();
+    }
+    void stop() {
+        if (group_ <= 0) return;
+        kill(-group_, SIGKILL);
+        waitpid(group_, nullptr, 0);
+        group_ = -1;
+    }
+    void new_host_key() {
+        std::filesystem::remove(dir_ + "/etc/ssh/host_key");
+        std::filesystem::remove(dir_ + "/etc/ssh/host_key.pub");
+        ASSERT_EQ(run("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", dir_ + "/etc/ssh/host_key"}).status, 0);
+    }
+    int port() const { return port_; }
+    std::string log() const { return read_file(dir_ + "/sshd.log"); }
+    // How many logins the server accepted: one a connection.
+    int logins() const {
+        const std::string text = log();
+        int count = 0;
+        for (std::size_t at = 0; (at = text.find("Accepted password for router", at)) != std::string::npos; ++at) ++count;
+        return count;
+    }
+    std::string file(const std::string& path) const { return dir_ + path; }
+
+private:
+    static constexpr char kServerScript[] = ZV_TESTS_DIR "/lab/ssh/server.sh";
+    // Whether the server's banner comes through the bridge.
+    bool answers() const {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port_));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        char banner[8] = {};
+        const timeval patience{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                        recv(fd, banner, 4, MSG_WAITALL) == 4 && std::string(banner) == "SSH-";
+        close(fd);
+        return ok;
+    }
+
+    std::string dir_;
+    int port_;
+    pid_t group_ = -1;
+};
+
+class RealRouter : public LabTest {
+protected:
+    void SetUp() override {
+        LabTest::SetUp();
+        server = std::make_unique<SshServer>(home.path());
+        if (HasFatalFailure()) return;
+        add(kPassword);
+    }
+    void TearDown() override {
+        LabTest::TearDown();
+        server.reset();
+    }
+    void add(const std::string& password, int port = 0) {
+        const Outcome got = lab({"add", "40", "--real", "--address", "127.0.0.1", "--port",
+                                 std::to_string(port ? port : server->port()), "--user", "router", "--password-stdin"},
+                                password + "\n");
+        ASSERT_EQ(got.status, 0) << got.err;
+    }
+    std::string name() const { return "router 40 (127.0.0.1:" + std::to_string(server->port()) + ")"; }
+
+    TempDir home;
+    std::unique_ptr<SshServer> server;
+};
+
+TEST_F(RealRouter, EveryToolEndToEnd) {
+    Outcome got = tool("zv_remote", {"40", "echo out; echo err >&2; exit 5"});
+    EXPECT_EQ(got.out, "out\nerr\n");
+    EXPECT_EQ(got.status, 5);
+
+    std::ofstream(server->file("/var/status/ppp")) << "State: up\nIP: 10.64.0.2\n";
+    got = tool("zv_status", {"40", "ppp", "IP"});
+    EXPECT_EQ(got.out, "10.64.0.2");
+    EXPECT_EQ(got.status, 0);
+
+    std::ofstream(server->file("/var/log/messages")) << "dhcp: lease\nntp: synced\ndhcp: renew\n";
+    got = tool("zv_slog", {"-p", "dhcp", "40"});
+    EXPECT_EQ(got.out, "dhcp: lease\r\ndhcp: renew");
+    EXPECT_EQ(got.status, 0);
+
+    std::ofstream(server->file("/etc/settings.lan")) << "LAN_IP=192.168.1.1\nLAN_MASK=255.255.255.0\n";
+    EXPECT_EQ(tool("zv_paramchange", {"-f", "lan", "-p", "ip", "40", "192.168.9.1"}).status, 0);
+    got = tool("zv_paraminfo", {"-f", "lan", "-p", "ip", "40"});
+    EXPECT_EQ(got.out, "192.168.9.1");
+    EXPECT_EQ(read_file(server->file("/etc/settings.lan")), "LAN_IP=192.168.9.1\nLAN_MASK=255.255.255.0\n");
+
+    got = tool("zv_tcpdump", {"-t", "1", "-i", "eth0", "40", "icmp"});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_NE(got.out.find("eth0 IP 127.0.0.1 > 127.0.0.2: ICMP echo request [filter: icmp]"), std::string::npos)
+        << got.out;
+    EXPECT_EQ(tool("zv_remote", {"40", "killall tcpdump"}).status, 1) << "the capture was stopped";
+
+    const auto began = std::chrono::steady_clock::now();
+    got = tool("zv_pingb", {"-c", "60", "40", "127.0.0.1"});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    EXPECT_EQ(tool("zv_remote", {"40", "killall ping"}).status, 0) << "the ping runs on in the background";
+
+    // Access settings changed and read back; the change reconnects.
+    EXPECT_EQ(tool("zv_remotechange", {"-u", "router", "-p", std::to_string(server->port()), "40"}).status, 0);
+    EXPECT_EQ(tool("zv_remoteinfo", {"-p", "40"}).out, std::to_string(server->port()));
+    EXPECT_EQ(tool("zv_remoteinfo", {"-t", "40"}).out, "ssh");
+    EXPECT_EQ(tool("zv_remote", {"40", "echo still"}).out, "still\n");
+    EXPECT_EQ(server->logins(), 2) << "the change dropped the session once";
+}
+
+// sshd reports the shell's exit while a job it left holds the output open:
+// the request returns then, as for a simulated router.
+TEST_F(RealRouter, StatusComesWhileABackgroundJobHoldsTheOutput) {
+    const auto began = std::chrono::steady_clock::now();
+    const Outcome got = tool("zv_remote", {"40", "sleep 30 & echo started"});
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    EXPECT_EQ(got.out, "started\n");
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(tool("zv_remote", {"40", "killall sleep"}).status, 0);
+}
+
+TEST_F(RealRouter, FiftyRunsMakeOneConnection) {
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(tool("zv_remote", {"40", "true"}).status, 0);
+    EXPECT_EQ(server->logins(), 1);
+}
+
+TEST_F(RealRouter, ParallelRequestsShareTheSession) {
+    std::vector<std::thread> threads;
+    std::vector<Answer> answers(30);
+    for (int i = 0; i < 30; ++i)
+        threads.emplace_back([&answers, i] {
+            answers[i] = request(40, remote_process, ("sleep 0.3; echo " + std::to_string(i)).c_str());
+        });
+    for (std::thread& thread : threads) thread.join();
+    for (int i = 0; i < 30; ++i) EXPECT_EQ(answers[i].text, std::to_string(i)) << answers[i].result;
+    EXPECT_EQ(server->logins(), 1);
+}
+
+TEST_F(RealRouter, KilledSessionIsReplacedOnTheNextRun) {
+    ASSERT_EQ(tool("zv_remote", {"40", "true"}).status, 0);
+    tool("zv_remote", {"40", "kill -9 $PPID"});  // the server's end of the connection
+    const Outcome got = tool("zv_remote", {"40", "echo back"});
+    EXPECT_EQ(got.out, "back\n") << got.err;
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(server->logins(), 2);
+}
+
+TEST_F(RealRouter, ChangedHostKeyFailsUntilAccepted) {
+    ASSERT_EQ(tool("zv_remote", {"40", "true"}).status, 0);
+    EXPECT_NE(read_file(dir.path() + "/known_hosts").find("[127.0.0.1]:" + std::to_string(server->port()) + " "),
+              std::string::npos);
+    server->stop();
+    server->new_host_key();
+    server->start();
+    ASSERT_EQ(lab({"stop", "40"}).status, 2) << "a real router has no simulated root to stop";
+    tool("zv_remotechange", {"-p", std::to_string(server->port()), "40"});  // drops the old session
+    for (int run = 0; run < 2; ++run) {
+        const Outcome got = tool("zv_remote", {"40", "true"});
+        EXPECT_EQ(got.status, 120);
+        EXPECT_EQ(got.err.rfind("the host key of " + name() + " has changed: it shows SHA256:", 0), 0u) << got.err;
+        EXPECT_NE(got.err.find("; if the router was reflashed, accept its new key with: zvlab accept-key 40\n"),
+                  std::string::npos)
+            << got.err;
+    }
+    const Outcome accepted = lab({"accept-key", "40"});
+    EXPECT_EQ(accepted.status, 0) << accepted.err;
+    EXPECT_EQ(tool("zv_remote", {"40", "echo in"}).out, "in\n");
+}
+
+TEST_F(RealRouter, LoginFailuresAreNegativeAndPrompt) {
+    add("not-the-password");
+    Outcome got = tool("zv_remote", {"40", "true"});
+    EXPECT_EQ(got.status, 120);
+    EXPECT_EQ(got.err, "authentication failed for user router on " + name() + "\n");
+
+    const int closed = free_port();
+    add(kPassword, closed);
+    const auto began = std::chrono::steady_clock::now();
+    got = tool("zv_remote", {"40", "true"});
+    EXPECT_EQ(got.status, 120);
+    EXPECT_EQ(got.err, "router 40 (127.0.0.1:" + std::to_string(closed) + "): connection refused\n");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+
+    // A listener that takes the connection and never says a word.
+    const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(silent, 4), 0);
+    socklen_t size = sizeof address;
+    getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size);
+    ASSERT_EQ(lab({"config", "ssh_connect_timeout", "2"}).status, 0);
+    add(kPassword, ntohs(address.sin_port));
+    const auto asked = std::chrono::steady_clock::now();
+    got = tool("zv_remote", {"40", "true"});
+    EXPECT_EQ(got.status, 120);
+    EXPECT_NE(got.err.find("router 40 (127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + ")"), std::string::npos)
+        << got.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 6s);
+    close(silent);
+
+    const std::string log = read_file(dir.path() + "/requests.log") + read_file(dir.path() + "/service/log");
+    EXPECT_EQ(log.find(kPassword), std::string::npos);
+    EXPECT_EQ(log.find("not-the-password"), std::string::npos);
+}
+
+TEST_F(RealRouter, ServiceKilledMidRequest) {
+    ASSERT_EQ(tool("zv_remote", {"40", "true"}).status, 0);
+    const Outcome status = lab({"service", "status"});
+    const pid_t service = std::atoi(status.out.c_str() + status.out.find("pid ") + 4);
+    char* argv[] = {const_cast<char*>("zv_remote"), const_cast<char*>("40"), const_cast<char*>("sleep 20"), nullptr};
+    pid_t caller = -1;
+    ASSERT_EQ(posix_spawn(&caller, bin("zv_remote").c_str(), nullptr, nullptr, argv, environ), 0);
+    std::this_thread::sleep_for(500ms);
+    kill(service, SIGKILL);
+    int code = 0;
+    waitpid(caller, &code, 0);
+    EXPECT_EQ(WEXITSTATUS(code), 120);
+    for (int i = 0; i < 50 && lab({"service", "status"}).status != 3; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(tool("zv_remote", {"40", "echo again"}).out, "again\n");
+    EXPECT_EQ(server->logins(), 2);
+}
+
+TEST_F(RealRouter, IdleSessionIsClosed) {
+    ASSERT_EQ(lab({"config", "ssh_idle_timeout", "1"}).status, 0);
+    ASSERT_EQ(tool("zv_remote", {"40", "true"}).status, 0);
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_NE(lab({"service", "status"}).out.find("router 40: real, no session (closed after 1 s idle)"),
+              std::string::npos);
+    EXPECT_EQ(tool("zv_remote", {"40", "echo again"}).out, "again\n");
+    EXPECT_EQ(server->logins(), 2);
+}
+
+TEST_F(RealRouter, RequestLogHoldsNoPassword) {
+    // The change drops the session, and the reconnect with the new password
+    // is refused by the router, which keeps its own.
+    const Outcome changed = tool("zv_remotechange", {"-s", "new-secret-pw", "40"});
+    EXPECT_EQ(changed.status, 1);
+    EXPECT_EQ(tool("zv_remoteinfo", {"-s", "40"}).out, "new-secret-pw");
+    EXPECT_EQ(tool("zv_remote", {"40", "true"}).err, "authentication failed for user router on " + name() + "\n");
+    const std::string log = read_file(dir.path() + "/requests.log");
+    EXPECT_NE(log.find(" router 40 remote_change_pass value *** result 0 "), std::string::npos) << log;
+    EXPECT_EQ(log.find("new-secret-pw"), std::string::npos);
+    EXPECT_EQ(read_file(dir.path() + "/service/log").find("new-secret-pw"), std::string::npos);
+    EXPECT_NE(lab({"list"}).out.find("router 40: address 127.0.0.1, port " + std::to_string(server->port()) +
+                                     ", user router, password set, protocol ssh, real (over SSH)"),
+              std::string::npos);
+    EXPECT_NE(lab({"list", "--json"}).out.find("\"kind\": \"real\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zvtest
