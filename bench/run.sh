@@ -3,8 +3,10 @@
 # the median whole-process wall time and the peak memory of the tool
 # against test doubles that answer at once, next to a minimal static C
 # program (the floor); and a command on a simulated router next to the
-# bare sandbox running the same shell with the same mounts.
-# And the store on a PostgreSQL server next to SQLite.
+# bare sandbox running the same shell with the same mounts; the store on a
+# PostgreSQL server next to SQLite; and a router's web interface: its peak
+# memory during a 500 MB upload with a wrong and with the right password,
+# and the time of an upload beside slow clients.
 # Usage: bench/run.sh [runs]   (default 400)
 set -eu
 cd "$(dirname "$0")/.."
@@ -250,3 +252,59 @@ echo "15 parallel loops of zv_remoteinfo -p 7: SQLite $(loops env "$sqlite_lab" 
     "PostgreSQL $(loops env "$pg_lab" build/bin/zv_remoteinfo -p 7) requests/s"
 echo "15 parallel loops of zv_sim 7: SQLite $(loops env "$sqlite_lab" build/bin/zv_sim 7) requests/s;" \
     "PostgreSQL $(loops env "$pg_lab" build/bin/zv_sim 7) requests/s"
+env "$pg_lab" build/bin/zvlab service stop
+as_server "$pg_bin/pg_ctl" -D "$pg_dir/data" -m fast -w stop >/dev/null
+rm -rf "$pg_dir"
+trap 'build/bin/zvlab service stop; kill -9 -$ssh_group 2>/dev/null; rm -rf "$work"' EXIT
+
+echo
+echo "The web interface of a router (zvweb): peak memory during a 500 MB upload, and a"
+echo "normal upload (1 MB) while 20 slow clients, one byte a second, are connected:"
+printf 'bench-pw\n' | build/bin/zvlab add 30 >/dev/null --password-stdin
+build/bin/zvlab config web_upload_limit 1024  # the right password's 500 MB is kept
+if ! started=$(build/bin/zvlab web start 30 2>&1); then
+    echo "skipped: $started"
+    exit 0
+fi
+address=$(build/bin/zv_remoteinfo -i 30)
+trap 'build/bin/zvlab web stop 30; build/bin/zvlab service stop; kill -9 -$ssh_group 2>/dev/null; rm -rf "$work"' EXIT
+head -c 500000000 /dev/zero >"$work/big"
+head -c 1000000 /dev/urandom >"$work/one"
+# Each upload against a fresh server: its peak resident memory (VmHWM) is then that upload's.
+peak_upload() {  # login
+    build/bin/zvlab web stop 30
+    build/bin/zvlab web start 30 >/dev/null
+    pid=$(cat "$ZV_LAB_DIR/routers/30/web/lock")
+    code=$(curl -s -o /dev/null -w '%{http_code}' -u "$1" -F "file=@$work/big" "http://$address/restore_exec.cgi")
+    echo "HTTP $code, peak $(awk '/VmHWM/ { print $2 }' "/proc/$pid/status") KiB"
+}
+echo "500 MB upload, wrong password: $(peak_upload admin:wrong)   (target: at most 16384 KiB)"
+echo "500 MB upload, right password: $(peak_upload admin:bench-pw)   (target: at most 16384 KiB)"
+rm -f "$work/big" "$ZV_LAB_DIR/routers/30/var/data/restore_exec.upload"
+# The median of 9 uploads of 1 MB, in ms.
+upload_ms() {
+    i=0
+    while [ $i -lt 9 ]; do
+        began=$(date +%s%N)
+        curl -s -o /dev/null --fail -u admin:bench-pw -F "file=@$work/one" "http://$address/restore_exec.cgi" ||
+            echo "upload failed" >&2
+        ended=$(date +%s%N)
+        echo $(((ended - began) / 1000000))
+        i=$((i + 1))
+    done | sort -n | sed -n 5p
+}
+alone=$(upload_ms)
+slow=""
+for i in $(seq 20); do
+    # Connects again whenever the server ends the connection for taking too long.
+    bash -c 'while :; do exec 3<>"/dev/tcp/$1/80" || exit; printf "POST /restore_exec.cgi HTTP/1.1\r\n" >&3
+             while printf a >&3 2>/dev/null; do sleep 1; done; exec 3>&-; done' sh "$address" &
+    slow="$slow $!"
+done
+sleep 1
+crowded=$(upload_ms)
+# shellcheck disable=SC2086
+kill $slow
+wait 2>/dev/null || true
+echo "1 MB upload: $alone ms alone, $crowded ms with 20 slow clients;" \
+    "ratio x$(awk "BEGIN { printf \"%.2f\", $crowded / ($alone > 0 ? $alone : 1) }") (target: at most x2.00)"

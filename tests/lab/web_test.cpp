@@ -1,11 +1,26 @@
 // Waiting for simulated routers and uploading to their web interface,
 // end to end: the real ping, curl and openssl.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "lab_fixture.hpp"
+
+extern char** environ;
 
 namespace zvtest {
 namespace {
@@ -48,6 +63,17 @@ protected:
     }
     std::string confdir() const { return dir.path() + "/conf dir;x"; }
     std::vector<const char*> added;
+    // curl's HTTP status for an upload of `file` with a login ("user:pass").
+    std::string http_code(const char* router, const std::string& login, const std::string& file,
+                          const std::vector<std::string>& more = {}) {
+        std::vector<std::string> args = {"-s", "-o", "/dev/null", "--max-time", "60", "-w", "%{http_code}",
+                                         "-u", login, "-F", "file=@" + file};
+        args.insert(args.end(), more.begin(), more.end());
+        args.push_back("http://" + address(router) + "/restore_exec.cgi");
+        return run("/usr/bin/curl", args).out;
+    }
+    std::string kept(const char* router) { return dir.path() + "/routers/" + router + "/var/data/restore_exec.upload"; }
+    std::string password(const char* router) { return request(std::atoi(router), remote_status_pass, nullptr).text; }
     Outcome upload(const char* router, const std::vector<std::string>& env = {}) {
         std::vector<std::string> full = {"ZV_LAB_DIR=" + dir.path()};
         full.insert(full.end(), env.begin(), env.end());
@@ -153,6 +179,302 @@ TEST_F(Web, MobileReadyOnceTheAddressIsSet) {
     EXPECT_GE(seconds, 2);
     EXPECT_LE(seconds, 5);
     EXPECT_EQ(tool("zv_status", {kRouter, "ppp", "IP"}).out, "10.64.0.2");
+}
+
+// A client of the web interface on a raw connection, for what curl will not do.
+class RawClient {
+public:
+    explicit RawClient(const std::string& address) {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_port = htons(80);
+        inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
+    }
+    ~RawClient() { close(fd_); }
+    bool connected() const { return connected_; }
+    bool send_text(const std::string& text) { return send(fd_, text.data(), text.size(), MSG_NOSIGNAL) > 0; }
+    // What the server sends until it closes the connection or `seconds` pass.
+    std::string answer(int seconds) {
+        std::string got;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        for (char chunk[4096];;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            pollfd watched{fd_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&watched, 1, static_cast<int>(left.count())) <= 0) return got;
+            const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) return closed_ = true, got;
+            got.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    bool closed() const { return closed_; }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false, closed_ = false;
+};
+
+std::string basic(const std::string& login) {
+    static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < login.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, login.size() - i);
+        unsigned v = 0;
+        for (std::size_t j = 0; j < 3; ++j) v = v << 8 | (j < n ? static_cast<unsigned char>(login[i + j]) : 0);
+        for (std::size_t j = 0; j < 4; ++j) out += j <= n ? kDigits[(v >> (18 - 6 * j)) & 63] : '=';
+    }
+    return out;
+}
+
+std::string upload_headers(const std::string& login, const std::string& length) {
+    return "POST /restore_exec.cgi HTTP/1.1\r\nHost: router\r\n" +
+           (login.empty() ? "" : "Authorization: Basic " + basic(login) + "\r\n") +
+           "Content-Type: multipart/form-data; boundary=zz\r\nContent-Length: " + length + "\r\n\r\n";
+}
+
+// Every login is refused while the stored credentials are missing, empty
+// or unreadable, an empty login among them.
+TEST_F(Web, NoLoginWithoutStoredCredentials) {
+    const char* kRouter = "218";
+    add(kRouter);
+    start(kRouter);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string file = dir.write("upload", "content"), web = dir.path() + "/routers/" + kRouter + "/web/";
+    const std::string right = "admin:" + password(kRouter);
+    ASSERT_EQ(http_code(kRouter, right, file), "200");
+    struct Row {
+        const char* name;
+        std::function<void()> make;
+        std::vector<std::string> logins;
+    };
+    const Row rows[] = {
+        {.name = "PasswordMissing",
+         .make = [&] { std::filesystem::remove(web + "pass"); },
+         .logins = {"admin:", right}},
+        {.name = "BothMissing",
+         .make = [&] { std::filesystem::remove(web + "user"), std::filesystem::remove(web + "pass"); },
+         .logins = {":", "admin:", right}},
+        {.name = "PasswordEmpty", .make = [&] { dir.write("routers/218/web/pass", ""); }, .logins = {"admin:", right}},
+        {.name = "UserEmpty", .make = [&] { dir.write("routers/218/web/user", ""); }, .logins = {":" + password(kRouter)}},
+        {.name = "PasswordUnreadable",
+         .make = [&] {
+             std::filesystem::remove(web + "pass");
+             std::filesystem::create_directory(web + "pass");
+         },
+         .logins = {"admin:", right}},
+    };
+    const std::string user = read_file(web + "user"), pass = read_file(web + "pass");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        row.make();
+        for (const std::string& login : row.logins) EXPECT_EQ(http_code(kRouter, login, file), "401") << login;
+        std::filesystem::remove_all(web + "user");
+        std::filesystem::remove_all(web + "pass");
+        dir.write("routers/218/web/user", user);
+        dir.write("routers/218/web/pass", pass);
+        EXPECT_EQ(http_code(kRouter, right, file), "200");
+    }
+}
+
+// A wrong or missing login, and an upload beyond the lab's limit, are
+// answered from the headers, before any of the body is sent; an upload
+// without a length is cut at the limit.
+TEST_F(Web, RefusedFromTheHeadersAlone) {
+    const char* kRouter = "219";
+    add(kRouter);
+    ASSERT_EQ(lab({"config", "web_upload_limit", "1"}).status, 0);
+    start(kRouter);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string right = "admin:" + password(kRouter);
+    struct Row {
+        const char* name;
+        std::string headers;
+        std::string status;
+    };
+    const Row rows[] = {
+        {.name = "WrongPassword", .headers = upload_headers("admin:wrong", "500000000"), .status = "401"},
+        {.name = "NoLogin", .headers = upload_headers("", "500000000"), .status = "401"},
+        {.name = "WrongUser", .headers = upload_headers("root:" + password(kRouter), "1000"), .status = "401"},
+        {.name = "BeyondTheLimit", .headers = upload_headers(right, "1048577"), .status = "413"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RawClient client(address(kRouter));
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send_text(row.headers));
+        const std::string got = client.answer(10);  // no byte of the body sent
+        EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 " + row.status) << got;
+        EXPECT_TRUE(client.closed());
+    }
+    const std::string small = dir.write("small", std::string(1000, 's'));
+    ASSERT_EQ(http_code(kRouter, right, small), "200");
+    const std::string large = dir.write("large", std::string(1048577, 'l'));
+    EXPECT_EQ(http_code(kRouter, right, large), "413");
+    EXPECT_EQ(http_code(kRouter, right, large, {"-H", "Transfer-Encoding: chunked"}), "413");
+    EXPECT_TRUE(read_file(kept(kRouter)) == std::string(1000, 's'));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() + "/routers/219/var/data"), {}), 1);
+}
+
+// Clients that send a byte a second are cut at the time limits for the
+// headers and for the body, and hold up no other client meanwhile.
+TEST_F(Web, SlowClientsAreCutAndStarveNoOne) {
+    const char* kRouter = "220";
+    add(kRouter);
+    ASSERT_EQ(lab({"config", "web_header_time", "2"}).status, 0);
+    ASSERT_EQ(lab({"config", "web_body_time", "2"}).status, 0);
+    start(kRouter);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string right = "admin:" + password(kRouter);
+    const std::string file = dir.write("upload", "before");
+    ASSERT_EQ(http_code(kRouter, right, file), "200");
+
+    // More slow clients than there are workers, sending headers or a body.
+    std::vector<std::unique_ptr<RawClient>> slow;
+    for (int i = 0; i < 300; ++i) {
+        slow.push_back(std::make_unique<RawClient>(address(kRouter)));
+        ASSERT_TRUE(slow.back()->connected());
+        slow.back()->send_text(i % 2 ? std::string("POST /restore_exec.cgi HTTP/1.1\r\n")
+                                     : upload_headers(right, "100000") + "--zz\r\n");
+    }
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        while (!done) {
+            for (auto& client : slow) client->send_text("a");
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+    });
+    const std::string fresh = dir.write("fresh", "after");
+    EXPECT_EQ(http_code(kRouter, right, fresh), "200");
+    EXPECT_EQ(read_file(kept(kRouter)), "after");
+    // Each slow client's connection is ended by the server.
+    for (auto& client : slow) {
+        const std::string got = client->answer(10);
+        EXPECT_TRUE(client->closed()) << got;
+    }
+    done = true;
+    trickle.join();
+    EXPECT_EQ(read_file(kept(kRouter)), "after");
+}
+
+// 50 uploads at once to one page all succeed, and the kept file is always
+// one whole upload, whichever came last.
+TEST_F(Web, ConcurrentUploadsAllKeptWhole) {
+    const char* kRouter = "221";
+    add(kRouter);
+    start(kRouter);
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::set<std::string> contents;
+    std::vector<pid_t> uploads;
+    for (int i = 0; i < 50; ++i) {
+        const std::string content = std::string(20000 + i * 997, static_cast<char>('A' + i % 26)) + std::to_string(i);
+        contents.insert(content);
+        std::filesystem::create_directories(confdir() + "/lte/" + kRouter);
+        dir.write("conf dir;x/lte/221/c" + std::to_string(i) + ".cfg", content);
+    }
+    for (int i = 0; i < 50; ++i) {
+        const std::string program = bin("zv_updateconf"), name = "c" + std::to_string(i), d = confdir();
+        char* argv[] = {const_cast<char*>("zv_updateconf"), const_cast<char*>("-d"), const_cast<char*>(d.c_str()),
+                        const_cast<char*>("-f"), const_cast<char*>(name.c_str()), const_cast<char*>("-t"),
+                        const_cast<char*>("lte"), const_cast<char*>(kRouter), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        uploads.push_back(pid);
+    }
+    for (pid_t pid : uploads) {
+        int status = -1;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_EQ(contents.count(read_file(kept(kRouter))), 1u);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() + "/routers/221/var/data"), {}), 1)
+        << "no temporary file left";
+}
+
+// A full disk under the router's /var/data, made for real with a small
+// tmpfs in a mount namespace of the test's own: the upload gets a 5xx, so
+// curl and the tool fail, and the kept file stays as it was.
+TEST_F(Web, FullDiskFailsTheUploadAndKeepsTheOldFile) {
+    const char* kRouter = "222";
+    add(kRouter);
+    if (HasFatalFailure()) return;
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs for a full disk needs root";
+    const std::string content = write_config(kRouter);
+    std::filesystem::create_directories(confdir() + "/lte/" + kRouter);
+    dir.write("conf dir;x/lte/222/big.cfg", std::string(1000000, 'b'));
+    const std::string script = R"(
+        bin=$1 data=$2 conf=$3 router=$4
+        mount -t tmpfs -o size=256k tmpfs "$data" || exit 99
+        printf old >"$data/restore_exec.upload"
+        started=$("$bin/zvlab" web start "$router" 2>&1) || { echo "$started"; umount "$data"; exit 98; }
+        dd if=/dev/zero of="$data/filler" bs=4k 2>/dev/null
+        "$bin/zv_updateconf" -d "$conf" -f big -t lte "$router" 2>/dev/null; echo "big $?"
+        "$bin/zv_updateconf" -d "$conf" -f base -t lte "$router" 2>/dev/null; echo "small $?"
+        cat "$data/restore_exec.upload"; echo
+        ls -A "$data" | tr '\n' ' '; echo
+        rm "$data/filler"
+        "$bin/zv_updateconf" -d "$conf" -f base -t lte "$router" >/dev/null 2>&1; echo "room $?"
+        cmp -s "$data/restore_exec.upload" "$conf/lte/$router/base.cfg" && echo whole
+        "$bin/zvlab" web stop "$router"
+        umount "$data"
+    )";
+    const Outcome got = run("/usr/bin/unshare",
+                            {"-m", "--propagation", "private", "sh", "-c", script, "sh", std::string(ZV_BIN_DIR),
+                             dir.path() + "/routers/" + kRouter + "/var/data", confdir(), kRouter},
+                            {"ZV_LAB_DIR=" + dir.path()});
+    if (got.out.find("ports below 1024") != std::string::npos) GTEST_SKIP() << got.out;
+    EXPECT_EQ(got.status, 0) << got.out << got.err;
+    EXPECT_EQ(got.out, "big 22\nsmall 22\nold\nfiller restore_exec.upload \nroom 0\nwhole\n") << got.err;
+}
+
+// Whether a web interface runs is told by the lock it holds: neither a
+// server killed with SIGKILL (a zombie until its parent reaps it) nor
+// another process that got its pid is taken for it.
+TEST_F(Web, NeitherAZombieNorAReusedPidPassesForTheServer) {
+    const char* kRouter = "223";
+    add(kRouter);
+    // Orphans become this test's children, so that a killed server stays a
+    // zombie until the test reaps it.
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    start(kRouter);
+    if (IsSkipped() || HasFatalFailure()) return prctl(PR_SET_CHILD_SUBREAPER, 0), void();
+    const std::string lock = dir.path() + "/routers/" + kRouter + "/web/lock";
+    const pid_t server = std::atoi(read_file(lock).c_str());
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(kill(server, SIGKILL), 0);
+    for (int i = 0; i < 100 && read_file("/proc/" + std::to_string(server) + "/stat").find(") Z ") == std::string::npos;
+         ++i)
+        usleep(20000);
+    ASSERT_NE(read_file("/proc/" + std::to_string(server) + "/stat").find(") Z "), std::string::npos) << "a zombie";
+    Outcome got = lab({"web", "start", kRouter});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, "web interface of router 223 on http://" + address(kRouter) + "/\n");
+    const std::string file = dir.write("upload", "content");
+    EXPECT_EQ(http_code(kRouter, "admin:" + password(kRouter), file), "200");
+    EXPECT_EQ(lab({"web", "stop", kRouter}).status, 0);
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+
+    // A process of the same name holds a pid the lock file names.
+    const std::string other = dir.path() + "/zvweb";
+    std::filesystem::copy_file("/bin/sleep", other);
+    const pid_t impostor = fork();
+    if (impostor == 0) execl(other.c_str(), "zvweb", "30", nullptr), _exit(127);
+    dir.write("routers/223/web/lock", std::to_string(impostor) + "\n");
+    EXPECT_EQ(lab({"web", "stop", kRouter}).status, 0);
+    EXPECT_EQ(kill(impostor, 0), 0) << "another process was stopped";
+    got = lab({"web", "start", kRouter});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(http_code(kRouter, "admin:" + password(kRouter), file), "200");
+    kill(impostor, SIGKILL);
+    waitpid(impostor, nullptr, 0);
 }
 
 }  // namespace
