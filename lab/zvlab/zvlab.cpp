@@ -357,10 +357,13 @@ int add(const std::vector<std::string>& args) {
         if (std::rename(staged.c_str(), root.c_str()) != 0)
             return undo(), fail("cannot create " + root + ": " + std::strerror(errno));
     }
-    if (!store->add_router(router, settings, lab::this_host()) || !store->set_real(router, false)) {
+    // A router another host entered meanwhile is that host's: this add
+    // entered nothing, and takes nothing away.
+    const bool added = store->add_router(router, settings, lab::this_host());
+    if (!added || !store->set_real(router, false)) {
         const std::string why = store->error();
         if (make) {
-            if (!entered) store->remove_router(router);  // what this add entered
+            if (added && !entered) store->remove_router(router);  // what this add entered
             std::filesystem::remove_all(root, ignored);
         } else {
             lab::replace_file(root + "/web/user", old_user, error);
