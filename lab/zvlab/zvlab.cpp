@@ -320,6 +320,12 @@ int add(const std::vector<std::string>& args) {
     const auto undo = [&] {
         if (make) std::filesystem::remove_all(staged, ignored);
     };
+    // Set up anew, the router keeps its old credentials when the store
+    // cannot take the new ones.
+    std::string old_user, old_pass;
+    if (!make && !(lab::read_whole_file(root + "/web/user", old_user, error) &&
+                   lab::read_whole_file(root + "/web/pass", old_pass, error)))
+        return fail(error);
     if (!fill_router_root(router, staged, settings, make, error)) return undo(), fail(error);
     if (make) {
         const int dir = ::open(staged.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -329,7 +335,13 @@ int add(const std::vector<std::string>& args) {
     }
     if (!store->add_router(router, settings) || !store->set_real(router, false)) {
         const std::string why = store->error();
-        if (make) std::filesystem::remove_all(root, ignored);
+        if (make) {
+            if (!entered) store->remove_router(router);  // what this add entered
+            std::filesystem::remove_all(root, ignored);
+        } else {
+            lab::replace_file(root + "/web/user", old_user, error);
+            lab::replace_file(root + "/web/pass", old_pass, error);
+        }
         return fail(why);
     }
     std::cout << "router " << router << " at " << settings.address << ", root " << root << "\n";
