@@ -224,12 +224,9 @@ void limit(int resource, rlim_t value, const char* what) {
               errors = fds.fd[interactive ? 2 : 0];
     if (null < 0 || dup2(input, 0) < 0 || dup2(output, 1) < 0 || dup2(errors, 2) < 0) _exit(126);
     close_range(3, ~0U, 0);
-    const rlimit memory{static_cast<rlim_t>(options.max_memory_mib) << 20, static_cast<rlim_t>(options.max_memory_mib)
-                                                                               << 20};
-    setrlimit(RLIMIT_AS, &memory);
     prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
     umask(022);
-    chdir("/");
+    if (chdir("/") != 0) _exit(126);
     std::string router = "ZV_ROUTER=" + std::to_string(options.router),
                 prompt = "PS1=router" + router.substr(10) + "# ", term = "TERM=" + text;
     char* envp[] = {const_cast<char*>(kPath),
@@ -241,6 +238,10 @@ void limit(int resource, rlim_t value, const char* what) {
                     nullptr};
     char* command[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(text.c_str()), nullptr};
     char* shell[] = {const_cast<char*>("sh"), const_cast<char*>("-i"), nullptr};
+    // Last before the shell: nothing of this program allocates under the limit.
+    const rlimit memory{static_cast<rlim_t>(options.max_memory_mib) << 20, static_cast<rlim_t>(options.max_memory_mib)
+                                                                               << 20};
+    setrlimit(RLIMIT_AS, &memory);
     execve("/bin/sh", interactive ? shell : command, envp);
     _exit(127);
 }

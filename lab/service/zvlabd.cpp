@@ -16,12 +16,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -434,41 +432,39 @@ void serve(int client) {
     close(client);
 }
 
-// Workers wait for connections; a new one starts when none waits, and a
-// worker that finds enough others waiting ends.
-std::mutex queue_mutex;
-std::condition_variable queue_ready;
-std::deque<int> queue;
-int idle_workers = 0;
-constexpr int kMostIdleWorkers = 16;
+// Workers wait in accept() themselves, so that a connection wakes the one
+// that serves it. One always waits: the worker that takes the last waiting
+// place starts another; a worker that finds enough others waiting ends.
+int listener = -1;
+std::atomic<int> waiting_workers{0};
+std::atomic<std::int64_t> last_request{0};  // steady clock, in seconds
+constexpr int kMostWaitingWorkers = 16;
+
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 void work() {
     for (;;) {
-        int client;
-        {
-            std::unique_lock lock(queue_mutex);
-            if (idle_workers >= kMostIdleWorkers) return;
-            ++idle_workers;
-            queue_ready.wait(lock, [] { return !queue.empty(); });
-            --idle_workers;
-            client = queue.front();
-            queue.pop_front();
+        ++waiting_workers;
+        const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (waiting_workers.fetch_sub(1) == 1) std::thread(work).detach();
+        if (client < 0) {
+            if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (errno == EINVAL || errno == EBADF) return;  // the service stops
+            continue;
+        }
+        ucred peer{};
+        socklen_t size = sizeof peer;
+        if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != geteuid()) {
+            close(client);  // the lab is its owner's alone
+            continue;
         }
         serve(client);
+        last_request = now_seconds();
+        if (waiting_workers >= kMostWaitingWorkers) return;
     }
-}
-
-void hand_over(int client) {
-    bool start_one;
-    {
-        std::lock_guard guard(queue_mutex);
-        queue.push_back(client);
-        start_one = idle_workers < static_cast<int>(queue.size());
-    }
-    if (start_one)
-        std::thread(work).detach();
-    else
-        queue_ready.notify_one();
 }
 
 // Says how the start went on the descriptor the starting client gave.
@@ -500,6 +496,29 @@ int listen_on(const std::string& path, std::string& error) {
     if (dir >= 0) close(dir);
     if (!ok && fd >= 0) close(fd);
     return ok ? fd : -1;
+}
+
+// Whether a service answers on the socket.
+bool answers(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool connected = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (fd >= 0) close(fd);
+    return connected;
+}
+
+// Takes the lab's service lock. Another holder is a service that runs, or
+// one that is ending: a service started in the background waits for the
+// lock while nobody answers on the socket, for 5 s at the most.
+bool take_lock(int lock, const std::string& socket_path, bool background) {
+    for (int tries = 0; flock(lock, LOCK_EX | LOCK_NB) != 0; ++tries) {
+        if (!background || tries >= 250 || answers(socket_path)) return false;
+        usleep(20000);
+    }
+    return true;
 }
 
 // Whether the socket this service listens on is still the lab's: a lab
@@ -543,11 +562,19 @@ int main(int argc, char** argv) {
     chmod(service.c_str(), 0700);
     const int lock = open((dir + "/" + ZV_SERVICE_LOCK).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock < 0) return say(ready, "cannot open " + dir + "/" + ZV_SERVICE_LOCK + ": " + std::strerror(errno)), 2;
-    if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    const std::string socket_path = dir + "/" + ZV_SERVICE_SOCKET;
+    if (!take_lock(lock, socket_path, background)) {
         // One runs already: a client can reach it.
         if (background) return say(ready, "ok"), 0;
         return say(ready, "a lab service runs already for " + dir), 1;
     }
+    // A service that cannot start lets go of the lab at once, so that the
+    // next client need not wait for its exit to start another.
+    const auto cannot_start = [lock, ready](const std::string& why) {
+        close(lock);
+        say(ready, why);
+        return 2;
+    };
     if (background) {
         const int log = open((dir + "/" + ZV_SERVICE_LOG).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (log >= 0) dup2(log, 1), dup2(log, 2), close(log);
@@ -561,10 +588,9 @@ int main(int argc, char** argv) {
 
     std::string error;
     store = lab::Store::open(error);
-    if (!store) return say(ready, error), 2;
-    const std::string socket_path = dir + "/" + ZV_SERVICE_SOCKET;
-    const int listener = listen_on(socket_path, error);
-    if (listener < 0) return say(ready, error), 2;
+    if (!store) return cannot_start(error);
+    listener = listen_on(socket_path, error);
+    if (listener < 0) return cannot_start(error);
     struct stat bound {};
     stat(socket_path.c_str(), &bound);
 
@@ -581,33 +607,25 @@ int main(int argc, char** argv) {
     say(ready, "ok");
     std::fprintf(stderr, "zvlabd: serving %s (pid %d)\n", dir.c_str(), static_cast<int>(service_pid));
 
+    std::thread(work).detach();
     while (!stopping) {
-        pollfd fds[3] = {{listener, POLLIN, 0}, {signals, POLLIN, 0}, {wake[0], POLLIN, 0}};
-        const int got = poll(fds, 3, kWatchMs);
+        pollfd fds[2] = {{signals, POLLIN, 0}, {wake[0], POLLIN, 0}};
+        const int got = poll(fds, 2, kWatchMs);
         if (got < 0 && errno != EINTR) break;
         if (got == 0 && !still_there(socket_path, bound.st_ino)) {
             std::fprintf(stderr, "zvlabd: %s is gone; stopping\n", socket_path.c_str());
             break;
         }
-        if (got == 0) {  // idle: the WAL back into the store, holding no writer up
+        if (got == 0 && now_seconds() - last_request >= kWatchMs / 1000) {
+            // idle: the WAL back into the store, holding no writer up
             std::lock_guard guard(store_mutex);
             store->checkpoint();
         }
-        if (fds[1].revents || fds[2].revents) break;
-        if (!fds[0].revents) continue;
-        const int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) continue;
-        ucred peer{};
-        socklen_t size = sizeof peer;
-        if (getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != geteuid()) {
-            close(client);  // the lab is its owner's alone
-            continue;
-        }
-        hand_over(client);
+        if (fds[0].revents || fds[1].revents) break;
     }
     stopping = true;
     if (still_there(socket_path, bound.st_ino)) unlink(socket_path.c_str());
-    close(listener);
+    shutdown(listener, SHUT_RDWR);  // the workers waiting in accept() end
     routers.stop_all();
     std::fprintf(stderr, "zvlabd: stopped\n");
     std::fflush(stderr);

@@ -1,5 +1,6 @@
 // How long things live: the service, a router, a request and what it
 // leaves behind.
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <fcntl.h>
@@ -190,6 +191,49 @@ TEST_F(Lifetime, RequestLogHoldsNoPassword) {
     ASSERT_EQ(stat((dir.path() + "/requests.log").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(lab({"requests"}).out, log);
+}
+
+// The log stays bounded: past its size it is turned over, and one old
+// file is kept.
+TEST_F(Lifetime, RequestLogIsTurnedOver) {
+    ASSERT_EQ(lab({"config", "request_log_size", "16"}).status, 0);
+    const std::string command = "echo " + std::string(200, 'x');
+    for (int i = 0; i < 120; ++i) ASSERT_EQ(request(7, remote_process, command.c_str()).result, 0);
+    const std::string log = dir.path() + "/requests.log";
+    EXPECT_LE(std::filesystem::file_size(log), 16u * 1024);
+    EXPECT_GT(std::filesystem::file_size(log + ".1"), 12u * 1024);
+    EXPECT_LE(std::filesystem::file_size(log + ".1"), 16u * 1024);
+    struct stat info {};
+    ASSERT_EQ(stat((log + ".1").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(Lifetime, RequestsFollowedAsTheyCome) {
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    std::vector<std::string> text = {"zvlab", "requests", "--follow"};
+    char* argv[] = {text[0].data(), text[1].data(), text[2].data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    pid_t follower = -1;
+    ASSERT_EQ(posix_spawn(&follower, bin("zvlab").c_str(), &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    ASSERT_EQ(on_router("echo followed"), "followed");
+    std::string seen;
+    char chunk[4096];
+    for (int i = 0; i < 50 && seen.find("command \"echo followed\"") == std::string::npos; ++i) {
+        pollfd ready{out[0], POLLIN, 0};
+        if (poll(&ready, 1, 100) == 1) {
+            const ssize_t got = read(out[0], chunk, sizeof chunk);
+            if (got > 0) seen.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+    kill(follower, SIGTERM);
+    status_of(follower);
+    close(out[0]);
+    EXPECT_NE(seen.find(" router 7 remote_process command \"echo followed\" result 0 "), std::string::npos) << seen;
 }
 
 }  // namespace

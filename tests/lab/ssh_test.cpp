@@ -59,7 +59,9 @@ const char* const kPrograms[][2] = {
 
 class SshServer {
 public:
-    explicit SshServer(const std::string& dir) : dir_(dir), port_(free_port()) {
+    // With `authorized_key`, the key a login may also use.
+    explicit SshServer(const std::string& dir, const std::string& authorized_key = "")
+        : dir_(dir), port_(free_port()) {
         for (const char* sub : {"/etc/ssh", "/var/data", "/var/log", "/var/status", "/bin"})
             std::filesystem::create_directories(dir_ + sub);
         std::filesystem::copy_file("/etc/nsswitch.conf", dir_ + "/etc/nsswitch.conf");
@@ -74,10 +76,14 @@ public:
         for (const auto& [name, text] : kPrograms) write_program(dir_ + "/bin/" + name, text);
         std::ofstream(dir_ + "/etc/ssh/sshd_config")
             << "Port 22\nListenAddress 127.0.0.1\nHostKey /etc/ssh/host_key\nPidFile none\nUsePAM no\n"
-               "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication no\n"
+               "PasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
+            << (authorized_key.empty() ? "PubkeyAuthentication no\n"
+                                       : "PubkeyAuthentication yes\nAuthorizedKeysFile /etc/ssh/authorized_keys\n")
+            << 
                "PermitRootLogin yes\nStrictModes no\nLogLevel VERBOSE\nMaxSessions 200\nMaxStartups 200\n"
                "PrintMotd no\nSetEnv PATH="
             << dir_ << "/bin:/usr/sbin:/usr/bin:/sbin:/bin\n";
+        if (!authorized_key.empty()) std::ofstream(dir_ + "/etc/ssh/authorized_keys") << authorized_key;
         new_host_key();
         start();
     }
@@ -346,6 +352,26 @@ TEST_F(RealRouter, RequestLogHoldsNoPassword) {
                                      ", user router, password set, protocol ssh, real (over SSH)"),
               std::string::npos);
     EXPECT_NE(lab({"list", "--json"}).out.find("\"kind\": \"real\""), std::string::npos);
+}
+
+// The lab owner's own key comes first: the router takes it, whatever
+// password the lab keeps.
+TEST_F(RealRouter, OwnersKeyBeforeThePassword) {
+    TempDir owner, other;
+    std::filesystem::create_directories(owner.path() + "/.ssh");
+    ASSERT_EQ(run("/usr/bin/ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", owner.path() + "/.ssh/id_ed25519"})
+                  .status,
+              0);
+    const SshServer keyed(other.path(), read_file(owner.path() + "/.ssh/id_ed25519.pub"));
+    ASSERT_EQ(lab({"service", "stop"}).status, 0);
+    const Outcome added = lab({"add", "41", "--real", "--address", "127.0.0.1", "--port", std::to_string(keyed.port()),
+                               "--user", "router", "--password-stdin"},
+                              "not-the-password\n");
+    ASSERT_EQ(added.status, 0) << added.err;
+    // The service takes the owner's keys from the HOME of whoever starts it.
+    const Outcome got = run(bin("zv_remote"), {"41", "echo in"}, {"ZV_LAB_DIR=" + dir.path(), "HOME=" + owner.path()});
+    EXPECT_EQ(got.out, "in\n") << got.err;
+    EXPECT_NE(keyed.log().find("Accepted publickey for router"), std::string::npos) << keyed.log();
 }
 
 }  // namespace
