@@ -97,7 +97,7 @@ TEST_F(Isolation, RootInsideHoldsNoRightOverTheOwnersFiles) {
 
 TEST_F(Isolation, OnlyItsOwnProcesses) {
     const HostSleeper sleeper;
-    EXPECT_EQ(on_router("ps -e -o comm= | tr '\\n' ' '"), "zvinit sh ps tr ");
+    EXPECT_EQ(on_router("ps -e -o comm="), "zvinit\nsh\nps");
     EXPECT_EQ(on_router("kill -9 " + sleeper.pid() + " 2>/dev/null || echo refused"), "refused");
     EXPECT_EQ(on_router("killall -9 sleep 2>/dev/null || echo none"), "none");
     EXPECT_TRUE(sleeper.alive());

@@ -172,7 +172,7 @@ TEST_F(Lifetime, RemoveStopsTheRouterFirst) {
     ASSERT_EQ(on_router("sleep 307 >/dev/null 2>&1 & echo set"), "set");
     ASSERT_EQ(lab({"add", "8"}).status, 0);
     ASSERT_EQ(lab({"remove", "7"}).status, 0);
-    EXPECT_EQ(on_router(count_sleeps("307") + "; ps -e -o comm= | tr '\\n' ' '", 8), "0\nzvinit sh ps tr ")
+    EXPECT_EQ(on_router(count_sleeps("307") + "; ps -e -o comm=", 8), "0\nzvinit\nsh\nps")
         << "router 8 sees its own alone";
     const Outcome listed = lab({"service", "status"});
     EXPECT_EQ(listed.out.find("router 7"), std::string::npos) << listed.out;
