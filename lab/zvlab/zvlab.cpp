@@ -120,6 +120,8 @@ Commands:
       router was added with (whatever zv_remotechange makes the lab believe
       since) and land in its /var/data/restore_exec.upload and
       update_exec.upload. Ports below 1024 need root (or the capability).
+      The settings web_upload_limit, web_header_time and web_body_time bound
+      an upload's size (a larger one gets 413) and the time a client has.
   log <id> slog|rlog|dmesg <line>...
       Append lines to the log that the router's slog, rlog or dmesg shows.
   export [--passwords]
