@@ -243,10 +243,10 @@ env "$pg_lab" build/bin/zvlab import <"$work/lab.json"
 env "$pg_lab" build/bin/zv_remoteinfo -p 7 >/dev/null  # its service runs from here on
 sqlite_lab="ZV_LAB_DIR=$ZV_LAB_DIR"
 table "SQLite: zv_remoteinfo -p 7
-PostgreSQL: zv_remoteinfo -p 7" "$($measure "$runs" env "$sqlite_lab" build/bin/zv_remoteinfo -p 7 ::: \
-    env "$pg_lab" build/bin/zv_remoteinfo -p 7)"
+PostgreSQL: zv_remoteinfo -p 7" "$($measure "$runs" /usr/bin/env "$sqlite_lab" build/bin/zv_remoteinfo -p 7 ::: \
+    /usr/bin/env "$pg_lab" build/bin/zv_remoteinfo -p 7)"
 table "SQLite: zv_sim 7
-PostgreSQL: zv_sim 7" "$($measure "$runs" env "$sqlite_lab" build/bin/zv_sim 7 ::: env "$pg_lab" build/bin/zv_sim 7)"
+PostgreSQL: zv_sim 7" "$($measure "$runs" /usr/bin/env "$sqlite_lab" build/bin/zv_sim 7 ::: /usr/bin/env "$pg_lab" build/bin/zv_sim 7)"
 echo "(target: PostgreSQL at most x1.50)"
 echo "15 parallel loops of zv_remoteinfo -p 7: SQLite $(loops env "$sqlite_lab" build/bin/zv_remoteinfo -p 7) requests/s;" \
     "PostgreSQL $(loops env "$pg_lab" build/bin/zv_remoteinfo -p 7) requests/s"
