@@ -42,8 +42,8 @@ std::string id(int number) { return std::to_string(number); }
 
 class PostgresqlStore : public Store {
 public:
-    PostgresqlStore(std::string location, long timeout)
-        : location_(std::move(location)), shown_(shown_location(location_)), timeout_(std::to_string(timeout)) {}
+    explicit PostgresqlStore(std::string location)
+        : location_(std::move(location)), shown_(shown_location(location_)) {}
 
     bool connect();
     bool migrate(bool create);
@@ -167,7 +167,7 @@ private:
         return changed(run(sql, params));
     }
 
-    std::string location_, shown_, timeout_;
+    std::string location_, shown_;
     std::unique_ptr<PGconn, Finish> connection_;
 };
 
@@ -175,12 +175,15 @@ bool PostgresqlStore::connect() {
     connection_.reset();
     // The location first, expanded as libpq reads a URI; what follows it
     // overrides it. A server that does not answer is given up on in time,
-    // on connecting and, over TCP, on every request.
-    const std::string user_timeout = std::to_string(std::atol(timeout_.c_str()) * 1000);
+    // on connecting and, over TCP, on every request; the time is what the
+    // lab's settings say now, so a service takes a change at its next
+    // connection.
+    const long seconds = Config::load().get("store_connect_timeout");
+    const std::string timeout = std::to_string(seconds), user_timeout = std::to_string(seconds * 1000);
     const char* keys[] = {"dbname",          "connect_timeout",  "tcp_user_timeout",
                           "keepalives_idle", "application_name", nullptr};
-    const char* values[] = {location_.c_str(), timeout_.c_str(), user_timeout.c_str(),
-                            timeout_.c_str(),  "zvlab",          nullptr};
+    const char* values[] = {location_.c_str(), timeout.c_str(), user_timeout.c_str(),
+                            timeout.c_str(),   "zvlab",         nullptr};
     connection_.reset(PQconnectdbParams(keys, values, 1));
     if (!connection_) return fault("out of memory");
     if (PQstatus(connection_.get()) != CONNECTION_OK) {
@@ -348,7 +351,7 @@ std::unique_ptr<Store> open_postgresql_store(const std::string& location, bool c
     // Nor in the environment, where another process of the user may see it.
     static std::once_flag forget_environment;
     std::call_once(forget_environment, [] { unsetenv("PGPASSWORD"); });
-    auto store = std::make_unique<PostgresqlStore>(location, Config::load().get("store_connect_timeout"));
+    auto store = std::make_unique<PostgresqlStore>(location);
     if (!store->connect() || !store->migrate(create)) {
         error = store->error();
         return nullptr;
