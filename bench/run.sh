@@ -3,9 +3,10 @@
 # the median whole-process wall time and the peak memory of the tool
 # against test doubles that answer at once, next to a minimal static C
 # program (the floor); and a command on a simulated router next to the
-# bare sandbox running the same shell with the same mounts; and a router's
-# web interface: its peak memory during a 500 MB upload with a wrong and
-# with the right password, and the time of an upload beside slow clients.
+# bare sandbox running the same shell with the same mounts; the store on a
+# PostgreSQL server next to SQLite; and a router's web interface: its peak
+# memory during a 500 MB upload with a wrong and with the right password,
+# and the time of an upload beside slow clients.
 # Usage: bench/run.sh [runs]   (default 400)
 set -eu
 cd "$(dirname "$0")/.."
@@ -219,6 +220,42 @@ echo "15 parallel loops on one real router: zv_remote $(loops build/bin/zv_remot
     "ssh over ControlMaster $(loops ssh $ssh_opts -o ControlPath="$work/cm" router@127.0.0.1 'echo ok') requests/s"
 # shellcheck disable=SC2086
 ssh $ssh_opts -o ControlPath="$work/cm" -O exit router@127.0.0.1 2>/dev/null
+
+echo
+echo "The store on a PostgreSQL server (a server of the bench's own, on loopback) next to"
+echo "the lab's own SQLite file, through the lab service; the same routers and records in each:"
+pg_bin=$(dirname "$(ls -d /usr/lib/postgresql/*/bin/pg_ctl 2>/dev/null | sort -V | tail -n 1)")
+[ -x "$pg_bin/pg_ctl" ] || pg_bin=$(dirname "$(command -v pg_ctl)")
+pg_dir=$(mktemp -d)  # outside $work: the server's user must reach it
+as_server() { if [ "$(id -u)" -eq 0 ]; then setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; else "$@"; fi; }
+[ "$(id -u)" -eq 0 ] && chown 65534:65534 "$pg_dir"
+pg_port=$(shuf -i 20000-60000 -n 1)
+as_server "$pg_bin/initdb" -D "$pg_dir/data" -U zvlab --auth=trust --no-sync -E UTF8 --locale=C >/dev/null
+as_server "$pg_bin/pg_ctl" -D "$pg_dir/data" -l "$pg_dir/log" -w -o "-c listen_addresses=127.0.0.1 -p $pg_port \
+    -c unix_socket_directories=$pg_dir" start >/dev/null
+trap 'build/bin/zvlab service stop; ZV_LAB_DIR="$work/pglab" build/bin/zvlab service stop; kill -9 -$ssh_group 2>/dev/null
+    as_server "$pg_bin/pg_ctl" -D "$pg_dir/data" -m fast -w stop >/dev/null; rm -rf "$work" "$pg_dir"' EXIT
+"$pg_bin/createdb" -h 127.0.0.1 -p "$pg_port" -U zvlab -E SQL_ASCII -T template0 zvlab
+build/bin/zvlab export --passwords >"$work/lab.json"
+pg_lab="ZV_LAB_DIR=$work/pglab"
+env "$pg_lab" build/bin/zvlab create --store "postgresql://zvlab@127.0.0.1:$pg_port/zvlab" >/dev/null
+env "$pg_lab" build/bin/zvlab import <"$work/lab.json"
+env "$pg_lab" build/bin/zv_remoteinfo -p 7 >/dev/null  # its service runs from here on
+sqlite_lab="ZV_LAB_DIR=$ZV_LAB_DIR"
+table "SQLite: zv_remoteinfo -p 7
+PostgreSQL: zv_remoteinfo -p 7" "$($measure "$runs" env "$sqlite_lab" build/bin/zv_remoteinfo -p 7 ::: \
+    env "$pg_lab" build/bin/zv_remoteinfo -p 7)"
+table "SQLite: zv_sim 7
+PostgreSQL: zv_sim 7" "$($measure "$runs" env "$sqlite_lab" build/bin/zv_sim 7 ::: env "$pg_lab" build/bin/zv_sim 7)"
+echo "(target: PostgreSQL at most x1.50)"
+echo "15 parallel loops of zv_remoteinfo -p 7: SQLite $(loops env "$sqlite_lab" build/bin/zv_remoteinfo -p 7) requests/s;" \
+    "PostgreSQL $(loops env "$pg_lab" build/bin/zv_remoteinfo -p 7) requests/s"
+echo "15 parallel loops of zv_sim 7: SQLite $(loops env "$sqlite_lab" build/bin/zv_sim 7) requests/s;" \
+    "PostgreSQL $(loops env "$pg_lab" build/bin/zv_sim 7) requests/s"
+env "$pg_lab" build/bin/zvlab service stop
+as_server "$pg_bin/pg_ctl" -D "$pg_dir/data" -m fast -w stop >/dev/null
+rm -rf "$pg_dir"
+trap 'build/bin/zvlab service stop; kill -9 -$ssh_group 2>/dev/null; rm -rf "$work"' EXIT
 
 echo
 echo "The web interface of a router (zvweb): peak memory during a 500 MB upload, and a"

@@ -70,7 +70,7 @@ and the routers' web interface and programs.
 Install it only where the real lab's libraries are not: the zarvel
 tools would otherwise talk to this simulated lab and report success.")
 set(CPACK_DEBIAN_LAB_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_LAB_PACKAGE_DEPENDS "libsqlite3-0, libssh-4, libssl3, iputils-ping, iproute2, psmisc")
+set(CPACK_DEBIAN_LAB_PACKAGE_DEPENDS "libsqlite3-0, libpq5, libssh-4, libssl3, iputils-ping, iproute2, psmisc")
 
 if(ZV_PLATFORM STREQUAL "standin")
   set(CPACK_COMPONENTS_ALL lab)

@@ -233,7 +233,7 @@ _zvlab_id_then() {
 _zvlab() {
     local cur=${COMP_WORDS[COMP_CWORD]} command=${COMP_WORDS[1]}
     local commands="create add remove start stop reboot service config requests sim interface product status settings
-        mobile web log list accept-key disconnect shell --version --help"
+        mobile web log list accept-key disconnect shell export import --version --help"
     COMPREPLY=()
     if ((COMP_CWORD == 1)); then
         COMPREPLY=($(compgen -W "$commands" -- "$cur"))
@@ -272,6 +272,13 @@ _zvlab() {
         ;;
     list)
         ((COMP_CWORD == 2)) && COMPREPLY=($(compgen -W "--ids --json" -- "$cur"))
+        ;;
+    create)
+        # The store's location is the user's to type.
+        ((COMP_CWORD == 2)) && COMPREPLY=($(compgen -W "--store" -- "$cur"))
+        ;;
+    export)
+        ((COMP_CWORD == 2)) && COMPREPLY=($(compgen -W "--passwords" -- "$cur"))
         ;;
     esac
     return 0

@@ -29,6 +29,7 @@ const std::vector<ConfigItem>& config_items() {
         {"web_upload_limit", 256, 1, 65536, "MiB an upload to a router's web interface may hold; a larger gets 413"},
         {"web_header_time", 10, 1, 3600, "seconds a web client has to send a request's headers"},
         {"web_body_time", 300, 1, 86400, "seconds a web client has to send an upload once its headers are in"},
+        {"store_connect_timeout", 5, 1, 600, "seconds a store on a PostgreSQL server has to answer a connection"},
     };
     return items;
 }
@@ -86,13 +87,10 @@ long Config::get(const std::string& name) const {
     return item ? item->fallback : 0;
 }
 
-bool set_config(const std::string& name, const std::string& value, std::string& error) {
-    const ConfigItem* item = find_item(name);
-    if (!item) return error = "no such setting: " + name, false;
-    if (!parse_value(*item, value))
-        return error = name + " takes a whole number from " + std::to_string(item->low) + " to " +
-                       std::to_string(item->high) + ", not " + value,
-               false;
+namespace {
+
+// Sets one line of the file (atomically), keeping the others.
+bool write_line(const std::string& name, const std::string& value, std::string& error) {
     std::string text;
     bool replaced = false;
     for (const auto& [known, old] : read_lines()) {
@@ -106,6 +104,31 @@ bool set_config(const std::string& name, const std::string& value, std::string& 
     }
     if (!replaced) text += name + " = " + value + "\n";
     return replace_file(config_path(), text, error);
+}
+
+}  // namespace
+
+bool set_config(const std::string& name, const std::string& value, std::string& error) {
+    const ConfigItem* item = find_item(name);
+    if (name == kStoreSetting) return error = "the store is chosen when the lab is made: zvlab create --store", false;
+    if (!item) return error = "no such setting: " + name, false;
+    if (!parse_value(*item, value))
+        return error = name + " takes a whole number from " + std::to_string(item->low) + " to " +
+                       std::to_string(item->high) + ", not " + value,
+               false;
+    return write_line(name, value, error);
+}
+
+std::string store_location() {
+    std::string location;
+    for (const auto& [name, text] : read_lines())
+        if (name == kStoreSetting) location = text;
+    return location;
+}
+
+bool set_store_location(const std::string& location, std::string& error) {
+    if (location.find_first_of("\r\n") != std::string::npos) return error = "a store is one line", false;
+    return write_line(kStoreSetting, location, error);
 }
 
 unsigned router_uid(int router) {

@@ -31,6 +31,11 @@ private:
 };
 
 std::string config_path();
+// The store line of the file: where a store on a PostgreSQL server is
+// (postgresql://...); empty for the lab's own lab.db.
+inline constexpr char kStoreSetting[] = "store";
+std::string store_location();
+bool set_store_location(const std::string& location, std::string& error);
 // Sets one setting in the file (atomically); false with the reason in error.
 bool set_config(const std::string& name, const std::string& value, std::string& error);
 

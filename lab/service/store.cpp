@@ -1,29 +1,31 @@
+// What every kind of store shares: the lab's paths, the settings' names,
+// the layout's steps, and the choice of store that lab.conf makes.
 #include "store.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
+
+#include "config.hpp"
 
 namespace lab {
 namespace {
 
-constexpr int kBusyTimeoutMs = 10000;
-
 // The store's layout, one step per version: step i brings a store of
 // version i to version i + 1, and the version a store records is how many
-// steps it has had. A change of layout is a new step at the end.
+// steps it has had. A change of layout is a new step at the end. Each step
+// is read alike by SQLite and PostgreSQL ("user" is quoted for the latter).
 constexpr const char* kMigrations[] = {
     // 1: access settings and inventory. Stores made before the version was
     // recorded say 0 and hold these tables already.
     R"(
 CREATE TABLE IF NOT EXISTS routers(
     id INTEGER PRIMARY KEY,
-    address TEXT NOT NULL DEFAULT '', port TEXT NOT NULL DEFAULT '', user TEXT NOT NULL DEFAULT '',
+    address TEXT NOT NULL DEFAULT '', port TEXT NOT NULL DEFAULT '', "user" TEXT NOT NULL DEFAULT '',
     pass TEXT NOT NULL DEFAULT '', protocol TEXT NOT NULL DEFAULT '',
     default_address TEXT NOT NULL DEFAULT '', default_port TEXT NOT NULL DEFAULT '',
     default_user TEXT NOT NULL DEFAULT '', default_pass TEXT NOT NULL DEFAULT '',
@@ -42,16 +44,19 @@ CREATE TABLE IF NOT EXISTS products(router INTEGER PRIMARY KEY, product TEXT NOT
     R"(
 CREATE TABLE IF NOT EXISTS real_routers(id INTEGER PRIMARY KEY);
 )",
+    // 3: the host that simulates each router, for stores several hosts
+    // share; empty for a real router and for those added before.
+    R"(
+ALTER TABLE routers ADD COLUMN host TEXT NOT NULL DEFAULT '';
+)",
 };
 
-void bind_text(sqlite3_stmt* statement, int index, const std::string& text) {
-    sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-}
+constexpr std::string_view kPostgresql[] = {"postgresql://", "postgres://"};
 
-Entry column(sqlite3_stmt* statement, int index) {
-    if (sqlite3_column_type(statement, index) == SQLITE_NULL) return std::nullopt;
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, index));
-    return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, index)));
+bool names_postgresql(const std::string& location) {
+    for (const std::string_view scheme : kPostgresql)
+        if (location.compare(0, scheme.size(), scheme) == 0) return true;
+    return false;
 }
 
 std::string store_path() { return lab_dir() + "/lab.db"; }
@@ -60,7 +65,7 @@ std::string store_path() { return lab_dir() + "/lab.db"; }
 
 int schema_version() { return static_cast<int>(std::size(kMigrations)); }
 
-void Close::operator()(sqlite3* db) const { sqlite3_close(db); }
+const char* schema_step(int step) { return kMigrations[step]; }
 
 std::string lab_dir() {
     const char* dir = std::getenv("ZV_LAB_DIR");
@@ -72,6 +77,90 @@ std::string router_root(int router) { return lab_dir() + "/routers/" + std::to_s
 bool router_has_root(int router) {
     struct stat info {};
     return stat((router_root(router) + "/etc").c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string this_host() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
+    std::error_code failed;
+    const auto dir = std::filesystem::weakly_canonical(std::filesystem::absolute(lab_dir(), failed), failed);
+    return std::string(name) + ":" + (failed ? lab_dir() : dir.string());
+}
+
+bool lab_exists() { return access(store_path().c_str(), F_OK) == 0 || !store_location().empty(); }
+
+std::string shown_location(const std::string& location) {
+    std::string shown = location;
+    // The user information of a URI: user:password@ keeps its user alone.
+    const std::size_t start = shown.find("://");
+    if (start != std::string::npos) {
+        const std::size_t end = shown.find_first_of("/?", start + 3);
+        const std::size_t at = shown.rfind('@', end == std::string::npos ? shown.size() : end);
+        const std::size_t colon = shown.find(':', start + 3);
+        if (at != std::string::npos && at > start && colon < at) shown.replace(colon, at - colon, ":***");
+    }
+    // password=... among the parameters.
+    for (std::size_t at = 0; (at = shown.find("password=", at)) != std::string::npos;) {
+        const std::size_t value = at + 9;
+        if (at > 0 && std::string("?& ").find(shown[at - 1]) == std::string::npos) {
+            at = value;
+            continue;
+        }
+        const std::size_t end = shown.find_first_of("& ", value);
+        shown.replace(value, (end == std::string::npos ? shown.size() : end) - value, "***");
+        at = value + 3;
+    }
+    return shown;
+}
+
+std::optional<std::string> Store::simulated_elsewhere(int router) {
+    if (!shared()) return std::nullopt;
+    const auto found = host(router);
+    if (!found || found->empty() || *found == this_host()) return std::nullopt;
+    return found;
+}
+
+std::unique_ptr<Store> Store::open(std::string& error) {
+    const std::string location = store_location();
+    if (location.empty()) return open_sqlite_store(store_path(), false, error);
+    if (!names_postgresql(location)) {
+        error = "cannot use the lab store " + shown_location(location) + " that " + config_path() +
+                " names: a store is postgresql://... (or none, for lab.db)";
+        return nullptr;
+    }
+    return open_postgresql_store(location, false, error);
+}
+
+std::unique_ptr<Store> Store::create(const std::string& location, std::string& error) {
+    if (!location.empty() && !names_postgresql(location)) {
+        error = "a store is postgresql://<host>[:<port>]/<database>, not " + shown_location(location);
+        return nullptr;
+    }
+    const std::string dir = lab_dir();
+    std::error_code failed;
+    std::filesystem::create_directories(dir, failed);
+    // The routers' roots and the service's socket are the lab owner's alone.
+    for (const char* own : {"/routers", "/service"}) {
+        const std::string path = dir + own;
+        if (!failed && mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+            failed = std::error_code(errno, std::generic_category());
+        if (failed) {
+            error = "cannot create " + path + ": " + failed.message();
+            return nullptr;
+        }
+        chmod(path.c_str(), 0700);
+    }
+    const std::string known = store_location();
+    if (!location.empty() && !known.empty() && known != location) {
+        error = "the lab at " + dir + " has its store at " + shown_location(known) + " already";
+        return nullptr;
+    }
+    const std::string chosen = location.empty() ? known : location;
+    if (chosen.empty()) return open_sqlite_store(store_path(), true, error);
+    auto store = open_postgresql_store(chosen, true, error);
+    // The lab takes the server once its store is there.
+    if (store && known.empty() && !set_store_location(chosen, error)) return nullptr;
+    return store;
 }
 
 const char* setting_name(Setting setting) {
@@ -97,339 +186,5 @@ std::string& Settings::operator[](Setting setting) {
     }
     return protocol;
 }
-
-std::optional<Store> Store::connect(const std::string& path, bool create, std::string& error) {
-    sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    Store store(db, path);
-    if (rc != SQLITE_OK) {
-        error = "cannot use the lab store " + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-        return std::nullopt;
-    }
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    // Every tool call opens the store once: keep the WAL and shared-memory
-    // files when it closes. Writing the WAL back is left to SQLite's own
-    // automatic checkpoint and to the lab service when it is idle, both
-    // passive: a checkpoint that waited for the others would use up their
-    // busy timeout, and a writer that gives up is a change lost.
-    int persist = 1;
-    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-    if ((create && !store.exec("PRAGMA journal_mode=WAL")) || !store.migrate(create)) {
-        error = store.error();
-        return std::nullopt;
-    }
-    return store;
-}
-
-std::optional<int> Store::user_version() {
-    const auto statement = prepare("PRAGMA user_version");
-    if (!statement || !step_row(statement.get())) return std::nullopt;
-    return sqlite3_column_int(statement.get(), 0);
-}
-
-bool Store::migrate(bool create) {
-    auto found = user_version();
-    if (!found) return false;
-    if (*found == 0 && !create) {
-        // Before versions were recorded, a lab's store had its tables: one
-        // without them lost them, and making them anew would hide that.
-        const auto statement = prepare("SELECT 1 FROM sqlite_master WHERE name = 'routers'");
-        if (!statement) return false;
-        if (!step_row(statement.get())) {
-            if (!failed())
-                problem_ =
-                    "cannot use the lab store " + path_ + ": it holds no lab (damaged, or not made by zvlab create)";
-            return false;
-        }
-    }
-    if (*found < schema_version()) {
-        // In one transaction, so that a lab sees the store whole in one
-        // version or the other; another program may have done it meanwhile.
-        if (!exec("BEGIN IMMEDIATE")) return false;
-        found = user_version();
-        bool ok = found.has_value();
-        for (int step = found.value_or(0); ok && step < schema_version(); ++step) ok = exec(kMigrations[step]);
-        if (ok && *found < schema_version())
-            ok = exec(("PRAGMA user_version = " + std::to_string(schema_version())).c_str());
-        if (!ok || !exec("COMMIT")) {
-            const std::string why = problem_;
-            exec("ROLLBACK");
-            problem_ = why;
-            return false;
-        }
-    }
-    if (*found > schema_version()) {
-        problem_ = "the lab store " + path_ + " has schema version " + std::to_string(*found) +
-                   ", newer than this lab's " + std::to_string(schema_version()) +
-                   ": use the lab programs that made it";
-        return false;
-    }
-    return true;
-}
-
-std::optional<Store> Store::open(std::string& error) {
-    const std::string path = store_path();
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0 && errno == ENOENT) {
-        error = "no lab at " + lab_dir() + " (create it with: zvlab create)";
-        return std::nullopt;
-    }
-    // SQLite would take an empty file for a new store and make one: the
-    // lab's routers would be gone without a word.
-    if (S_ISREG(info.st_mode) && info.st_size == 0) {
-        error = "cannot use the lab store " + path + ": the file is empty";
-        return std::nullopt;
-    }
-    return connect(path, false, error);
-}
-
-std::optional<Store> Store::create(std::string& error) {
-    const std::string dir = lab_dir();
-    std::error_code failed;
-    std::filesystem::create_directories(dir, failed);
-    // The routers' roots and the service's socket are the lab owner's alone.
-    for (const char* own : {"/routers", "/service"}) {
-        const std::string path = dir + own;
-        if (!failed && mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-            failed = std::error_code(errno, std::generic_category());
-        if (failed) {
-            error = "cannot create " + path + ": " + failed.message();
-            return std::nullopt;
-        }
-        chmod(path.c_str(), 0700);
-    }
-    // The store holds passwords: only its owner may read it. SQLite gives
-    // its WAL and shared-memory files the same mode.
-    const std::string path = store_path();
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        error = "cannot create " + path + ": " + std::strerror(errno);
-        return std::nullopt;
-    }
-    fchmod(fd, 0600);
-    close(fd);
-    return connect(path, true, error);
-}
-
-bool Store::fault() {
-    problem_ = "cannot use the lab store " + path_ + ": " + sqlite3_errmsg(db_.get());
-    return false;
-}
-
-bool Store::exec(const char* sql) {
-    return sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK || fault();
-}
-
-std::unique_ptr<sqlite3_stmt, Store::Finalize> Store::prepare(const std::string& sql) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db_.get(), sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) fault();
-    return std::unique_ptr<sqlite3_stmt, Finalize>(statement);
-}
-
-bool Store::step_done(sqlite3_stmt* statement) { return sqlite3_step(statement) == SQLITE_DONE || fault(); }
-
-bool Store::step_row(sqlite3_stmt* statement) {
-    const int rc = sqlite3_step(statement);
-    if (rc == SQLITE_ROW) return true;
-    if (rc != SQLITE_DONE) fault();
-    return false;
-}
-
-bool Store::has_router(int router) {
-    problem_.clear();
-    const auto statement = prepare("SELECT 1 FROM routers WHERE id = ?");
-    if (!statement) return false;
-    sqlite3_bind_int(statement.get(), 1, router);
-    return step_row(statement.get());
-}
-
-std::optional<std::string> Store::get(int router, Setting setting) {
-    problem_.clear();
-    const auto statement = prepare(std::string("SELECT ") + setting_name(setting) + " FROM routers WHERE id = ?");
-    if (!statement) return std::nullopt;
-    sqlite3_bind_int(statement.get(), 1, router);
-    if (!step_row(statement.get())) return std::nullopt;
-    return column(statement.get(), 0).value_or("");
-}
-
-bool Store::set(int router, Setting setting, const std::string& value) {
-    problem_.clear();
-    const std::string name = setting_name(setting);
-    const auto statement = prepare("UPDATE routers SET " + name + " = ? WHERE id = ?");
-    if (!statement) return false;
-    bind_text(statement.get(), 1, value);
-    sqlite3_bind_int(statement.get(), 2, router);
-    return step_done(statement.get()) && sqlite3_changes(db_.get()) == 1;
-}
-
-bool Store::add_router(int router, const Settings& settings) {
-    problem_.clear();
-    const auto statement = prepare(
-        "INSERT OR REPLACE INTO routers(id, address, port, user, pass, protocol, "
-        "default_address, default_port, default_user, default_pass, default_protocol) "
-        "VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?2, ?3, ?4, ?5, ?6)");
-    if (!statement) return false;
-    sqlite3_bind_int(statement.get(), 1, router);
-    bind_text(statement.get(), 2, settings.address);
-    bind_text(statement.get(), 3, settings.port);
-    bind_text(statement.get(), 4, settings.user);
-    bind_text(statement.get(), 5, settings.pass);
-    bind_text(statement.get(), 6, settings.protocol);
-    return step_done(statement.get());
-}
-
-bool Store::reset_to_defaults(int router) {
-    problem_.clear();
-    const auto statement = prepare(
-        "UPDATE routers SET address = default_address, port = default_port, "
-        "user = default_user, pass = default_pass, protocol = default_protocol "
-        "WHERE id = ?");
-    if (!statement) return false;
-    sqlite3_bind_int(statement.get(), 1, router);
-    return step_done(statement.get()) && sqlite3_changes(db_.get()) == 1;
-}
-
-bool Store::remove_router(int router) {
-    problem_.clear();
-    if (!exec("BEGIN IMMEDIATE")) return false;
-    for (const char* sql : {"DELETE FROM routers WHERE id = ?", "DELETE FROM sims WHERE router = ?",
-                            "DELETE FROM interfaces WHERE router = ?", "DELETE FROM products WHERE router = ?",
-                            "DELETE FROM real_routers WHERE id = ?"}) {
-        const auto statement = prepare(sql);
-        if (statement) sqlite3_bind_int(statement.get(), 1, router);
-        if (!statement || !step_done(statement.get())) {
-            const std::string why = problem_;
-            exec("ROLLBACK");
-            problem_ = why;
-            return false;
-        }
-    }
-    return exec("COMMIT");
-}
-
-bool Store::is_real(int router) {
-    problem_.clear();
-    const auto statement = prepare("SELECT 1 FROM real_routers WHERE id = ?");
-    if (!statement) return false;
-    sqlite3_bind_int(statement.get(), 1, router);
-    return step_row(statement.get());
-}
-
-bool Store::set_real(int router, bool real) {
-    problem_.clear();
-    const auto statement =
-        prepare(real ? "INSERT OR IGNORE INTO real_routers VALUES(?)" : "DELETE FROM real_routers WHERE id = ?");
-    if (!statement) return false;
-    sqlite3_bind_int(statement.get(), 1, router);
-    return step_done(statement.get());
-}
-
-std::vector<std::pair<int, Settings>> Store::routers() {
-    problem_.clear();
-    std::vector<std::pair<int, Settings>> all;
-    const auto statement = prepare("SELECT id, address, port, user, pass, protocol FROM routers ORDER BY id");
-    while (statement && step_row(statement.get())) {
-        Settings settings;
-        for (std::size_t i = 0; i < kSettings.size(); ++i)
-            settings[kSettings[i]] = column(statement.get(), static_cast<int>(i) + 1).value_or("");
-        all.emplace_back(sqlite3_column_int(statement.get(), 0), settings);
-    }
-    return all;
-}
-
-std::optional<Record> Store::record(const char* sql, int router, int key, std::size_t entries) {
-    problem_.clear();
-    const auto statement = prepare(sql);
-    if (!statement) return std::nullopt;
-    sqlite3_bind_int(statement.get(), 1, router);
-    sqlite3_bind_int(statement.get(), 2, key);
-    if (!step_row(statement.get())) return std::nullopt;
-    Record record;
-    for (std::size_t i = 0; i < entries; ++i) record.push_back(column(statement.get(), static_cast<int>(i)));
-    return record;
-}
-
-std::optional<Record> Store::sim(int router, int position) {
-    return record("SELECT e0, e1, e2, e3, e4, e5 FROM sims WHERE router = ? AND position = ?", router, position,
-                  kSimEntries);
-}
-
-std::optional<Record> Store::interface(int router, int type) {
-    return record("SELECT e0, e1, e2, e3 FROM interfaces WHERE router = ? AND type = ?", router, type,
-                  kInterfaceEntries);
-}
-
-std::optional<std::string> Store::product(int router) {
-    problem_.clear();
-    const auto statement = prepare("SELECT product FROM products WHERE router = ?");
-    if (!statement) return std::nullopt;
-    sqlite3_bind_int(statement.get(), 1, router);
-    if (!step_row(statement.get())) return std::nullopt;
-    return column(statement.get(), 0);
-}
-
-bool Store::put_record(const char* sql, int router, int key, const Record& entries, std::size_t count) {
-    problem_.clear();
-    if (entries.size() > count) return false;
-    const auto statement = prepare(sql);
-    if (!statement) return false;
-    sqlite3_bind_int(statement.get(), 1, router);
-    sqlite3_bind_int(statement.get(), 2, key);
-    for (std::size_t i = 0; i < count; ++i)  // entries not given stay null
-        if (i < entries.size() && entries[i])
-            bind_text(statement.get(), static_cast<int>(i) + 3, *entries[i]);
-        else
-            sqlite3_bind_null(statement.get(), static_cast<int>(i) + 3);
-    return step_done(statement.get()) && sqlite3_changes(db_.get()) == 1;
-}
-
-bool Store::put_sim(int router, int position, const Record& entries) {
-    return put_record(
-        "INSERT OR REPLACE INTO sims SELECT ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8 "
-        "WHERE EXISTS(SELECT 1 FROM routers WHERE id = ?1)",
-        router, position, entries, kSimEntries);
-}
-
-bool Store::put_interface(int router, int type, const Record& entries) {
-    return put_record(
-        "INSERT OR REPLACE INTO interfaces SELECT ?1, ?2, ?3, ?4, ?5, ?6 "
-        "WHERE EXISTS(SELECT 1 FROM routers WHERE id = ?1)",
-        router, type, entries, kInterfaceEntries);
-}
-
-bool Store::put_product(int router, const std::string& product) {
-    problem_.clear();
-    const auto statement =
-        prepare("INSERT OR REPLACE INTO products SELECT ?1, ?2 WHERE EXISTS(SELECT 1 FROM routers WHERE id = ?1)");
-    if (!statement) return false;
-    sqlite3_bind_int(statement.get(), 1, router);
-    bind_text(statement.get(), 2, product);
-    return step_done(statement.get()) && sqlite3_changes(db_.get()) == 1;
-}
-
-std::vector<InventoryItem> Store::inventory() {
-    problem_.clear();
-    std::vector<InventoryItem> items;
-    const char* sql =
-        "SELECT 'sim', router, position, e0, e1, e2, e3, e4, e5 FROM sims "
-        "UNION ALL SELECT 'interface', router, type, e0, e1, e2, e3, NULL, NULL FROM interfaces "
-        "UNION ALL SELECT 'product', router, 0, product, NULL, NULL, NULL, NULL, NULL FROM products "
-        "ORDER BY 2, 1, 3";
-    const auto statement = prepare(sql);
-    while (statement && step_row(statement.get())) {
-        InventoryItem item{*column(statement.get(), 0),
-                           sqlite3_column_int(statement.get(), 1),
-                           sqlite3_column_int(statement.get(), 2),
-                           {}};
-        const std::size_t count = item.kind == "sim" ? kSimEntries : item.kind == "interface" ? kInterfaceEntries : 1;
-        for (std::size_t i = 0; i < count; ++i)
-            item.entries.push_back(column(statement.get(), static_cast<int>(i) + 3));
-        items.push_back(std::move(item));
-    }
-    return items;
-}
-
-void Store::checkpoint() { sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr); }
 
 }  // namespace lab

@@ -1,8 +1,6 @@
-// The simulated lab's store: one SQLite file with every router's access
-// settings and the inventory, shared by the stand-in libraries and zvlab.
+// The simulated lab's store: every router's access settings and the
+// inventory, shared by the lab service, zvlab and the web interface.
 #pragma once
-
-#include <sqlite3.h>
 
 #include <array>
 #include <memory>
@@ -42,80 +40,89 @@ struct InventoryItem {
     Record entries;
 };
 
-struct Close {
-    void operator()(sqlite3* db) const;
-};
-
 // The store's layout: the version a store records, and the steps that
-// bring a store of each earlier version up to it. A store made by a newer
-// lab is refused, not guessed at.
+// bring a store of each earlier version up to it, the same on every kind
+// of store. A store made by a newer lab is refused, not guessed at.
 int schema_version();
+const char* schema_step(int step);  // brings version step to step + 1
 
+// Where this lab runs its simulated routers: the host's name and the lab
+// directory. Routers simulated elsewhere are run by that lab's service.
+std::string this_host();
+// Whether there is a lab in the lab directory: a store file, or a store
+// named in its lab.conf.
+bool lab_exists();
+// The store line of lab.conf as it may be shown: a password in it is
+// never said back.
+std::string shown_location(const std::string& location);
+
+// The lab's store: the file lab.db (SQLite) unless lab.conf names a
+// PostgreSQL server with "store = postgresql://...", which several lab
+// services on several hosts share. Callers do not know which they have.
 class Store {
 public:
+    virtual ~Store() = default;
     // Opens the lab that zvlab created, bringing an older store up to this
-    // version; on failure error says why, naming the file.
-    static std::optional<Store> open(std::string& error);
-    // Creates the lab directory and store, or opens them if they exist.
-    static std::optional<Store> create(std::string& error);
+    // version; on failure error says why, naming the store.
+    static std::unique_ptr<Store> open(std::string& error);
+    // Creates the lab directory and its store, or opens them if they
+    // exist; a location (postgresql://...) puts the store on that server
+    // and in lab.conf. An empty one keeps what the lab has (SQLite for a new lab).
+    static std::unique_ptr<Store> create(const std::string& location, std::string& error);
 
     // Every call that finds nothing tells apart why: failed() is true when
     // the store itself could not be read or written (damaged, not a
-    // database, unreadable, full), and error() then names the file and
-    // the cause; otherwise there is no such record.
+    // database, unreadable, full, its server down), and error() then names
+    // the store and the cause; otherwise there is no such record.
     bool failed() const { return !problem_.empty(); }
     const std::string& error() const { return problem_; }
 
     // Access settings. Each call is one statement, so overlapping writers
-    // serialise on the database lock and no change is lost.
-    bool has_router(int router);
-    std::optional<std::string> get(int router, Setting setting);
+    // serialise on the database's lock and no change is lost.
+    virtual bool has_router(int router) = 0;
+    virtual std::optional<std::string> get(int router, Setting setting) = 0;
     // Changes a setting of a router the lab has; false, and nothing stored,
     // for any other.
-    bool set(int router, Setting setting, const std::string& value);
-    // Adds or replaces a router whose current settings and defaults are both `settings`.
-    bool add_router(int router, const Settings& settings);
-    bool reset_to_defaults(int router);  // false when the router has no entry
+    virtual bool set(int router, Setting setting, const std::string& value) = 0;
+    // Adds or replaces a router whose current settings and defaults are
+    // both `settings`, simulated on `host` (empty for a real router). A
+    // router simulated on another host is not replaced: false, and error()
+    // names that host.
+    virtual bool add_router(int router, const Settings& settings, const std::string& host) = 0;
+    // What remote_default_conf restores; nothing for a router the lab lacks.
+    virtual std::optional<Settings> defaults(int router) = 0;
+    virtual bool reset_to_defaults(int router) = 0;  // false when the router has no entry
     // Whether the router is a real one, reached over SSH, rather than simulated.
-    bool is_real(int router);
-    bool set_real(int router, bool real);
-    bool remove_router(int router);
-    std::vector<std::pair<int, Settings>> routers();
+    virtual bool is_real(int router) = 0;
+    virtual bool set_real(int router, bool real) = 0;
+    // The host that simulates the router, as add_router recorded it.
+    virtual std::optional<std::string> host(int router) = 0;
+    // The host that simulates the router when that is not this one, in a
+    // store that several hosts share; nothing otherwise.
+    std::optional<std::string> simulated_elsewhere(int router);
+    virtual bool remove_router(int router) = 0;
+    virtual std::vector<std::pair<int, Settings>> routers() = 0;
 
     // Inventory. A record is stored only for a router the lab has.
-    std::optional<Record> sim(int router, int position);
-    std::optional<Record> interface(int router, int type);
-    std::optional<std::string> product(int router);
-    bool put_sim(int router, int position, const Record& entries);
-    bool put_interface(int router, int type, const Record& entries);
-    bool put_product(int router, const std::string& product);
-    std::vector<InventoryItem> inventory();  // every record, by router
+    virtual std::optional<Record> sim(int router, int position) = 0;
+    virtual std::optional<Record> interface(int router, int type) = 0;
+    virtual std::optional<std::string> product(int router) = 0;
+    virtual bool put_sim(int router, int position, const Record& entries) = 0;
+    virtual bool put_interface(int router, int type, const Record& entries) = 0;
+    virtual bool put_product(int router, const std::string& product) = 0;
+    virtual std::vector<InventoryItem> inventory() = 0;  // every record, by router
 
-    // Writes what the WAL holds back into the database file as far as no
-    // reader or writer is held up by it; the service does it when idle.
-    void checkpoint();
+    // Housekeeping the service does when idle.
+    virtual void checkpoint() {}
 
-private:
-    Store(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
-    static std::optional<Store> connect(const std::string& path, bool create, std::string& error);
-    std::optional<int> user_version();
-    bool migrate(bool create);
-    bool exec(const char* sql);
-    // Runs a prepared statement to its end; a failure is the store's.
-    bool step_done(sqlite3_stmt* statement);
-    // The next row, or false at the end or on a failure of the store.
-    bool step_row(sqlite3_stmt* statement);
-    struct Finalize {
-        void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
-    };
-    std::unique_ptr<sqlite3_stmt, Finalize> prepare(const std::string& sql);
-    bool fault();  // records the connection's error; false
-    std::optional<Record> record(const char* sql, int router, int key, std::size_t entries);
-    bool put_record(const char* sql, int router, int key, const Record& entries, std::size_t count);
-
-    std::unique_ptr<sqlite3, Close> db_;
-    std::string path_;
+protected:
+    // Whether the store is one several hosts share.
+    virtual bool shared() const = 0;
     std::string problem_;
 };
+
+// The two kinds of store, for Store::open and Store::create.
+std::unique_ptr<Store> open_sqlite_store(const std::string& path, bool create, std::string& error);
+std::unique_ptr<Store> open_postgresql_store(const std::string& location, bool create, std::string& error);
 
 }  // namespace lab

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,7 +57,7 @@ lab::Routers routers;
 lab::SshRouters real_routers;
 lab::RequestLog request_log;
 std::mutex store_mutex;
-std::optional<lab::Store> store;
+std::unique_ptr<lab::Store> store;
 std::atomic<bool> stopping{false};
 int wake_main = -1;  // written to when a request asks the service to stop
 pid_t service_pid = 0;
@@ -171,6 +172,13 @@ std::optional<std::string> unreachable(int router) {
     const auto protocol = stored(router, lab::Setting::protocol, why);
     if (!protocol) return why;
     if (is_real(router)) return std::nullopt;  // over SSH, whatever its protocol
+    {
+        // Its root is on the disk of the host that simulates it.
+        std::lock_guard guard(store_mutex);
+        if (const auto host = store->simulated_elsewhere(router))
+            return "router " + std::to_string(router) + " is simulated on " + *host;
+        if (store->failed()) return store->error();
+    }
     if (!simulated(*protocol)) return "no transport for protocol '" + *protocol + "'";
     if (!lab::router_has_root(router))
         return "simulated router " + std::to_string(router) + " has no root at " + lab::router_root(router);
@@ -556,7 +564,7 @@ int main(int argc, char** argv) {
 
     const std::string dir = lab::lab_dir();
     const std::string service = dir + "/" + ZV_SERVICE_DIR;
-    if (access((dir + "/lab.db").c_str(), F_OK) != 0) return say(ready, "no lab at " + dir), 2;
+    if (!lab::lab_exists()) return say(ready, "no lab at " + dir), 2;
     if (mkdir(service.c_str(), 0700) != 0 && errno != EEXIST)
         return say(ready, "cannot create " + service + ": " + std::strerror(errno)), 2;
     chmod(service.c_str(), 0700);

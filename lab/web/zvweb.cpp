@@ -347,7 +347,7 @@ class Upload {
 public:
     explicit Upload(const std::string& path) : path_(path), partial_(temporary_name(path)) {
         fd_ = mkostemp(partial_.data(), O_CLOEXEC);
-        if (fd_ < 0) failure_ = errno;
+        if (fd_ < 0) failure_ = errno, kept_ = true;  // none made, none to remove
     }
     ~Upload() {
         if (fd_ >= 0) close(fd_);

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,8 +46,13 @@ The lab service, zvlabd, serves the libraries and runs the routers; the
 first request starts it.
 
 Commands:
-  create
-      Create the lab directory and its store. Safe to repeat.
+  create [--store postgresql://<host>[:<port>]/<database>[?<parameters>]]
+      Create the lab directory and its store. Safe to repeat. With --store,
+      the store is that database on a PostgreSQL server, which the labs of
+      several control hosts share (lab.conf keeps it as its store line);
+      the password comes from ~/.pgpass or a service file, never from the
+      location. Each router is simulated by the lab that added it, and
+      requests for it on another host say which host that is.
   add <id> [--address <ip>] [--port <port>] [--user <user>]
            [--password-stdin] [--protocol <protocol>]
       Add a simulated router, or set one up anew: its root directory and its
@@ -114,8 +120,16 @@ Commands:
       router was added with (whatever zv_remotechange makes the lab believe
       since) and land in its /var/data/restore_exec.upload and
       update_exec.upload. Ports below 1024 need root (or the capability).
+      The settings web_upload_limit, web_header_time and web_body_time bound
+      an upload's size (a larger one gets 413) and the time a client has.
   log <id> slog|rlog|dmesg <line>...
       Append lines to the log that the router's slog, rlog or dmesg shows.
+  export [--passwords]
+      Print the store as one JSON document: every router, its settings,
+      defaults and host, and every record; passwords only with --passwords.
+  import
+      Store the routers and records of such a document, read from standard
+      input; a router without a password in it keeps the one it has.
   list [--ids | --json]
       Show every router (passwords are not shown), its state in the lab
       service if that runs, and every record. With --ids, only the routers'
@@ -222,7 +236,7 @@ bool lock_lab(std::string& error) {
     return true;  // the descriptor stays open for as long as zvlab runs
 }
 
-std::optional<lab::Store> open_store() {
+std::unique_ptr<lab::Store> open_store() {
     std::string error;
     auto store = lab::Store::open(error);
     if (!store) std::cerr << "zvlab: " << error << "\n";
@@ -230,16 +244,24 @@ std::optional<lab::Store> open_store() {
 }
 
 // The store, opened under the lab's lock: for a command that changes the lab.
-std::optional<lab::Store> open_store_locked() {
+std::unique_ptr<lab::Store> open_store_locked() {
     std::string error;
-    if (!lock_lab(error)) return std::cerr << "zvlab: " << error << "\n", std::nullopt;
+    if (!lock_lab(error)) return std::cerr << "zvlab: " << error << "\n", nullptr;
     return open_store();
 }
 
-int create() {
+int create(const std::vector<std::string>& args) {
+    std::string location;
+    if (args.size() == 2 && args[0] == "--store")
+        location = args[1];
+    else if (!args.empty())
+        return usage("create [--store postgresql://<host>[:<port>]/<database>]");
     std::string error;
-    if (!lab::Store::create(error)) return fail(error);
-    std::cout << "lab ready at " << lab::lab_dir() << "\n";
+    if (!lab::Store::create(location, error)) return fail(error);
+    std::cout << "lab ready at " << lab::lab_dir();
+    const std::string store = lab::store_location();
+    if (!store.empty()) std::cout << ", its store at " << lab::shown_location(store);
+    std::cout << "\n";
     return 0;
 }
 
@@ -301,13 +323,17 @@ int add(const std::vector<std::string>& args) {
         zv_call_running(zv_op_lab, router, zv_lab_forget, 0, nullptr, &reply);
         std::error_code ignored;
         std::filesystem::remove_all(lab::router_root(router), ignored);
-        if (!store->add_router(router, settings) || !store->set_real(router, true)) return fail(store->error());
+        if (!store->add_router(router, settings, "") || !store->set_real(router, true)) return fail(store->error());
         std::cout << "real router " << router << " at " << settings.address << ":" << settings.port << " over SSH\n";
         return 0;
     }
     std::error_code ignored;
     const bool entered = store->has_router(router);
     if (store->failed()) return fail(store->error());
+    // Another host's router: its root and processes are there, not here.
+    if (const auto host = store->simulated_elsewhere(router))
+        return fail("router " + std::to_string(router) + " is simulated on " + *host +
+                    " already (remove it there first)");
     if (!entered && std::filesystem::exists(root, ignored)) {
         // Left by an add that was killed before it entered the router.
         std::error_code failed;
@@ -333,10 +359,13 @@ int add(const std::vector<std::string>& args) {
         if (std::rename(staged.c_str(), root.c_str()) != 0)
             return undo(), fail("cannot create " + root + ": " + std::strerror(errno));
     }
-    if (!store->add_router(router, settings) || !store->set_real(router, false)) {
+    // A router another host entered meanwhile is that host's: this add
+    // entered nothing, and takes nothing away.
+    const bool added = store->add_router(router, settings, lab::this_host());
+    if (!added || !store->set_real(router, false)) {
         const std::string why = store->error();
         if (make) {
-            if (!entered) store->remove_router(router);  // what this add entered
+            if (added && !entered) store->remove_router(router);  // what this add entered
             std::filesystem::remove_all(root, ignored);
         } else {
             lab::replace_file(root + "/web/user", old_user, error);
@@ -391,6 +420,8 @@ int remove(const std::vector<std::string>& args) {
     if (!router) return usage("router ids run from 1 to 65535: " + args[0]);
     auto store = open_store_locked();
     if (!store) return 2;
+    if (const auto host = store->simulated_elsewhere(router))
+        return fail("router " + args[0] + " is simulated on " + *host + ": remove it there");
     // Its processes end first: none runs on when its root is gone.
     zv_reply reply;
     if (zv_call_running(zv_op_lab, router, zv_lab_forget, 0, nullptr, &reply) == 0 && reply.result != 0)
@@ -451,6 +482,8 @@ bool known_router(const std::string& id, int& router) {
     auto store = open_store_locked();
     if (!store) return false;
     if (!store->has_router(router)) return no_router(*store, router), false;
+    if (const auto host = store->simulated_elsewhere(router))
+        return fail("router " + id + " is simulated on " + *host), false;
     if (!lab::router_has_root(router))
         return fail("simulated router " + id + " has no root at " + lab::router_root(router)), false;
     return true;
@@ -825,6 +858,24 @@ std::optional<ServiceState> service_state() {
 // another way is to say so here.
 const char* router_kind(lab::Store& store, int router) { return store.is_real(router) ? "real" : "simulated"; }
 
+// The records as list --json and export show them: by kind, then router.
+nlohmann::ordered_json records_json(const std::vector<lab::InventoryItem>& inventory) {
+    using Json = nlohmann::ordered_json;
+    Json records = {{"sim", Json::array()}, {"interface", Json::array()}, {"product", Json::array()}};
+    const auto text = [](const lab::Entry& entry) { return entry ? Json(*entry) : Json(nullptr); };
+    for (const lab::InventoryItem& item : inventory) {
+        if (item.kind == "product") {
+            records["product"].push_back({{"router", item.router}, {"product", text(item.entries.at(0))}});
+            continue;
+        }
+        Json entries = Json::array();
+        for (const lab::Entry& entry : item.entries) entries.push_back(text(entry));
+        records[item.kind].push_back(
+            {{"router", item.router}, {item.kind == "sim" ? "position" : "type", item.key}, {"entries", entries}});
+    }
+    return records;
+}
+
 // The whole lab as one JSON document; a text that is not UTF-8 has its
 // stray bytes replaced, as JSON holds no other.
 int list_json() {
@@ -857,19 +908,7 @@ int list_json() {
                            {"root", lab::router_has_root(router) ? Json(lab::router_root(router)) : Json(nullptr)},
                            {"state", state}});
     }
-    Json& records =
-        lab_doc["records"] = {{"sim", Json::array()}, {"interface", Json::array()}, {"product", Json::array()}};
-    const auto text = [](const lab::Entry& entry) { return entry ? Json(*entry) : Json(nullptr); };
-    for (const lab::InventoryItem& item : inventory) {
-        if (item.kind == "product") {
-            records["product"].push_back({{"router", item.router}, {"product", text(item.entries.at(0))}});
-            continue;
-        }
-        Json entries = Json::array();
-        for (const lab::Entry& entry : item.entries) entries.push_back(text(entry));
-        records[item.kind].push_back(
-            {{"router", item.router}, {item.kind == "sim" ? "position" : "type", item.key}, {"entries", entries}});
-    }
+    lab_doc["records"] = records_json(inventory);
     std::cout << lab_doc.dump(2, ' ', false, Json::error_handler_t::replace) << "\n" << std::flush;
     return std::cout ? 0 : fail("cannot write the list");
 }
@@ -901,6 +940,8 @@ int list(const std::vector<std::string>& args) {
                   << settings.protocol;
         if (store->is_real(router))
             std::cout << ", real (over SSH)\n";
+        else if (const auto host = store->simulated_elsewhere(router))
+            std::cout << ", simulated on " << *host << "\n";
         else
             std::cout << ", simulated, root " << (lab::router_has_root(router) ? lab::router_root(router) : "none")
                       << "\n";
@@ -917,6 +958,142 @@ int list(const std::vector<std::string>& args) {
     return 0;
 }
 
+// The store as one JSON document: every router with its settings, its
+// defaults and where it is simulated, and every record. Passwords only
+// when asked for; a document without them restores none.
+int export_store(const std::vector<std::string>& args) {
+    using Json = nlohmann::ordered_json;
+    const bool passwords = args.size() == 1 && args[0] == "--passwords";
+    if (!args.empty() && !passwords) return usage("export [--passwords]");
+    auto store = open_store();
+    if (!store) return 2;
+    const auto all = store->routers();
+    if (store->failed()) return fail(store->error());
+    const auto inventory = store->inventory();
+    if (store->failed()) return fail(store->error());
+    const auto settings_json = [&](lab::Settings settings) {
+        Json json;
+        for (lab::Setting setting : lab::kSettings)
+            if (setting != lab::Setting::pass || passwords)
+                json[setting == lab::Setting::pass ? "password" : lab::setting_name(setting)] = settings[setting];
+        return json;
+    };
+    Json doc;
+    doc["schema_version"] = lab::schema_version();
+    Json& routers = doc["routers"] = Json::array();
+    for (const auto& [router, settings] : all) {
+        const auto defaults = store->defaults(router);
+        const auto host = store->host(router);
+        const bool real = store->is_real(router);
+        if (store->failed()) return fail(store->error());
+        Json entry{{"id", router}, {"kind", real ? "real" : "simulated"}, {"host", host.value_or("")}};
+        entry.update(settings_json(settings));
+        entry["defaults"] = settings_json(defaults.value_or(settings));
+        routers.push_back(entry);
+    }
+    doc["records"] = records_json(inventory);
+    std::cout << doc.dump(2, ' ', false, Json::error_handler_t::replace) << "\n" << std::flush;
+    return std::cout ? 0 : fail("cannot write the export");
+}
+
+// A router of an export, checked whole before anything is stored.
+struct Imported {
+    int id = 0;
+    bool real = false;
+    std::string host;
+    lab::Settings settings, defaults;
+    bool has_password = false;
+};
+
+lab::Settings settings_from(const nlohmann::json& json, bool& has_password) {
+    lab::Settings settings;
+    for (lab::Setting setting : lab::kSettings) {
+        const char* name = setting == lab::Setting::pass ? "password" : lab::setting_name(setting);
+        if (setting == lab::Setting::pass && !json.contains(name)) continue;
+        if (setting == lab::Setting::pass) has_password = true;
+        settings[setting] = json.at(name).get<std::string>();
+        if (settings[setting].size() > lab::setting_limit(setting))
+            throw std::runtime_error(std::string(lab::setting_name(setting)) + " longer than " +
+                                     std::to_string(lab::setting_limit(setting)) + " characters");
+    }
+    return settings;
+}
+
+lab::Record record_from(const nlohmann::json& entries, std::size_t most) {
+    if (!entries.is_array() || entries.size() > most) throw std::runtime_error("a record of too many entries");
+    lab::Record record;
+    for (const auto& entry : entries)
+        record.push_back(entry.is_null() ? lab::Entry{} : lab::Entry{entry.get<std::string>()});
+    return record;
+}
+
+int import_store(const std::vector<std::string>& args) {
+    if (!args.empty()) return usage("import takes the document on standard input, and no arguments");
+    std::vector<Imported> routers;
+    struct Put {
+        std::string kind;
+        int router, key;
+        lab::Record entries;
+    };
+    std::vector<Put> records;
+    try {
+        const auto doc = nlohmann::json::parse(std::cin);
+        if (doc.value("schema_version", 0) > lab::schema_version())
+            throw std::runtime_error("it comes from a newer lab");
+        for (const auto& entry : doc.at("routers")) {
+            Imported router;
+            router.id = entry.at("id").get<int>();
+            if (router.id < 1 || router.id > 65535) throw std::runtime_error("a router id beyond 1 to 65535");
+            router.real = entry.at("kind").get<std::string>() == "real";
+            router.host = entry.value("host", "");
+            router.settings = settings_from(entry, router.has_password);
+            bool default_password = false;
+            router.defaults = settings_from(entry.at("defaults"), default_password);
+            routers.push_back(router);
+        }
+        for (const char* kind : {"sim", "interface", "product"})
+            for (const auto& entry : doc.at("records").at(kind)) {
+                const bool product = std::string(kind) == "product";
+                Put put{kind,
+                        entry.at("router").get<int>(),
+                        product ? 0 : entry.at(std::string(kind) == "sim" ? "position" : "type").get<int>(),
+                        {}};
+                put.entries = product ? lab::Record{entry.at("product").get<std::string>()}
+                                      : record_from(entry.at("entries"),
+                                                    put.kind == "sim" ? lab::kSimEntries : lab::kInterfaceEntries);
+                records.push_back(put);
+            }
+    } catch (const std::exception& failure) {
+        return fail(std::string("cannot import the document: ") + failure.what());
+    }
+    auto store = open_store_locked();
+    if (!store) return 2;
+    for (Imported& router : routers) {
+        // Without its password in the document, a router keeps the one the
+        // store has, or gets none.
+        if (!router.has_password) {
+            const auto kept = store->get(router.id, lab::Setting::pass);
+            const auto kept_default = store->defaults(router.id);
+            if (store->failed()) return fail(store->error());
+            router.settings.pass = kept.value_or("");
+            router.defaults.pass = kept_default ? kept_default->pass : "";
+            if (!kept) std::cerr << "zvlab: router " << router.id << " has no password: the document holds none\n";
+        }
+        // A router simulated before its store recorded where: here.
+        const std::string host = router.real ? "" : router.host.empty() ? lab::this_host() : router.host;
+        bool ok = store->add_router(router.id, router.defaults, host) && store->set_real(router.id, router.real);
+        for (lab::Setting setting : lab::kSettings) ok = ok && store->set(router.id, setting, router.settings[setting]);
+        if (!ok) return fail(store->failed() ? store->error() : "cannot import router " + std::to_string(router.id));
+    }
+    for (const Put& put : records) {
+        const bool ok = put.kind == "sim"         ? store->put_sim(put.router, put.key, put.entries)
+                        : put.kind == "interface" ? store->put_interface(put.router, put.key, put.entries)
+                                                  : store->put_product(put.router, *put.entries.at(0));
+        if (!ok) return no_router(*store, put.router);
+    }
+    return 0;
+}
+
 int run(const std::string& command, const std::vector<std::string>& args) {
     if (command == "--help" || command == "-h" || command == "help") {
         std::cout << kHelp;
@@ -926,7 +1103,9 @@ int run(const std::string& command, const std::vector<std::string>& args) {
         std::cout << "zvlab " << ZV_VERSION << "\n";
         return 0;
     }
-    if (command == "create") return args.empty() ? create() : usage("create takes no arguments");
+    if (command == "create") return create(args);
+    if (command == "export") return export_store(args);
+    if (command == "import") return import_store(args);
     if (command == "add") return add(args);
     if (command == "remove") return remove(args);
     if (command == "sim") return record("sim", args, lab::kSimEntries);

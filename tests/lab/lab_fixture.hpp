@@ -16,7 +16,10 @@ class LabTest : public testing::Test {
 protected:
     void SetUp() override {
         setenv("ZV_LAB_DIR", dir.path().c_str(), 1);  // for the stand-in linked into this test
-        ASSERT_EQ(lab({"create"}).status, 0);
+        if (store.empty())
+            ASSERT_EQ(lab({"create"}).status, 0);
+        else
+            ASSERT_EQ(lab({"create", "--store", store}).status, 0);
     }
     // The lab's service, started by the first request, ends with the test.
     void TearDown() override {
@@ -42,6 +45,7 @@ protected:
     }
 
     TempDir dir;
+    std::string store;  // the lab's store, when not its own lab.db: set before SetUp
 };
 
 }  // namespace zvtest

@@ -4,8 +4,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "lab_fixture.hpp"
+#include "postgresql_server.hpp"
 
 namespace zvtest {
 namespace {
@@ -24,15 +26,27 @@ const SettingCodes kSettings[] = {
 };
 
 // Router 12 is in the lab; settings are stored for routers the lab has.
-class Settings : public LabTest {
+// Every case runs on both kinds of store: the lab's own file, and a
+// database on a PostgreSQL server.
+class Settings : public LabTest, public testing::WithParamInterface<std::string> {
 protected:
     void SetUp() override {
+        if (GetParam() == "postgresql") {
+            server.emplace();
+            ASSERT_TRUE(server->running()) << server->error;
+            store = server->database("lab");
+            ASSERT_EQ(server->error, "");
+        }
         LabTest::SetUp();
         ASSERT_EQ(lab({"add", "12"}).status, 0);
     }
+    std::optional<PostgresqlServer> server;
 };
 
-TEST_F(Settings, EveryValueRoundTripsByteForByte) {
+INSTANTIATE_TEST_SUITE_P(Stores, Settings, testing::Values("sqlite", "postgresql"),
+                         [](const testing::TestParamInfo<std::string>& param) { return param.param; });
+
+TEST_P(Settings, EveryValueRoundTripsByteForByte) {
     const std::string hostile = "a b'\"$(x)`y`;&|\\\n\r\t\xff*";
     for (const SettingCodes& s : kSettings) {
         SCOPED_TRACE(s.name);
@@ -45,7 +59,7 @@ TEST_F(Settings, EveryValueRoundTripsByteForByte) {
     }
 }
 
-TEST_F(Settings, ValueBeyondTheAnswerSizeIsRefusedAndNotStored) {
+TEST_P(Settings, ValueBeyondTheAnswerSizeIsRefusedAndNotStored) {
     for (const SettingCodes& s : kSettings) {
         SCOPED_TRACE(s.name);
         ASSERT_EQ(request(12, s.change, "kept").result, 0);
@@ -58,7 +72,7 @@ TEST_F(Settings, ValueBeyondTheAnswerSizeIsRefusedAndNotStored) {
 
 // A change for a router the lab does not have stores nothing: no router
 // appears with it, whatever its id.
-TEST_F(Settings, ChangeOfAnUnknownRouterIsRefused) {
+TEST_P(Settings, ChangeOfAnUnknownRouterIsRefused) {
     for (const int router : {40, 65536, 2147483647, -3}) {
         SCOPED_TRACE(router);
         for (const SettingCodes& s : kSettings) {
@@ -78,7 +92,7 @@ TEST_F(Settings, ChangeOfAnUnknownRouterIsRefused) {
 }
 
 // Callers give status requests buffers of 30 bytes.
-TEST_F(Settings, StatusAnswersFitThirtyBytes) {
+TEST_P(Settings, StatusAnswersFitThirtyBytes) {
     ASSERT_EQ(setenv("ZV_LAB_DIR", (dir.path() + "/a-lab-directory-whose-name-is-long").c_str(), 1), 0);
     for (client_request code : {remote_status_address, remote_status_user, remote_status_pass, remote_status_protocol}) {
         char answer[64];
@@ -89,7 +103,7 @@ TEST_F(Settings, StatusAnswersFitThirtyBytes) {
     }
 }
 
-TEST_F(Settings, DefaultConfRestoresWhatTheRouterWasAddedWith) {
+TEST_P(Settings, DefaultConfRestoresWhatTheRouterWasAddedWith) {
     ASSERT_EQ(lab({"add", "7", "--port", "22", "--user", "admin"}).status, 0);
     ASSERT_EQ(request(7, remote_change_port, "2222").result, 0);
     ASSERT_EQ(request(7, remote_change_user, "other").result, 0);
@@ -99,7 +113,7 @@ TEST_F(Settings, DefaultConfRestoresWhatTheRouterWasAddedWith) {
     EXPECT_LT(request(8, remote_default_conf, nullptr).result, 0);
 }
 
-TEST_F(Settings, ReconnectChecksTheRouterCanBeReached) {
+TEST_P(Settings, ReconnectChecksTheRouterCanBeReached) {
     ASSERT_EQ(lab({"add", "7"}).status, 0);
     EXPECT_EQ(request(7, remote_reconnect, nullptr).result, 0);
     EXPECT_EQ(request(7, remote_close_conn, nullptr).result, 0);
@@ -111,7 +125,7 @@ TEST_F(Settings, ReconnectChecksTheRouterCanBeReached) {
     EXPECT_LT(request(10, remote_reconnect, nullptr).result, 0);
 }
 
-TEST_F(Settings, NoLabIsNoAnswer) {
+TEST_P(Settings, NoLabIsNoAnswer) {
     ASSERT_EQ(setenv("ZV_LAB_DIR", (dir.path() + "/none").c_str(), 1), 0);
     const Answer got = request(7, remote_change_port, "22");
     EXPECT_LT(got.result, 0);
@@ -119,7 +133,7 @@ TEST_F(Settings, NoLabIsNoAnswer) {
 }
 
 // Many tool processes change settings at once: every change lands.
-TEST_F(Settings, OverlappingChangesAreNeverLost) {
+TEST_P(Settings, OverlappingChangesAreNeverLost) {
     constexpr int kWriters = 24, kChanges = 20;
     for (const int router : std::vector<int>{7, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116, 117, 118,
                                              119, 120, 121, 122, 123})

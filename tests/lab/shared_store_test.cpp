@@ -1,0 +1,306 @@
+// Two labs, each in its own directory and standing for a control host of
+// its own, share one store on a PostgreSQL server that the test runs.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "cspipe.h"
+#include "harness.hpp"
+#include "postgresql_server.hpp"
+
+namespace zvtest {
+namespace {
+
+const client_request kChanges[] = {remote_change_address, remote_change_port, remote_change_user, remote_change_pass,
+                                   remote_change_protocol};
+const client_request kStatuses[] = {remote_status_address, remote_status_port, remote_status_user,
+                                    remote_status_pass, remote_status_protocol};
+
+struct Answer {
+    int result;
+    std::string text;
+};
+
+// A request of the lab in `dir`, as a tool there makes it.
+Answer request(const TempDir& dir, int router, client_request code, const char* parameter) {
+    setenv("ZV_LAB_DIR", dir.path().c_str(), 1);
+    char answer[8192];
+    const int result = pipe_request(router, code, parameter, answer);
+    unsetenv("ZV_LAB_DIR");
+    return {result, answer};
+}
+
+std::string host_of(const TempDir& dir) {
+    char name[HOST_NAME_MAX + 1] = {};
+    gethostname(name, sizeof name - 1);
+    return std::string(name) + ":" + std::filesystem::canonical(dir.path()).string();
+}
+
+class SharedStore : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(server.running()) << server.error;
+        location = server.database("shared");
+        ASSERT_EQ(server.error, "");
+        for (const TempDir* dir : {&a, &b}) ASSERT_EQ(lab(*dir, {"create", "--store", location}).status, 0);
+    }
+    void TearDown() override {
+        for (const TempDir* dir : {&a, &b, &c}) EXPECT_EQ(lab(*dir, {"service", "stop"}).status, 0);
+    }
+    Outcome lab(const TempDir& dir, const std::vector<std::string>& args, const std::string& input = "") {
+        return run(bin("zvlab"), args, {"ZV_LAB_DIR=" + dir.path()}, input);
+    }
+    Outcome tool(const TempDir& dir, const std::string& name, const std::vector<std::string>& args) {
+        return run(bin(name), args, {"ZV_LAB_DIR=" + dir.path()});
+    }
+    // A real router, which every lab reaches (here: a port where none listens).
+    void add_real(const TempDir& dir, int router) {
+        ASSERT_EQ(lab(dir, {"add", std::to_string(router), "--real", "--address", "127.0.0.1", "--port", "1", "--user",
+                            "admin", "--password-stdin"},
+                      "pw\n")
+                      .status,
+                  0);
+    }
+
+    PostgresqlServer server;  // first made, last gone
+    TempDir a, b, c;
+    std::string location;
+};
+
+// 100 tools at once through each lab, each changing a setting of its own:
+// every change is in the store, and each lab reads what the other changed.
+TEST_F(SharedStore, ParallelChangesThroughBothLabsAreAllKept) {
+    constexpr int kPerLab = 100;
+    for (int router = 1; router <= 2 * kPerLab / 5; ++router) add_real(router % 2 ? a : b, router);
+    const auto value = [](int change) { return "v" + std::to_string(change); };
+    std::vector<pid_t> tools;
+    for (int change = 0; change < 2 * kPerLab; ++change) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0)
+            _exit(request(change < kPerLab ? a : b, 1 + change / 5, kChanges[change % 5], value(change).c_str())
+                              .result == 0
+                      ? 0
+                      : 1);
+        tools.push_back(pid);
+    }
+    for (const pid_t pid : tools) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (int change = 0; change < 2 * kPerLab; ++change) {
+        SCOPED_TRACE(change);
+        const TempDir& other = change < kPerLab ? b : a;
+        const Answer got = request(other, 1 + change / 5, kStatuses[change % 5], nullptr);
+        EXPECT_EQ(got.result, 0);
+        EXPECT_EQ(got.text, value(change));
+    }
+    const Outcome remoteinfo = tool(a, "zv_remoteinfo", {"-p", "40"});
+    EXPECT_EQ(remoteinfo.out, value(196));
+    EXPECT_EQ(remoteinfo.status, 0);
+}
+
+// The server goes away while tools run: every request ends, those it was
+// gone for with a negative result that says why; once it is back, both
+// labs' next requests work without a hand laid on them.
+TEST_F(SharedStore, ServerStoppedMidRunIsNoAnswerAndItsRestartIsNoticed) {
+    add_real(a, 5);
+    ASSERT_EQ(request(a, 5, remote_change_port, "1000").result, 0);
+    ASSERT_EQ(request(b, 5, remote_status_port, nullptr).text, "1000");
+    std::vector<pid_t> tools;
+    for (int t = 0; t < 10; ++t) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            bool told = true;
+            for (int i = 0; i < 40; ++i) {
+                const Answer got = request(t % 2 ? a : b, 5, remote_change_user, ("u" + std::to_string(i)).c_str());
+                told &= got.result == 0 || got.text.find("cannot use the lab store") != std::string::npos;
+                usleep(20000);
+            }
+            _exit(told ? 0 : 1);
+        }
+        tools.push_back(pid);
+    }
+    usleep(200000);
+    ASSERT_TRUE(server.stop());
+    for (const pid_t pid : tools) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (const TempDir* dir : {&a, &b}) {
+        const Answer down = request(*dir, 5, remote_status_port, nullptr);
+        EXPECT_LT(down.result, 0);
+        EXPECT_NE(down.text.find("cannot use the lab store postgresql://zvlab@127.0.0.1:"), std::string::npos)
+            << down.text;
+        const Outcome remoteinfo = tool(*dir, "zv_remoteinfo", {"-p", "5"});
+        EXPECT_EQ(remoteinfo.status, 2);
+        EXPECT_EQ(remoteinfo.out, "");
+        const Outcome listed = lab(*dir, {"list"});
+        EXPECT_EQ(listed.status, 2);
+        EXPECT_NE(listed.err.find("cannot use the lab store"), std::string::npos) << listed.err;
+    }
+    ASSERT_TRUE(server.start()) << server.error;
+    EXPECT_EQ(request(b, 5, remote_change_port, "2000").result, 0);
+    const Answer back = request(a, 5, remote_status_port, nullptr);
+    EXPECT_EQ(back.result, 0);
+    EXPECT_EQ(back.text, "2000");
+}
+
+// Two hosts add router 9 at the same moment: one has it, the other is
+// told whose it is, and keeps no root of it.
+TEST_F(SharedStore, ConcurrentAddOfOneIdGivesOneRouterAndOneRefusal) {
+    for (const int router : {9, 10, 11, 12, 13}) {
+        SCOPED_TRACE(router);
+        const std::string id = std::to_string(router);
+        Outcome got_a, got_b;
+        std::thread first([&] { got_a = lab(a, {"add", id}); });
+        std::thread second([&] { got_b = lab(b, {"add", id}); });
+        first.join();
+        second.join();
+        ASSERT_EQ((got_a.status == 0) + (got_b.status == 0), 1) << got_a.err << got_b.err;
+        const bool a_won = got_a.status == 0;
+        const Outcome& refused = a_won ? got_b : got_a;
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_EQ(refused.err, "zvlab: router " + id + " is simulated on " + host_of(a_won ? a : b) +
+                                   " already (remove it there first)\n");
+        EXPECT_FALSE(std::filesystem::exists((a_won ? b : a).path() + "/routers/" + id));
+        EXPECT_TRUE(std::filesystem::exists((a_won ? a : b).path() + "/routers/" + id + "/etc"));
+    }
+    for (const TempDir* dir : {&a, &b}) EXPECT_EQ(lab(*dir, {"list", "--ids"}).out, "9\n10\n11\n12\n13\n");
+}
+
+// A simulated router runs where it was added; its settings and records are
+// everyone's. A real router is reached from every lab.
+TEST_F(SharedStore, SimulatedRouterRunsOnItsHostAndRealRoutersEverywhere) {
+    ASSERT_EQ(lab(a, {"add", "7"}).status, 0);
+    ASSERT_EQ(lab(a, {"product", "7", "XR-500"}).status, 0);
+    const Outcome here = tool(a, "zv_remote", {"7", "echo here"});
+    EXPECT_EQ(here.out, "here\n");
+    EXPECT_EQ(here.status, 0);
+    const std::string elsewhere = "router 7 is simulated on " + host_of(a);
+    const Outcome there = tool(b, "zv_remote", {"7", "echo here"});
+    EXPECT_EQ(there.status, 120);
+    EXPECT_EQ(there.out, "");
+    EXPECT_NE(there.err.find(elsewhere), std::string::npos) << there.err;
+    EXPECT_EQ(request(b, 7, remote_reconnect, nullptr).text, elsewhere);
+    EXPECT_EQ(tool(b, "zv_remoteinfo", {"-p", "7"}).out, "22");
+    EXPECT_EQ(tool(b, "zv_checkproduct", {"7"}).out, "XR-500");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"status", "7", "ppp", "IP", "10.0.0.1"}, {"log", "7", "slog", "x"}, {"start", "7"}}) {
+        SCOPED_TRACE(args[0]);
+        const Outcome refused = lab(b, args);
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_EQ(refused.err, "zvlab: " + elsewhere + "\n");
+    }
+    const Outcome removed = lab(b, {"remove", "7"});
+    EXPECT_EQ(removed.status, 2);
+    EXPECT_EQ(removed.err, "zvlab: " + elsewhere + ": remove it there\n");
+    EXPECT_NE(lab(b, {"list"}).out.find("router 7: address 127.42.0.7, port 22, user admin, password set, protocol "
+                                        "sim, simulated on " +
+                                        host_of(a) + "\n"),
+              std::string::npos);
+    EXPECT_EQ(lab(a, {"remove", "7"}).status, 0);
+    EXPECT_EQ(lab(b, {"list", "--ids"}).out, "");
+
+    add_real(b, 31);
+    const Answer real = request(a, 31, remote_process, "true");
+    EXPECT_LT(real.result, 0);
+    EXPECT_EQ(real.text.find("simulated on"), std::string::npos) << real.text;
+    EXPECT_NE(real.text.find("refused"), std::string::npos) << real.text;
+}
+
+// The store moves from a lab's own file to the server and back out: the
+// same document, passwords only when asked for.
+TEST_F(SharedStore, ExportFromSqliteImportIntoPostgresqlExportsTheSame) {
+    ASSERT_EQ(lab(c, {"create"}).status, 0);
+    ASSERT_EQ(lab(c, {"add", "7", "--password-stdin"}, "seven-pw\n").status, 0);
+    add_real(c, 31);
+    ASSERT_EQ(request(c, 7, remote_change_port, "2222").result, 0);  // current differs from default
+    ASSERT_EQ(lab(c, {"sim", "7", "1", "8944", "2400", "\\N", "555"}).status, 0);
+    ASSERT_EQ(lab(c, {"interface", "31", "2", "eth0", "192.168.1.1"}).status, 0);
+    ASSERT_EQ(lab(c, {"product", "7", "XR \"500\" é"}).status, 0);
+
+    const Outcome plain = lab(c, {"export"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out.find("password"), std::string::npos);
+    EXPECT_EQ(plain.out.find("seven-pw"), std::string::npos);
+    const Outcome full = lab(c, {"export", "--passwords"});
+    ASSERT_EQ(full.status, 0);
+    EXPECT_NE(full.out.find("\"password\": \"seven-pw\""), std::string::npos) << full.out;
+    EXPECT_NE(full.out.find("\"host\": \"" + host_of(c) + "\""), std::string::npos) << full.out;
+
+    const Outcome imported = lab(a, {"import"}, full.out);
+    ASSERT_EQ(imported.status, 0) << imported.err;
+    EXPECT_EQ(lab(b, {"export", "--passwords"}).out, full.out);
+    EXPECT_EQ(lab(a, {"export"}).out, plain.out);
+    EXPECT_EQ(request(b, 7, remote_status_pass, nullptr).text, "seven-pw");
+    ASSERT_EQ(request(b, 7, remote_default_conf, nullptr).result, 0);
+    EXPECT_EQ(request(a, 7, remote_status_port, nullptr).text, "22");
+
+    // Without passwords, an import keeps the ones the store has.
+    ASSERT_EQ(lab(a, {"import"}, plain.out).status, 0);
+    EXPECT_EQ(request(b, 7, remote_status_pass, nullptr).text, "seven-pw");
+    const Outcome broken = lab(a, {"import"}, "{\"routers\": [{\"id\": 0}]}");
+    EXPECT_EQ(broken.status, 2);
+    EXPECT_EQ(broken.err.rfind("zvlab: cannot import the document: ", 0), 0u) << broken.err;
+}
+
+// A password never stands in the lab's settings, nor in what it says.
+TEST_F(SharedStore, LocationWithAPasswordIsRefusedWithoutSayingIt) {
+    const std::string port = std::to_string(server.port());
+    for (const std::string& given : {"postgresql://zvlab:sekrit@127.0.0.1:" + port + "/shared",
+                                     "postgresql://zvlab@127.0.0.1:" + port + "/shared?password=sekrit"}) {
+        SCOPED_TRACE(given);
+        const Outcome refused = lab(c, {"create", "--store", given});
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_EQ(refused.err.find("sekrit"), std::string::npos) << refused.err;
+        EXPECT_NE(refused.err.find("~/.pgpass"), std::string::npos) << refused.err;
+        EXPECT_FALSE(std::filesystem::exists(c.path() + "/lab.conf"));
+    }
+    const Outcome other = lab(a, {"create", "--store", server.socket_location("other")});
+    EXPECT_EQ(other.status, 2);
+    EXPECT_NE(other.err.find("has its store at postgresql://zvlab@127.0.0.1:" + port + "/shared"), std::string::npos)
+        << other.err;
+    const Outcome no_database = lab(c, {"create", "--store", server.socket_location("none")});
+    EXPECT_EQ(no_database.status, 2);
+    EXPECT_NE(no_database.err.find("database \"none\" does not exist"), std::string::npos) << no_database.err;
+    const Outcome not_a_store = lab(c, {"create", "--store", "mysql://x/y"});
+    EXPECT_EQ(not_a_store.status, 2);
+    EXPECT_EQ(not_a_store.err, "zvlab: a store is postgresql://<host>[:<port>]/<database>, not mysql://x/y\n");
+}
+
+// The Unix socket serves as well as TCP; a server that takes connections
+// and never answers is given up on within the lab's connect timeout.
+TEST_F(SharedStore, UnixSocketAndAServerThatNeverAnswers) {
+    ASSERT_EQ(lab(c, {"create", "--store", server.socket_location("shared")}).status, 0);
+    add_real(a, 4);
+    EXPECT_EQ(tool(c, "zv_remoteinfo", {"-u", "4"}).out, "admin");
+
+    const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(silent, 16), 0);
+    getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size);
+    ASSERT_EQ(lab(b, {"config", "store_connect_timeout", "2"}).status, 0);
+    std::ofstream(b.path() + "/lab.conf", std::ios::app)
+        << "store = postgresql://zvlab@127.0.0.1:" << ntohs(address.sin_port) << "/shared\n";
+    const Outcome remote = tool(b, "zv_remote", {"4", "true"});
+    EXPECT_EQ(remote.status, 120);
+    EXPECT_NE(remote.err.find("timeout expired"), std::string::npos) << remote.err;
+    close(silent);
+}
+
+}  // namespace
+}  // namespace zvtest
