@@ -260,7 +260,9 @@ trap 'build/bin/zvlab service stop; kill -9 -$ssh_group 2>/dev/null; rm -rf "$wo
 echo
 echo "The web interface of a router (zvweb): peak memory during a 500 MB upload, and a"
 echo "normal upload (1 MB) while 20 slow clients, one byte a second, are connected:"
-printf 'bench-pw\n' | build/bin/zvlab add 30 >/dev/null --password-stdin
+# An address of this run's own, which another lab's router 30 does not hold.
+printf 'bench-pw\n' | build/bin/zvlab add 30 >/dev/null --password-stdin \
+    --address "127.44.$(($$ / 256 % 256)).$(($$ % 256))"
 build/bin/zvlab config web_upload_limit 1024  # the right password's 500 MB is kept
 if ! started=$(build/bin/zvlab web start 30 2>&1); then
     echo "skipped: $started"
@@ -305,6 +307,6 @@ sleep 1
 crowded=$(upload_ms)
 # shellcheck disable=SC2086
 kill $slow
-wait 2>/dev/null || true
+wait $slow 2>/dev/null || true
 echo "1 MB upload: $alone ms alone, $crowded ms with 20 slow clients;" \
     "ratio x$(awk "BEGIN { printf \"%.2f\", $crowded / ($alone > 0 ? $alone : 1) }") (target: at most x2.00)"

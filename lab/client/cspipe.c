@@ -4,6 +4,7 @@
 
 #include "client.h"
 #include "cspipe.h"
+#include "zv/answer.h"
 
 /* The most an answer to this request may hold: callers size their buffers
    for the address, user, password and protocol at 30 bytes, for
@@ -13,8 +14,8 @@ static size_t answer_limit(client_request request) {
     case remote_status_address:
     case remote_status_user:
     case remote_status_pass:
-    case remote_status_protocol: return 29;
-    default: return 8191;
+    case remote_status_protocol: return ZV_SETTING_SIZE - 1;
+    default: return ZV_ANSWER_SIZE - 1;
     }
 }
 

@@ -19,17 +19,18 @@ namespace lab::channel {
 enum Type : std::uint8_t {
     ready = 1,   // router: set up, takes commands
     failed = 2,  // router: could not be set up; text says why
-    run = 3,     // service: run text with /bin/sh -c, output to the descriptor sent along
-    end = 4,     // service: end the processes of request id
-    exited = 5,  // router: the shell of request id exited with status
-    shell = 6,   // service: an interactive shell on the three descriptors sent along (input, output, errors)
+    run = 3,  // service: run text with /bin/sh -c; the descriptors sent along: its output, then where its status goes
+    end = 4,  // service: end the processes of request id
+    exited = 5,  // router: the shell of request id could not be started (status -1)
+    shell = 6,   // service: an interactive shell on the descriptors sent along: input, output, errors, then where its
+                 // status goes
 };
 
 // The most descriptors a message carries.
-constexpr std::size_t kMaxDescriptors = 3;
+constexpr std::size_t kMaxDescriptors = 4;
 
 struct Descriptors {
-    int fd[kMaxDescriptors] = {-1, -1, -1};
+    int fd[kMaxDescriptors] = {-1, -1, -1, -1};
     std::size_t count = 0;
     void close_all() {
         for (std::size_t i = 0; i < count; ++i) ::close(fd[i]);

@@ -256,7 +256,13 @@ int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1
     sigprocmask(SIG_BLOCK, &children, nullptr);
     const int reaped = signalfd(-1, &children, SFD_CLOEXEC | SFD_NONBLOCK);
     if (reaped < 0) _exit(1);
-    std::map<pid_t, std::uint64_t> shells;
+    // Each request's shell, and where its exit status goes: straight to the
+    // request waiting in the service.
+    struct Shell {
+        std::uint64_t id;
+        int done;
+    };
+    std::map<pid_t, Shell> shells;
     channel::send(kChannel, {channel::ready, 0, 0});
     for (;;) {
         pollfd fds[2] = {{kChannel, POLLIN, 0}, {reaped, POLLIN, 0}};
@@ -272,7 +278,9 @@ int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1
             for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;) {
                 const auto shell = shells.find(pid);
                 if (shell == shells.end()) continue;  // a job a request left behind
-                channel::send(kChannel, {channel::exited, shell->second, exit_status(status)});
+                const int code = exit_status(status);
+                (void)!write(shell->second.done, &code, sizeof code);
+                close(shell->second.done);
                 shells.erase(shell);
             }
         }
@@ -281,17 +289,18 @@ int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1
         std::string text;
         channel::Descriptors passed;
         if (channel::receive(kChannel, header, text, passed) <= 0) _exit(0);  // the service is gone: so is the router
-        const bool interactive = header.type == channel::shell && passed.count == 3;
-        if ((header.type == channel::run && passed.count == 1) || interactive) {
+        const bool interactive = header.type == channel::shell && passed.count == 4;
+        if ((header.type == channel::run && passed.count == 2) || interactive) {
             const pid_t pid = fork();
             if (pid == 0) exec_shell(options, text, passed, interactive);
-            if (pid < 0)
+            if (pid < 0) {
                 channel::send(kChannel, {channel::exited, header.id, -1});
-            else
-                shells[pid] = header.id;
+            } else {
+                shells[pid] = {header.id, passed.fd[--passed.count]};  // kept until the shell exits
+            }
         } else if (header.type == channel::end) {
-            for (const auto& [pid, id] : shells)
-                if (id == header.id) kill(-pid, SIGKILL), kill(pid, SIGKILL);
+            for (const auto& [pid, shell] : shells)
+                if (shell.id == header.id) kill(-pid, SIGKILL), kill(pid, SIGKILL);
         }
         passed.close_all();
     }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -192,7 +193,12 @@ int Router::send_request(int type, const std::string& text, const int* fds, std:
     if (!start_locked(lock, why)) return error = "simulated " + name + " could not be started: " + why, -1;
     request = next_request_++;
     pending_[request] = done;
-    if (!channel::send(channel_, {static_cast<channel::Type>(type), request, 0}, text, fds, count)) {
+    // The status comes straight from the router's init to `done`; the
+    // service keeps its own end too, to say when the router went away.
+    int sent[channel::kMaxDescriptors];
+    std::copy(fds, fds + count, sent);
+    sent[count] = done;
+    if (!channel::send(channel_, {static_cast<channel::Type>(type), request, 0}, text, sent, count + 1)) {
         pending_.erase(request);
         return error = name + " stopped", -1;
     }

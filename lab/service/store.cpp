@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "config.hpp"
+#include "zv/answer.h"
 
 namespace lab {
 namespace {
@@ -174,7 +175,9 @@ const char* setting_name(Setting setting) {
     return "";
 }
 
-std::size_t setting_limit(Setting setting) { return setting == Setting::port ? 8191 : 29; }
+std::size_t setting_limit(Setting setting) {
+    return setting == Setting::port ? ZV_ANSWER_SIZE - 1 : ZV_SETTING_SIZE - 1;
+}
 
 std::string& Settings::operator[](Setting setting) {
     switch (setting) {

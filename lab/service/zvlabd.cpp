@@ -33,6 +33,7 @@
 #include "ssh_router.hpp"
 #include "store.hpp"
 #include "wire.h"
+#include "zv/answer.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ with --background when none runs. One runs per lab. --version says its
 version.
 )";
 
-constexpr std::size_t kOutputLimit = 8191;
+constexpr std::size_t kOutputLimit = ZV_ANSWER_SIZE - 1;
 // A client has this long to send its request once connected.
 constexpr int kRequestReadSeconds = 10;
 // How often the service checks that its lab is still there.
