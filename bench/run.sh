@@ -17,6 +17,8 @@ cmake --build build -j"$(nproc)" >/dev/null
 measure=build/bench/zv_measure
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# Ended early, it still stops what it started: the EXIT trap runs.
+trap 'exit 1' INT TERM HUP
 
 cat >"$work/script" <<'SCRIPT'
 pipe remote_process 0 "IP: 10.0.0.5\r\ndhcp: lease\r\nLAN_IP=10.0.0.1\n"
