@@ -332,43 +332,4 @@ std::string Router::state() {
     return "down (starts with its next request)";
 }
 
-std::shared_ptr<Router> Routers::get(int id) {
-    std::lock_guard guard(mutex_);
-    auto& router = routers_[id];
-    if (!router) router = std::make_shared<Router>(id);
-    return router;
-}
-
-void Routers::forget(int id) {
-    std::shared_ptr<Router> router;
-    {
-        std::lock_guard guard(mutex_);
-        const auto found = routers_.find(id);
-        if (found == routers_.end()) return;
-        router = found->second;
-        routers_.erase(found);
-    }
-    router->stop();
-}
-
-void Routers::stop_all() {
-    std::map<int, std::shared_ptr<Router>> all;
-    {
-        std::lock_guard guard(mutex_);
-        all = routers_;
-    }
-    for (auto& [id, router] : all) router->stop();
-}
-
-std::string Routers::states() {
-    std::map<int, std::shared_ptr<Router>> all;
-    {
-        std::lock_guard guard(mutex_);
-        all = routers_;
-    }
-    std::string text;
-    for (auto& [id, router] : all) text += "router " + std::to_string(id) + ": " + router->state() + "\n";
-    return text;
-}
-
 }  // namespace lab

@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "registry.hpp"
+
 namespace lab {
 
 class Router {
@@ -68,17 +70,6 @@ private:
     std::uint64_t next_request_ = 1;
 };
 
-class Routers {
-public:
-    std::shared_ptr<Router> get(int id);
-    // Stops a router and forgets it: it is being removed.
-    void forget(int id);
-    void stop_all();
-    std::string states();
-
-private:
-    std::mutex mutex_;
-    std::map<int, std::shared_ptr<Router>> routers_;
-};
+using Routers = Registry<Router>;
 
 }  // namespace lab

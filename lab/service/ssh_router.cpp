@@ -346,9 +346,9 @@ int SshRouter::run(const SshTarget& target, const std::string& command, int clie
     return result;
 }
 
-bool SshRouter::reconnect(const SshTarget& target, std::string& error) {
+bool SshRouter::session_job(int kind, const SshTarget& target, std::string& error) {
     auto job = std::make_shared<Job>();
-    job->kind = Job::reconnect;
+    job->kind = static_cast<Job::Kind>(kind);
     job->target = target;
     bool abandoned = false;
     const int result = submit(job, -1, target.connect_timeout + 5, abandoned);
@@ -357,15 +357,12 @@ bool SshRouter::reconnect(const SshTarget& target, std::string& error) {
     return result == 0;
 }
 
+bool SshRouter::reconnect(const SshTarget& target, std::string& error) {
+    return session_job(Job::reconnect, target, error);
+}
+
 bool SshRouter::accept_key(const SshTarget& target, std::string& error) {
-    auto job = std::make_shared<Job>();
-    job->kind = Job::accept_key;
-    job->target = target;
-    bool abandoned = false;
-    const int result = submit(job, -1, target.connect_timeout + 5, abandoned);
-    std::lock_guard guard(mutex_);
-    error = job->answer;
-    return result == 0;
+    return session_job(Job::accept_key, target, error);
 }
 
 void SshRouter::drive() {
@@ -520,42 +517,6 @@ void SshRouter::drive() {
             it = running.erase(it);
         }
     }
-}
-
-std::shared_ptr<SshRouter> SshRouters::get(int id) {
-    std::lock_guard guard(mutex_);
-    auto& router = routers_[id];
-    if (!router) router = std::make_shared<SshRouter>(id);
-    return router;
-}
-
-std::shared_ptr<SshRouter> SshRouters::find(int id) {
-    std::lock_guard guard(mutex_);
-    const auto found = routers_.find(id);
-    return found == routers_.end() ? nullptr : found->second;
-}
-
-void SshRouters::forget(int id) {
-    std::shared_ptr<SshRouter> router;
-    {
-        std::lock_guard guard(mutex_);
-        const auto found = routers_.find(id);
-        if (found == routers_.end()) return;
-        router = found->second;
-        routers_.erase(found);
-    }
-    router->drop();
-}
-
-std::string SshRouters::states() {
-    std::map<int, std::shared_ptr<SshRouter>> all;
-    {
-        std::lock_guard guard(mutex_);
-        all = routers_;
-    }
-    std::string text;
-    for (auto& [id, router] : all) text += "router " + std::to_string(id) + ": real, " + router->state() + "\n";
-    return text;
 }
 
 }  // namespace lab

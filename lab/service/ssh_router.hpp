@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "registry.hpp"
+
 namespace lab {
 
 // What a session is made of: the router's settings as the store holds
@@ -49,6 +51,8 @@ public:
 
 private:
     int submit(const std::shared_ptr<Job>& job, int client, long timeout, bool& abandoned);
+    // A job on the session itself (a reconnect, a key accepted); false with the reason.
+    bool session_job(int kind, const SshTarget& target, std::string& error);
     void drive();
 
     const int id_;
@@ -60,18 +64,7 @@ private:
     std::thread driver_;
 };
 
-class SshRouters {
-public:
-    std::shared_ptr<SshRouter> get(int id);
-    // The router's session, if it has one now.
-    std::shared_ptr<SshRouter> find(int id);
-    void forget(int id);
-    std::string states();
-
-private:
-    std::mutex mutex_;
-    std::map<int, std::shared_ptr<SshRouter>> routers_;
-};
+using SshRouters = Registry<SshRouter>;
 
 // The lab's own known hosts: the keys its real routers showed first.
 std::string known_hosts_path();

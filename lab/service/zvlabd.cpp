@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -255,6 +256,16 @@ Reply record(const std::optional<lab::Record>& found) {
     return reply;
 }
 
+// Each router the service holds, and how it is.
+std::string states() {
+    std::map<int, std::string> lines;
+    for (const auto& [id, router] : routers.all()) lines[id] = router->state();
+    for (const auto& [id, router] : real_routers.all()) lines[id] = "real, " + router->state();
+    std::string text;
+    for (const auto& [id, state] : lines) text += "router " + std::to_string(id) + ": " + state + "\n";
+    return text;
+}
+
 Reply lab_command(const Request& request) {
     const int router = request.header.router;
     std::string error;
@@ -262,7 +273,7 @@ Reply lab_command(const Request& request) {
     case zv_lab_status:
         return {0, 0,
                 "pid " + std::to_string(service_pid) + ", up " + std::to_string(std::time(nullptr) - started_at) +
-                    " s\n" + routers.states() + real_routers.states()};
+                    " s\n" + states()};
     case zv_lab_shutdown:
         stopping = true;
         (void)!write(wake_main, "x", 1);
@@ -278,8 +289,9 @@ Reply lab_command(const Request& request) {
         return {};
     }
     case zv_lab_forget:
-        routers.forget(router);
-        real_routers.forget(router);
+        // Being removed: its processes end, its session closes.
+        if (const auto simulated = routers.take(router)) simulated->stop();
+        if (const auto real = real_routers.take(router)) real->drop();
         return {};
     case zv_lab_accept_key: {
         if (!is_real(router)) return fail("router " + std::to_string(router) + " is not a real router");
@@ -635,7 +647,7 @@ int main(int argc, char** argv) {
     stopping = true;
     if (still_there(socket_path, bound.st_ino)) unlink(socket_path.c_str());
     shutdown(listener, SHUT_RDWR);  // the workers waiting in accept() end
-    routers.stop_all();
+    for (const auto& [id, router] : routers.all()) router->stop();
     std::fprintf(stderr, "zvlabd: stopped\n");
     std::fflush(stderr);
     // Requests still being answered end with their routers; the store's

@@ -1,0 +1,46 @@
+// The routers the service holds, by id: each made on first use and shared
+// by the requests that use it, so that one removed while a request runs
+// lives until that request is done.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace lab {
+
+template <typename Router>
+class Registry {
+public:
+    std::shared_ptr<Router> get(int id) {
+        std::lock_guard guard(mutex_);
+        auto& router = routers_[id];
+        if (!router) router = std::make_shared<Router>(id);
+        return router;
+    }
+    // The router, if the service holds it now.
+    std::shared_ptr<Router> find(int id) {
+        std::lock_guard guard(mutex_);
+        const auto found = routers_.find(id);
+        return found == routers_.end() ? nullptr : found->second;
+    }
+    // The router, which the service holds no more.
+    std::shared_ptr<Router> take(int id) {
+        std::lock_guard guard(mutex_);
+        const auto found = routers_.find(id);
+        if (found == routers_.end()) return nullptr;
+        auto router = found->second;
+        routers_.erase(found);
+        return router;
+    }
+    std::map<int, std::shared_ptr<Router>> all() {
+        std::lock_guard guard(mutex_);
+        return routers_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<int, std::shared_ptr<Router>> routers_;
+};
+
+}  // namespace lab
