@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -876,16 +877,30 @@ nlohmann::ordered_json records_json(const std::vector<lab::InventoryItem>& inven
     return records;
 }
 
+// Every router of the lab and every record, or nothing when the store
+// cannot give them, which is said.
+struct Contents {
+    decltype(std::declval<lab::Store&>().routers()) routers;
+    decltype(std::declval<lab::Store&>().inventory()) inventory;
+};
+std::optional<Contents> read_contents(lab::Store& store) {
+    Contents contents{store.routers(), {}};
+    if (!store.failed()) contents.inventory = store.inventory();
+    if (!store.failed()) return contents;
+    fail(store.error());
+    return std::nullopt;
+}
+
 // The whole lab as one JSON document; a text that is not UTF-8 has its
 // stray bytes replaced, as JSON holds no other.
 int list_json() {
     using Json = nlohmann::ordered_json;
     auto store = open_store();
     if (!store) return 2;
-    const auto all = store->routers();
-    if (store->failed()) return fail(store->error());
-    const auto inventory = store->inventory();
-    if (store->failed()) return fail(store->error());
+    const auto contents = read_contents(*store);
+    if (!contents) return 2;
+    const auto& all = contents->routers;
+    const auto& inventory = contents->inventory;
     const auto service = service_state();
     Json lab_doc;
     lab_doc["lab"] = lab::lab_dir();
@@ -930,10 +945,10 @@ int list(const std::vector<std::string>& args) {
 
     auto store = open_store();
     if (!store) return 2;
-    const auto routers = store->routers();
-    if (store->failed()) return fail(store->error());
-    const auto inventory = store->inventory();
-    if (store->failed()) return fail(store->error());
+    const auto contents = read_contents(*store);
+    if (!contents) return 2;
+    const auto& routers = contents->routers;
+    const auto& inventory = contents->inventory;
     for (const auto& [router, settings] : routers) {
         std::cout << "router " << router << ": address " << settings.address << ", port " << settings.port << ", user "
                   << settings.user << ", password " << (settings.pass.empty() ? "unset" : "set") << ", protocol "
@@ -967,10 +982,10 @@ int export_store(const std::vector<std::string>& args) {
     if (!args.empty() && !passwords) return usage("export [--passwords]");
     auto store = open_store();
     if (!store) return 2;
-    const auto all = store->routers();
-    if (store->failed()) return fail(store->error());
-    const auto inventory = store->inventory();
-    if (store->failed()) return fail(store->error());
+    const auto contents = read_contents(*store);
+    if (!contents) return 2;
+    const auto& all = contents->routers;
+    const auto& inventory = contents->inventory;
     const auto settings_json = [&](lab::Settings settings) {
         Json json;
         for (lab::Setting setting : lab::kSettings)
