@@ -16,6 +16,7 @@
 
 #include "../router/channel.hpp"
 #include "config.hpp"
+#include "deadline.hpp"
 #include "store.hpp"
 
 extern char** environ;
@@ -248,21 +249,16 @@ int Router::run(const std::string& command, int client, long timeout, std::size_
     if (send_request(channel::run, command, &out_write.fd, 1, done_write.fd, request, output) < 0) return -1;
     out_write.reset();
 
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::seconds(timeout);
+    const Deadline deadline(timeout);
     int status = kRouterGone;
     std::size_t seen = 0;
     bool open = true, timed_out = false, exited = false;
     while (!exited) {
-        int wait = -1;
-        if (timeout > 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) {
-                timed_out = true;
-                break;
-            }
-            wait = static_cast<int>(std::min<long long>(left, INT_MAX));
+        if (deadline.passed()) {
+            timed_out = true;
+            break;
         }
+        const int wait = deadline.poll_wait();
         pollfd fds[3] = {{done_read.fd, POLLIN, 0}, {client, POLLRDHUP, 0}, {open ? out_read.fd : -1, POLLIN, 0}};
         if (poll(fds, 3, wait) < 0 && errno != EINTR) break;
         if (fds[0].revents)

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <vector>
 
+#include "deadline.hpp"
 #include "store.hpp"
 
 namespace lab {
@@ -289,18 +290,14 @@ int SshRouter::submit(const std::shared_ptr<Job>& job, int client, long timeout,
     }
     const std::uint64_t one = 1;
     (void)!write(wake_, &one, sizeof one);
-    const auto deadline = Clock::now() + std::chrono::seconds(timeout);
+    const Deadline deadline(timeout);
     bool over = false, timed_out = false;
     while (!over) {
-        int wait = -1;
-        if (timeout > 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) {
-                timed_out = true;
-                break;
-            }
-            wait = static_cast<int>(std::min<long long>(left, INT_MAX));
+        if (deadline.passed()) {
+            timed_out = true;
+            break;
         }
+        const int wait = deadline.poll_wait();
         pollfd fds[2] = {{done[0], POLLIN, 0}, {client, POLLRDHUP, 0}};
         if (client < 0) fds[1].fd = -1;
         if (poll(fds, 2, wait) < 0 && errno != EINTR) break;
