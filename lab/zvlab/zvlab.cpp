@@ -26,11 +26,13 @@
 #include <nlohmann/json.hpp>
 
 #include "client.h"
-#include "config.hpp"
+#include "layout.hpp"
 #include "cspipe.h"
 #include "files.hpp"
 #include "request_log.hpp"
-#include "store.hpp"
+#include "settings.hpp"
+#include "spawn.hpp"
+#include "store/store.hpp"
 
 extern char** environ;
 
@@ -184,6 +186,21 @@ std::string random_password() {
     return password;
 }
 
+// The core's file calls in the form of this file's commands: false, with
+// the reason in `error`, on failure. A router's own files are handed to it.
+bool replace_file(const std::string& path, const std::string& text, std::string& error, int router = 0) {
+    const lab::Status done = lab::replace_file(path, text, lab::router_owner(router));
+    if (!done) error = done.why();
+    return done.ok();
+}
+
+bool read_whole_file(const std::string& path, std::string& text, std::string& error) {
+    auto read = lab::read_whole_file(path);
+    if (!read) return error = read.why(), false;
+    text = std::move(*read);
+    return true;
+}
+
 // A router's root: its own /etc, /var and /tmp, seeded with what a fresh
 // router holds, and the credentials of its web interface beside them.
 // Its files are the lab owner's alone (umask 077), and in a lab of root
@@ -192,7 +209,9 @@ std::string random_password() {
 // credentials empty or cut.
 bool fill_router_root(int router, const std::string& root, const lab::Settings& settings, bool fresh,
                       std::string& error) {
-    for (const char* dir : {"", "/etc", "/var", "/var/data", "/var/log", "/var/status", "/web"}) {
+    if (mkdir(root.c_str(), 0700) != 0 && errno != EEXIST)
+        return error = "cannot create " + root + ": " + std::strerror(errno), false;
+    for (const char* dir : lab::in_router::kDirectories) {
         const std::string path = root + dir;
         if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
             return error = "cannot create " + path + ": " + std::strerror(errno), false;
@@ -202,21 +221,21 @@ bool fill_router_root(int router, const std::string& root, const lab::Settings& 
         std::string text;
         bool routers;  // the router's own, or the lab's
     };
-    std::vector<File> files = {{"/web/user", settings.user, false}, {"/web/pass", settings.pass, false}};
+    std::vector<File> files = {{lab::in_router::kWebUser, settings.user, false},
+                               {lab::in_router::kWebPass, settings.pass, false}};
     if (fresh) {
-        files.push_back({"/etc/hostname", "router" + std::to_string(router) + "\n", true});
-        files.push_back({"/etc/hosts", "127.0.0.1\tlocalhost\n", true});
+        files.push_back({lab::in_router::kHostname, "router" + std::to_string(router) + "\n", true});
+        files.push_back({lab::in_router::kHosts, "127.0.0.1\tlocalhost\n", true});
         files.push_back({"/var/status/ppp", "State: up\nIP: Unassigned\n", true});
     }
     for (const File& file : files) {
         std::string back;
-        if (!lab::replace_file(root + file.path, file.text, error, file.routers ? router : 0) ||
-            !lab::read_whole_file(root + file.path, back, error))
+        if (!replace_file(root + file.path, file.text, error, file.routers ? router : 0) ||
+            !read_whole_file(root + file.path, back, error))
             return false;
         if (back != file.text) return error = "cannot write " + root + file.path + ": it reads back otherwise", false;
     }
-    for (const char* path : {"/etc", "/var", "/var/data", "/var/log", "/var/status"})
-        lab::give_to_router(router, root + path);
+    for (const char* path : lab::in_router::kRouterOwned) lab::give_to_router(router, root + path);
     return true;
 }
 
@@ -225,10 +244,10 @@ bool fill_router_root(int router, const std::string& root, const lab::Settings& 
 bool lock_lab(std::string& error) {
     static bool held = false;
     if (held) return true;
-    const std::string path = lab::lab_dir() + "/zvlab.lock";
+    const std::string path = lab::LabLayout::current().zvlab_lock();
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
-        if (errno == ENOENT) return error = "no lab at " + lab::lab_dir() + " (create it with: zvlab create)", false;
+        if (errno == ENOENT) return error = "no lab at " + lab::LabLayout::current().dir() + " (create it with: zvlab create)", false;
         return error = "cannot open " + path + ": " + std::strerror(errno), false;
     }
     while (flock(fd, LOCK_EX) != 0)
@@ -259,8 +278,8 @@ int create(const std::vector<std::string>& args) {
         return usage("create [--store postgresql://<host>[:<port>]/<database>]");
     std::string error;
     if (!lab::Store::create(location, error)) return fail(error);
-    std::cout << "lab ready at " << lab::lab_dir();
-    const std::string store = lab::store_location();
+    std::cout << "lab ready at " << lab::LabLayout::current().dir();
+    const std::string store = lab::LabSettings::current().store();
     if (!store.empty()) std::cout << ", its store at " << lab::shown_location(store);
     std::cout << "\n";
     return 0;
@@ -316,14 +335,14 @@ int add(const std::vector<std::string>& args) {
     // A new router's root is made whole beside the others and renamed into
     // place, then entered in the store: a router exists when both are there,
     // and a failed add leaves neither.
-    const std::string root = lab::router_root(router);
+    const std::string root = lab::LabLayout::current().router(router).path();
     std::string error;
     if (real) {
         // A simulated router of that id is gone first: its processes and its root.
         zv_reply reply;
         zv_call_running(zv_op_lab, router, zv_lab_forget, 0, nullptr, &reply);
         std::error_code ignored;
-        std::filesystem::remove_all(lab::router_root(router), ignored);
+        std::filesystem::remove_all(lab::LabLayout::current().router(router).path(), ignored);
         if (!store->add_router(router, settings, "") || !store->set_real(router, true)) return fail(store->error());
         std::cout << "real router " << router << " at " << settings.address << ":" << settings.port << " over SSH\n";
         return 0;
@@ -342,7 +361,7 @@ int add(const std::vector<std::string>& args) {
         if (failed) return fail("cannot remove " + root + ": " + failed.message());
     }
     const bool make = !std::filesystem::exists(root, ignored);
-    const std::string staged = make ? lab::lab_dir() + "/routers/.new-" + std::to_string(router) : root;
+    const std::string staged = make ? lab::LabLayout::current().staged_router(router) : root;
     if (make) std::filesystem::remove_all(staged, ignored);  // a killed add's
     const auto undo = [&] {
         if (make) std::filesystem::remove_all(staged, ignored);
@@ -350,8 +369,8 @@ int add(const std::vector<std::string>& args) {
     // Set up anew, the router keeps its old credentials when the store
     // cannot take the new ones.
     std::string old_user, old_pass;
-    if (!make && !(lab::read_whole_file(root + "/web/user", old_user, error) &&
-                   lab::read_whole_file(root + "/web/pass", old_pass, error)))
+    if (!make && !(read_whole_file(root + lab::in_router::kWebUser, old_user, error) &&
+                   read_whole_file(root + lab::in_router::kWebPass, old_pass, error)))
         return fail(error);
     if (!fill_router_root(router, staged, settings, make, error)) return undo(), fail(error);
     if (make) {
@@ -369,8 +388,8 @@ int add(const std::vector<std::string>& args) {
             if (added && !entered) store->remove_router(router);  // what this add entered
             std::filesystem::remove_all(root, ignored);
         } else {
-            lab::replace_file(root + "/web/user", old_user, error);
-            lab::replace_file(root + "/web/pass", old_pass, error);
+            replace_file(root + lab::in_router::kWebUser, old_user, error);
+            replace_file(root + lab::in_router::kWebPass, old_pass, error);
         }
         return fail(why);
     }
@@ -430,8 +449,8 @@ int remove(const std::vector<std::string>& args) {
     if (const int stopped = web_stop(router)) return stopped;
     if (!store->remove_router(router)) return fail(store->error());
     std::error_code failed;
-    std::filesystem::remove_all(lab::router_root(router), failed);
-    if (failed) return fail("cannot remove " + lab::router_root(router) + ": " + failed.message());
+    std::filesystem::remove_all(lab::LabLayout::current().router(router).path(), failed);
+    if (failed) return fail("cannot remove " + lab::LabLayout::current().router(router).path() + ": " + failed.message());
     return 0;
 }
 
@@ -485,8 +504,8 @@ bool known_router(const std::string& id, int& router) {
     if (!store->has_router(router)) return no_router(*store, router), false;
     if (const auto host = store->simulated_elsewhere(router))
         return fail("router " + id + " is simulated on " + *host), false;
-    if (!lab::router_has_root(router))
-        return fail("simulated router " + id + " has no root at " + lab::router_root(router)), false;
+    if (!lab::LabLayout::current().router(router).exists())
+        return fail("simulated router " + id + " has no root at " + lab::LabLayout::current().router(router).path()), false;
     return true;
 }
 
@@ -503,11 +522,11 @@ int status(const std::vector<std::string>& args) {
     int router = 0;
     if (!known_router(args[0], router)) return router ? 2 : 1;
 
-    const std::string dir = lab::router_root(router) + "/var/status";
+    const std::string dir = lab::LabLayout::current().router(router) / lab::in_router::kStatus;
     if (mkdir(dir.c_str(), 0700) == 0) lab::give_to_router(router, dir);
     const std::string path = dir + "/" + category;
     std::string text, error;
-    if (!lab::read_whole_file(path, text, error)) return fail(error);
+    if (!read_whole_file(path, text, error)) return fail(error);
     std::string edited;
     bool replaced = false;
     for (std::size_t at = 0; at < text.size();) {
@@ -521,16 +540,16 @@ int status(const std::vector<std::string>& args) {
         edited += line + "\n";
     }
     if (!replaced) edited += name + ": " + value + "\n";
-    return lab::replace_file(path, edited, error, router) ? 0 : fail(error);
+    return replace_file(path, edited, error, router) ? 0 : fail(error);
 }
 
 // Appends the arguments from `first` on to the router's file, a line each.
 int append_lines(int router, const std::string& path, const std::vector<std::string>& args, std::size_t first) {
     std::string text, error;
-    if (!lab::read_whole_file(path, text, error)) return fail(error);
+    if (!read_whole_file(path, text, error)) return fail(error);
     if (!text.empty() && text.back() != '\n') text += '\n';
     for (std::size_t i = first; i < args.size(); ++i) text += args[i] + "\n";
-    return lab::replace_file(path, text, error, router) ? 0 : fail(error);
+    return replace_file(path, text, error, router) ? 0 : fail(error);
 }
 
 int settings(std::vector<std::string> args) {
@@ -549,7 +568,7 @@ int settings(std::vector<std::string> args) {
         if (!one_line(args[i])) return usage("a settings line is one line");
     int router = 0;
     if (!known_router(args[0], router)) return router ? 2 : 1;
-    const std::string dir = lab::router_root(router) + "/etc" + (profile.empty() ? "" : "/" + profile);
+    const std::string dir = lab::LabLayout::current().router(router) / lab::in_router::settings_dir(profile);
     if (!profile.empty() && mkdir(dir.c_str(), 0700) == 0) lab::give_to_router(router, dir);
     return append_lines(router, dir + "/settings." + function, args, 2);
 }
@@ -559,31 +578,12 @@ int mobile(const std::vector<std::string>& args) {
     return status({args[0], "ppp", "IP", args[1]});
 }
 
-// Runs a program (openssl, for certificates) quietly and gives its exit status.
-int run_program(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // The lab's own certificate authority, made once.
 bool ensure_authority(std::string& error) {
-    const std::string dir = lab::lab_dir() + "/ca";
+    const std::string dir = lab::LabLayout::current().ca_dir();
     if (access((dir + "/ca.crt").c_str(), F_OK) == 0) return true;
     mkdir(dir.c_str(), 0700);
-    if (run_program({"openssl",
+    if (lab::run_quietly({"openssl",
                      "req",
                      "-x509",
                      "-newkey",
@@ -609,11 +609,11 @@ bool ensure_authority(std::string& error) {
 
 // A certificate for the router's address, signed by the lab's authority.
 bool make_certificate(const std::string& web, const std::string& address, std::string& error) {
-    const std::string ca = lab::lab_dir() + "/ca";
-    if (run_program({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+    const std::string ca = lab::LabLayout::current().ca_dir();
+    if (lab::run_quietly({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                      "-keyout", web + "/server.key", "-out", web + "/server.csr", "-subj", "/CN=" + address, "-addext",
                      "subjectAltName=IP:" + address}) != 0 ||
-        run_program({"openssl", "x509", "-req", "-in", web + "/server.csr", "-CA", ca + "/ca.crt", "-CAkey",
+        lab::run_quietly({"openssl", "x509", "-req", "-in", web + "/server.csr", "-CA", ca + "/ca.crt", "-CAkey",
                      ca + "/ca.key", "-CAcreateserial", "-days", "825", "-copy_extensions", "copy", "-out",
                      web + "/server.crt"}) != 0)
         return error = "openssl could not make a certificate for " + address, false;
@@ -625,7 +625,7 @@ bool make_certificate(const std::string& web, const std::string& address, std::s
 // that ended (a zombie too) holds no lock, and another process that got
 // its pid holds this one neither.
 pid_t web_pid(int router) {
-    const int fd = ::open(lab::web_lock_path(router).c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(lab::LabLayout::current().router(router).web_lock().c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
     pid_t pid = 0;
     if (flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
@@ -636,15 +636,8 @@ pid_t web_pid(int router) {
     return pid > 0 ? pid : 0;
 }
 
-std::string zvweb_program() {
-    char* self = realpath("/proc/self/exe", nullptr);
-    std::string path = self ? self : "";
-    free(self);
-    return path.substr(0, path.rfind('/')) + "/../libexec/zarvel/zvweb";
-}
-
 int web_start(int router) {
-    const std::string web = lab::router_root(router) + "/web";
+    const std::string web = lab::LabLayout::current().router(router) / lab::in_router::kWeb;
     mkdir(web.c_str(), 0700);
     if (web_pid(router)) {
         std::cout << "the web interface of router " << router << " runs already\n";
@@ -672,7 +665,7 @@ int web_start(int router) {
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);  // outlives zvlab and its terminal
-    const std::string program = zvweb_program(), id = std::to_string(router), fd = std::to_string(ready[1]);
+    const std::string program = lab::lab_program("zvweb"), id = std::to_string(router), fd = std::to_string(ready[1]);
     char* argv[] = {const_cast<char*>("zvweb"), const_cast<char*>(id.c_str()), const_cast<char*>(fd.c_str()), nullptr};
     pid_t pid = -1;
     const int spawned = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ);
@@ -723,7 +716,7 @@ int log(const std::vector<std::string>& args) {
         if (!one_line(args[i])) return usage("a log line is one line");
     int router = 0;
     if (!known_router(args[0], router)) return router ? 2 : 1;
-    return append_lines(router, lab::router_root(router) + "/var/log/" + file, args, 2);
+    return append_lines(router, lab::LabLayout::current().router(router).log(file), args, 2);
 }
 
 // A request of the lab service; with `start`, one is started if none runs.
@@ -753,7 +746,7 @@ int lifecycle(const std::string& command, const std::vector<std::string>& args) 
 
 // Whether the service's lock is held: by a service that runs.
 bool service_runs() {
-    const int lock = ::open((lab::lab_dir() + "/" + ZV_SERVICE_LOCK).c_str(), O_RDONLY | O_CLOEXEC);
+    const int lock = ::open(lab::LabLayout::current().service_lock().c_str(), O_RDONLY | O_CLOEXEC);
     if (lock < 0) return false;
     const bool held = flock(lock, LOCK_SH | LOCK_NB) != 0;
     close(lock);
@@ -765,7 +758,7 @@ int service(const std::vector<std::string>& args) {
     std::string answer;
     if (args[0] == "start") {
         if (!ask_service(zv_lab_status, 0, 0, answer)) return fail(answer);
-        std::cout << "lab service of " << lab::lab_dir() << " runs: " << answer.substr(0, answer.find('\n')) << "\n";
+        std::cout << "lab service of " << lab::LabLayout::current().dir() << " runs: " << answer.substr(0, answer.find('\n')) << "\n";
         return 0;
     }
     if (args[0] == "stop") {
@@ -779,10 +772,10 @@ int service(const std::vector<std::string>& args) {
     }
     if (args[0] == "status") {
         if (!ask_service(zv_lab_status, 0, 0, answer, false)) {
-            std::cout << "no lab service runs for " << lab::lab_dir() << "\n";
+            std::cout << "no lab service runs for " << lab::LabLayout::current().dir() << "\n";
             return 3;
         }
-        std::cout << "lab service of " << lab::lab_dir() << " runs: " << answer;
+        std::cout << "lab service of " << lab::LabLayout::current().dir() << " runs: " << answer;
         return 0;
     }
     return usage("service start|stop|status");
@@ -793,14 +786,16 @@ int config(const std::vector<std::string>& args) {
     if (args.size() == 2) {
         std::string error;
         if (!lock_lab(error)) return fail(error);
-        return lab::set_config(args[0], args[1], error) ? 0 : usage(error);
+        const lab::Status set = lab::set_setting(args[0], args[1]);
+        return set ? 0 : usage(set.why());
     }
-    const lab::Config settings = lab::Config::load();
+    const auto settings = lab::LabSettings::read(lab::LabLayout::current().config());
+    if (!settings) return fail(settings.why());
     bool found = false;
-    for (const lab::ConfigItem& item : lab::config_items()) {
-        if (!args.empty() && args[0] != item.name) continue;
+    for (const lab::SettingRow& row : lab::setting_rows()) {
+        if (!args.empty() && args[0] != row.name) continue;
         found = true;
-        std::cout << item.name << " = " << settings.get(item.name) << "   # " << item.says << "\n";
+        std::cout << row.name << " = " << (*settings)[row.key] << "   # " << row.says << "\n";
     }
     return found ? 0 : usage("no such setting: " + args[0]);
 }
@@ -808,7 +803,7 @@ int config(const std::vector<std::string>& args) {
 int requests(const std::vector<std::string>& args) {
     const bool follow = args.size() == 1 && args[0] == "--follow";
     if (!args.empty() && !follow) return usage("requests [--follow]");
-    const std::string path = lab::request_log_path();
+    const std::string path = lab::LabLayout::current().request_log();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 && !follow) return errno == ENOENT ? 0 : fail("cannot read " + path + ": " + std::strerror(errno));
     char chunk[65536];
@@ -903,7 +898,7 @@ int list_json() {
     const auto& inventory = contents->inventory;
     const auto service = service_state();
     Json lab_doc;
-    lab_doc["lab"] = lab::lab_dir();
+    lab_doc["lab"] = lab::LabLayout::current().dir();
     lab_doc["service"] = service ? Json{{"running", true}, {"pid", service->pid}, {"uptime_seconds", service->uptime}}
                                  : Json{{"running", false}};
     Json& routers = lab_doc["routers"] = Json::array();
@@ -920,7 +915,7 @@ int list_json() {
                            {"user", settings.user},
                            {"password_set", !settings.pass.empty()},
                            {"protocol", settings.protocol},
-                           {"root", lab::router_has_root(router) ? Json(lab::router_root(router)) : Json(nullptr)},
+                           {"root", lab::LabLayout::current().router(router).exists() ? Json(lab::LabLayout::current().router(router).path()) : Json(nullptr)},
                            {"state", state}});
     }
     lab_doc["records"] = records_json(inventory);
@@ -958,7 +953,7 @@ int list(const std::vector<std::string>& args) {
         else if (const auto host = store->simulated_elsewhere(router))
             std::cout << ", simulated on " << *host << "\n";
         else
-            std::cout << ", simulated, root " << (lab::router_has_root(router) ? lab::router_root(router) : "none")
+            std::cout << ", simulated, root " << (lab::LabLayout::current().router(router).exists() ? lab::LabLayout::current().router(router).path() : "none")
                       << "\n";
     }
     for (const lab::InventoryItem& item : inventory) {
