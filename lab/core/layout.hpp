@@ -22,6 +22,15 @@ inline constexpr char kHosts[] = "/etc/hosts";
 inline constexpr char kWebUser[] = "/web/user";
 inline constexpr char kWebPass[] = "/web/pass";
 inline constexpr char kWebLock[] = "/web/lock";
+inline constexpr char kWebLog[] = "/web/log";  // the web interface's standard output and errors
+// Its certificate, signed by the lab's authority, its key and the request for it.
+inline constexpr char kWebCert[] = "/web/server.crt";
+inline constexpr char kWebKey[] = "/web/server.key";
+inline constexpr char kWebCsr[] = "/web/server.csr";
+// The logs that the router's slog, rlog and dmesg show, under kLogs.
+inline constexpr char kSystemLog[] = "messages";
+inline constexpr char kRemoteLog[] = "rlog";
+inline constexpr char kKernelLog[] = "kernel";
 // Every directory a router's root is made of, parents first.
 inline constexpr const char* kDirectories[] = {kEtc, kVar, kData, kLogs, kStatus, kWeb};
 // Those of them the router owns and may change.
