@@ -186,7 +186,10 @@ int help(const Args&) {
 
 int run(const std::string& name, const Args& args) {
     for (const Command& command : kCommands)
-        if (command.run && name == command.name) return command.run(args);
+        if (command.run && name == command.name) {
+            if (command.run != help && command.run != version) tidy_lab();
+            return command.run(args);
+        }
     return usage("unknown command: " + name);
 }
 

@@ -164,8 +164,13 @@ int make_router(lab::Store& store, const NewRouter& asked, bool entered) {
         return undo(), fail(filled);
     const int dir = ::open(staged.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) fsync(dir), close(dir);
+    // Until the store has the router, its root is marked as this add's.
+    const std::string mark = layout().adding_router(asked.router);
+    const int marked = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (marked < 0) return undo(), fail("cannot create " + mark + ": " + std::strerror(errno));
+    close(marked);
     if (std::rename(staged.path().c_str(), root.path().c_str()) != 0)
-        return undo(), fail("cannot create " + root.path() + ": " + std::strerror(errno));
+        return undo(), unlink(mark.c_str()), fail("cannot create " + root.path() + ": " + std::strerror(errno));
     // A router another host entered meanwhile is that host's: this add
     // entered nothing, and takes nothing away.
     const bool stored = store.add_router(asked.router, asked.settings, lab::this_host());
@@ -173,8 +178,10 @@ int make_router(lab::Store& store, const NewRouter& asked, bool entered) {
         const std::string why = store.error();
         if (stored && !entered) store.remove_router(asked.router);  // what this add entered
         std::filesystem::remove_all(root.path(), ignored);
+        unlink(mark.c_str());
         return fail(why);
     }
+    unlink(mark.c_str());
     return added(asked);
 }
 
@@ -248,9 +255,15 @@ int remove(const Args& args) {
     if (zv_call_running(zv_op_lab, router, zv_lab_forget, 0, nullptr, &reply) == 0 && reply.result != 0)
         return fail(reply.payload);
     if (const int stopped = web_stop(router)) return stopped;
-    if (!store->remove_router(router)) return fail(store->error());
-    const lab::Status removed = remove_tree(router_root(router).path());
-    return removed ? 0 : fail(removed);
+    const bool entered = store->has_router(router);
+    if (store->failed()) return fail(store->error());
+    if (entered && !store->remove_router(router)) return fail(store->error());
+    const std::string root = router_root(router).path();
+    std::error_code ignored;
+    const bool files = std::filesystem::exists(root, ignored);
+    if (const lab::Status removed = remove_tree(root); !removed) return fail(removed);
+    if (!entered && files) std::cout << "router " << router << " was not in the store: removed the files left at " << root << "\n";
+    return 0;
 }
 
 }  // namespace zvlab

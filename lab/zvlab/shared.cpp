@@ -49,19 +49,51 @@ const lab::LabLayout& layout() { return lab::LabLayout::current(); }
 
 lab::RouterRoot router_root(int router) { return layout().router(router); }
 
-lab::Status lock_lab() {
-    static bool held = false;  // once per run: the lock is zvlab's until it ends
-    if (held) return {};
+namespace {
+
+// The lab's lock: its descriptor, opened once, and whether zvlab holds it.
+struct LabLock {
+    int fd = -1;
+    bool held = false;
+};
+
+LabLock& lab_lock() {
+    static LabLock lock;  // the one lock of this run of zvlab
+    return lock;
+}
+
+lab::Status open_lock(LabLock& lock) {
+    if (lock.fd >= 0) return {};
     const std::string path = layout().zvlab_lock();
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        if (errno == ENOENT) return lab::Failure{"no lab at " + layout().dir() + " (create it with: zvlab create)"};
-        return lab::Failure{"cannot open " + path + ": " + std::strerror(errno)};
-    }
-    while (flock(fd, LOCK_EX) != 0)
-        if (errno != EINTR) return lab::Failure{"cannot lock " + path + ": " + std::strerror(errno)};
-    held = true;
-    return {};  // the descriptor stays open for as long as zvlab runs
+    lock.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock.fd >= 0) return {};
+    if (errno == ENOENT) return lab::Failure{"no lab at " + layout().dir() + " (create it with: zvlab create)"};
+    return lab::Failure{"cannot open " + path + ": " + std::strerror(errno)};
+}
+
+}  // namespace
+
+lab::Status lock_lab() {
+    LabLock& lock = lab_lock();
+    if (lock.held) return {};
+    if (lab::Status opened = open_lock(lock); !opened) return opened;
+    while (flock(lock.fd, LOCK_EX) != 0)
+        if (errno != EINTR) return lab::Failure{"cannot lock " + layout().zvlab_lock() + ": " + std::strerror(errno)};
+    lock.held = true;  // the descriptor stays open for as long as zvlab runs
+    clear_leftovers();
+    return {};
+}
+
+void tidy_lab() {
+    LabLock& lock = lab_lock();
+    // Looked for first, so that a command that changes nothing takes no lock
+    // in a lab that has nothing to clear.
+    if (lock.held || !has_leftovers() || !open_lock(lock).ok()) return;
+    // Busy: its holder, an add at work or a zvlab that clears them as it
+    // takes the lock, leaves none.
+    if (flock(lock.fd, LOCK_EX | LOCK_NB) != 0) return;
+    clear_leftovers();
+    flock(lock.fd, LOCK_UN);
 }
 
 std::unique_ptr<lab::Store> open_store() {

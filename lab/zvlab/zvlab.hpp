@@ -37,7 +37,13 @@ lab::RouterRoot router_root(int router);
 
 // The lab's lock, held while zvlab changes the lab: the store's routers
 // and their roots, and every file of a router. Released when zvlab ends.
+// Whoever takes it clears what an add killed midway left (leftovers.cpp).
 lab::Status lock_lab();
+// Clears such leftovers before a command that may not take the lock,
+// unless another zvlab holds it.
+void tidy_lab();
+void clear_leftovers();  // the lab's lock held
+bool has_leftovers();
 // The store; on failure says why and gives nothing.
 std::unique_ptr<lab::Store> open_store();
 // The store, opened under the lab's lock: for a command that changes the lab.
