@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "client.h"
+#include "layout.hpp"
 #include "server.hpp"
 
 namespace web {
@@ -119,15 +120,13 @@ bool Served::authorized(const std::string& header) const {
     const std::string credentials = decode_base64(header.substr(6));
     const std::size_t colon = credentials.find(':');
     if (colon == std::string::npos) return false;
-    std::string user, pass, error;
-    if (!root_.read_file("/web/user", user, error) || !root_.read_file("/web/pass", pass, error)) {
-        std::fprintf(stderr, "zvweb: %s\n", error.c_str());
-        return false;
-    }
-    if (user.empty() || pass.empty()) return false;
+    const auto user = root_.read_file(lab::in_router::kWebUser), pass = root_.read_file(lab::in_router::kWebPass);
+    for (const auto* read : {&user, &pass})
+        if (!*read) return std::fprintf(stderr, "zvweb: %s\n", read->why().c_str()), false;
+    if (user->empty() || pass->empty()) return false;
     // Both compared whole, whatever the first gives.
-    const bool user_ok = same(credentials.substr(0, colon), user);
-    const bool pass_ok = same(credentials.substr(colon + 1), pass);
+    const bool user_ok = same(credentials.substr(0, colon), *user);
+    const bool pass_ok = same(credentials.substr(colon + 1), *pass);
     return user_ok && pass_ok;
 }
 
@@ -136,9 +135,8 @@ std::string Served::start(std::string_view page, const std::string& authorizatio
         return "-no such page";
     if (!authorized(authorization)) return "-Unauthorized";
     if (uploads_.size() >= kMostUploads) return "-too many uploads at once";
-    std::string error;
-    auto file = root_.start_file(upload_path(page), lab::Owner::router, error);
-    if (!file) return "-" + error;
+    auto file = root_.start_file(lab::in_router::upload(std::string(page)), lab::Owner::router);
+    if (!file) return "-" + file.why();
     fd = file->fd();
     uploads_.emplace(++last_, Upload{std::move(*file), std::string(page)});
     return "+" + std::to_string(last_);
@@ -149,7 +147,7 @@ std::string Served::keep(std::uint64_t id) {
     if (found == uploads_.end()) return "-no such upload";
     Upload upload = std::move(found->second);
     uploads_.erase(found);
-    if (!upload.file.commit()) return "-" + upload.file.error();
+    if (const lab::Status kept = upload.file.commit(); !kept) return "-" + kept.why();
     if (upload.page == "update_exec") {
         zv_reply reply;
         if (zv_call(zv_op_lab, router_, zv_lab_reboot, -1, nullptr, &reply) != 0 || reply.result != 0)
@@ -175,8 +173,6 @@ std::string Served::answer(std::string_view request, int& fd) {
 }
 
 }  // namespace
-
-std::string upload_path(std::string_view page) { return "/var/data/" + std::string(page) + ".upload"; }
 
 // A failed call reads as a refusal: without the monitor nothing is let in.
 std::string Monitor::call(const std::string& request, int* fd) {

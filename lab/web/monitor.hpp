@@ -16,9 +16,8 @@
 
 namespace web {
 
-// The pages that take an upload, kept in /var/data/<page>.upload.
+// The pages that take an upload, kept in the router's in_router::upload(page).
 inline constexpr const char* kUploadPages[] = {"restore_exec", "update_exec"};
-std::string upload_path(std::string_view page);
 
 // The HTTP half's side: its calls to the monitor, one at a time.
 class Monitor {

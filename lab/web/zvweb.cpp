@@ -33,20 +33,21 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
-#include "config.hpp"
+#include "layout.hpp"
 #include "monitor.hpp"
 #include "rootfs.hpp"
 #include "server.hpp"
-#include "store.hpp"
+#include "settings.hpp"
+#include "store/store.hpp"
 
 namespace {
 
 constexpr int kHttpPort = 80;
 constexpr int kHttpsPort = 443;
-constexpr char kWebLock[] = "/web/lock";
 
 using web::WebServer;
 
@@ -220,16 +221,17 @@ int say(int fd, const std::string& text) {
 // Held for as long as this server runs, with its pid in it: how zvlab
 // tells that it runs. The descriptor kept for the lock is read-only, so
 // that the HTTP half cannot put another pid there for zvlab to stop.
-lab::Fd hold_lock(const lab::RootDir& root, int router, std::string& error) {
-    lab::Fd lock = root.open_beneath(kWebLock, O_RDONLY | O_CREAT, error);
-    if (!lock) return lab::Fd();
-    if (flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
-        return error = "the web interface of router " + std::to_string(router) + " runs already", lab::Fd();
-    const lab::Fd writing = root.open_beneath(kWebLock, O_WRONLY | O_TRUNC, error);
-    if (!writing) return lab::Fd();
+lab::Result<lab::Fd> hold_lock(const lab::RootDir& root, int router) {
+    using lab::in_router::kWebLock;
+    auto lock = root.open_beneath(kWebLock, O_RDONLY | O_CREAT);
+    if (!lock) return lock;
+    if (flock(lock->get(), LOCK_EX | LOCK_NB) != 0)
+        return lab::Failure{"the web interface of router " + std::to_string(router) + " runs already"};
+    const auto writing = root.open_beneath(kWebLock, O_WRONLY | O_TRUNC);
+    if (!writing) return lab::Failure{writing.why()};
     const std::string pid = std::to_string(getpid()) + "\n";
-    if (write(writing.get(), pid.data(), pid.size()) != static_cast<ssize_t>(pid.size()))
-        return error = "cannot write " + root.describe(kWebLock) + ": " + std::strerror(errno), lab::Fd();
+    if (write(writing->get(), pid.data(), pid.size()) != static_cast<ssize_t>(pid.size()))
+        return lab::Failure{"cannot write " + root.describe(kWebLock) + ": " + std::strerror(errno)};
     return lock;
 }
 
@@ -238,16 +240,16 @@ lab::Fd hold_lock(const lab::RootDir& root, int router, std::string& error) {
 // holds already, which reaches none of the lab's files (the routers'
 // directory is the lab owner's alone). Either way it is not dumpable, so
 // that nothing of the router's traces it, and it gains no privilege anew.
-std::string give_up_privileges(int router) {
+lab::Status give_up_privileges(int router) {
     if (geteuid() == 0) {
         const uid_t id = lab::router_uid(router);
         if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0)
-            return "cannot take the id " + std::to_string(id) + " of router " + std::to_string(router) + ": " +
-                   std::strerror(errno);
+            return lab::Failure{"cannot take the id " + std::to_string(id) + " of router " + std::to_string(router) +
+                                ": " + std::strerror(errno)};
     }
     if (prctl(PR_SET_DUMPABLE, 0) != 0 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-        return std::string("cannot give up privileges: ") + std::strerror(errno);
-    return "";
+        return lab::Failure{std::string("cannot give up privileges: ") + std::strerror(errno)};
+    return lab::Status();
 }
 
 // Everything read from the lab before the HTTP half starts.
@@ -258,30 +260,33 @@ struct Setup {
     Certificate certificate;
 };
 
-std::string prepare(int router, const lab::RootDir& root, Setup& setup) {
+lab::Status prepare(int router, const lab::RootDir& root, Setup& setup) {
     std::string error;
     auto store = lab::Store::open(error);
-    if (!store) return error;
+    if (!store) return lab::Failure{error};
     const auto address = store->get(router, lab::Setting::address);
     const auto protocol = store->get(router, lab::Setting::protocol);
-    if (!address || !protocol) return store->failed() ? store->error() : "unknown router " + std::to_string(router);
+    if (!address || !protocol)
+        return lab::Failure{store->failed() ? store->error() : "unknown router " + std::to_string(router)};
     store.reset();
     in_addr parsed{};
     if (inet_pton(AF_INET, address->c_str(), &parsed) != 1 || (ntohl(parsed.s_addr) >> 24) != 127)
-        return "the web interface listens on loopback addresses only, not " + *address;
+        return lab::Failure{"the web interface listens on loopback addresses only, not " + *address};
     setup.address = *address;
     setup.https = protocol == "ssh";
     for (int port : setup.https ? std::vector<int>{kHttpPort, kHttpsPort} : std::vector<int>{kHttpPort})
-        if (std::string why = try_bind(*address, port); !why.empty()) return why;
-    const lab::Config settings = lab::Config::load();
-    setup.limits = {static_cast<std::size_t>(settings.get("web_upload_limit")) << 20,
-                    std::chrono::seconds(settings.get("web_header_time")),
-                    std::chrono::seconds(settings.get("web_body_time"))};
-    if (setup.https && !(root.read_file("/web/server.crt", setup.certificate.chain, error) &&
-                         root.read_file("/web/server.key", setup.certificate.key, error)))
-        return error;
-    for (const char* page : web::kUploadPages) root.remove_partials(web::upload_path(page));
-    return "";
+        if (std::string why = try_bind(*address, port); !why.empty()) return lab::Failure{why};
+    const lab::LabSettings settings = lab::LabSettings::current();
+    setup.limits = {static_cast<std::size_t>(settings[lab::Key::web_upload_limit]) << 20,
+                    std::chrono::seconds(settings[lab::Key::web_header_time]),
+                    std::chrono::seconds(settings[lab::Key::web_body_time])};
+    if (setup.https) {
+        auto chain = root.read_file(lab::in_router::kWebCert), key = root.read_file(lab::in_router::kWebKey);
+        if (!chain || !key) return !chain ? chain.status() : key.status();
+        setup.certificate = {std::move(*chain), std::move(*key)};
+    }
+    for (const char* page : web::kUploadPages) root.remove_partials(lab::in_router::upload(page));
+    return lab::Status();
 }
 
 // The HTTP half: binds, gives up its privileges, says it is ready and
@@ -297,7 +302,7 @@ int serve_http(int router, const Setup& setup, web::Monitor& monitor, int ready)
         serve(secure, monitor);
         if (!secure.bind_and_listen(setup.address, kHttpsPort)) return say(ready, "cannot listen on port 443");
     }
-    if (const std::string why = give_up_privileges(router); !why.empty()) return say(ready, why);
+    if (const lab::Status given = give_up_privileges(router); !given) return say(ready, given.why());
     say(ready, "ok");
     std::thread secure_thread;
     if (setup.https) secure_thread = std::thread([&secure] { secure.listen_after_bind(); });
@@ -314,13 +319,13 @@ int main(int argc, char** argv) {
     const int ready = std::atoi(argv[2]);
     signal(SIGPIPE, SIG_IGN);  // a client gone is a failed write, not the end
 
-    std::string error;
-    auto root = lab::RootDir::open(router, error);
-    if (!root) return say(ready, error);
-    const lab::Fd lock = hold_lock(*root, router, error);
-    if (!lock) return say(ready, error);
+    auto opened = lab::RootDir::open(router);
+    if (!opened) return say(ready, opened.why());
+    std::optional<lab::RootDir> root(std::move(*opened));
+    const auto lock = hold_lock(*root, router);
+    if (!lock) return say(ready, lock.why());
     Setup setup;
-    if (const std::string why = prepare(router, *root, setup); !why.empty()) return say(ready, why);
+    if (const lab::Status prepared = prepare(router, *root, setup); !prepared) return say(ready, prepared.why());
 
     // The monitor is the child: the HTTP half holds the lock and the ports,
     // so that they go with it, and the monitor ends when it finds it gone.
@@ -330,7 +335,7 @@ int main(int argc, char** argv) {
     const pid_t monitor = fork();
     if (monitor < 0) return say(ready, std::string("cannot fork: ") + std::strerror(errno));
     if (monitor == 0) {
-        close(ready), close(lock.get()), close(halves[0]);
+        close(ready), close(lock->get()), close(halves[0]);
         web::serve_monitor(halves[1], router, *root);
         _exit(0);
     }
