@@ -233,7 +233,7 @@ _zvlab_id_then() {
 _zvlab() {
     local cur=${COMP_WORDS[COMP_CWORD]} command=${COMP_WORDS[1]}
     local commands="create add remove start stop reboot service config requests sim interface product status settings
-        mobile web log list accept-key disconnect shell export import --version --help"
+        mobile run capture web log list accept-key disconnect shell export import --version --help"
     COMPREPLY=()
     if ((COMP_CWORD == 1)); then
         COMPREPLY=($(compgen -W "$commands" -- "$cur"))
@@ -248,7 +248,7 @@ _zvlab() {
         ((COMP_CWORD > 2)) &&
             COMPREPLY=($(compgen -W "--address --port --user --password-stdin --protocol --real" -- "$cur"))
         ;;
-    remove | start | stop | sim | interface | product | status | mobile | accept-key | disconnect | shell)
+    remove | start | stop | sim | interface | product | status | mobile | capture | accept-key | disconnect | shell)
         ((COMP_CWORD == 2)) && _zv_router_ids "$cur"
         ;;
     reboot) _zvlab_id_then "$cur" "--down" ;;

@@ -5,7 +5,7 @@ set -eu
 
 packages="cmake g++ make pkg-config libsqlite3-dev libgtest-dev bubblewrap iputils-ping curl openssl libcpp-httplib-dev
 scdoc mandoc man-db dpkg-dev bash-completion psmisc iproute2 clang libclang-rt-dev nlohmann-json3-dev
-libssh-dev openssh-server openssh-client socat postgresql libpq-dev"
+libssh-dev openssh-server openssh-client socat postgresql libpq-dev tcpdump"
 
 missing=""
 for package in $packages; do

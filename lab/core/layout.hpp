@@ -19,6 +19,9 @@ inline constexpr char kLogs[] = "/var/log";
 inline constexpr char kStatus[] = "/var/status";
 inline constexpr char kHostname[] = "/etc/hostname";
 inline constexpr char kHosts[] = "/etc/hosts";
+// Its users: root alone, which its programs (tcpdump) look up by name.
+inline constexpr char kPasswd[] = "/etc/passwd";
+inline constexpr char kGroup[] = "/etc/group";
 inline constexpr char kWebUser[] = "/web/user";
 inline constexpr char kWebPass[] = "/web/pass";
 inline constexpr char kWebLock[] = "/web/lock";
@@ -59,6 +62,9 @@ public:
     std::string status(const std::string& category) const { return *this / in_router::status(category); }
     std::string log(const std::string& name) const { return *this / in_router::log(name); }
     std::string upload(const std::string& page) const { return *this / in_router::upload(page); }
+    // The lab's own (out of the router's sight): the mobile connection's
+    // address while it is up, to bring it back after a reboot.
+    std::string mobile() const { return path_ + "/mobile"; }
     // Whether the root is there to run commands in.
     bool exists() const;
 

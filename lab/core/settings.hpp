@@ -31,6 +31,7 @@ enum class Key {
     web_header_time,
     web_body_time,
     store_connect_timeout,
+    mobile_up_delay,
     kCount  // not a setting: how many there are
 };
 

@@ -11,7 +11,8 @@
 // service closes the channel, and every process of the router with it.
 //
 // Usage (by the service only): zvrouter <id> <root> <programs> <uid>
-//   <tmp MiB> <max processes> <max memory MiB>, the channel on descriptor 3.
+//   <tmp MiB> <max processes> <max memory MiB>, the channel on descriptor 3
+//   and, in a lab of an ordinary user, the lab's user namespace on 4.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -44,6 +45,9 @@ namespace {
 namespace channel = lab::channel;
 
 constexpr int kChannel = 3;
+// The lab's user namespace, when the service gives one: the router's own
+// are made beneath it, so that the lab may make its interfaces.
+constexpr int kLabUser = 4;
 // Where the router's own programs stand, first on its PATH.
 constexpr char kProgramsMount[] = "/run/zarvel/bin";
 constexpr char kPath[] = "PATH=/run/zarvel/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
@@ -263,7 +267,13 @@ int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1
         int done;
     };
     std::map<pid_t, Shell> shells;
-    channel::send(kChannel, {channel::ready, 0, 0});
+    {
+        // The router's network namespace goes to the service, which makes
+        // its interfaces in it.
+        const int net = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        channel::send(kChannel, {channel::ready, 0, 0}, "", &net, net >= 0 ? 1 : 0);
+        if (net >= 0) close(net);
+    }
     for (;;) {
         pollfd fds[2] = {{kChannel, POLLIN, 0}, {reaped, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
@@ -319,6 +329,10 @@ void wake(int fd) {
 }
 
 int run(const Options& options) {
+    if (fcntl(kLabUser, F_GETFD) >= 0) {
+        check(setns(kLabUser, CLONE_NEWUSER) == 0, "cannot enter the lab's user namespace");
+        close(kLabUser);
+    }
     const bool as_root = geteuid() == 0;
     const unsigned owner = geteuid(), owner_group = getegid();
     if (!as_root) {
@@ -383,7 +397,7 @@ int main(int argc, char** argv) {
         std::fputs("zvrouter is started by the lab service\n", stderr);
         return 2;
     }
-    close_range(kChannel + 1, ~0U, 0);
+    close_range(kLabUser + 1, ~0U, 0);
     umask(022);  // what it builds is the router's to read; its files stay in the lab owner's 0700 routers/
     const Options options{std::atoi(argv[1]),
                           argv[2],

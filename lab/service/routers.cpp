@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../router/channel.hpp"
+#include "network.hpp"
 #include "layout.hpp"
 #include "settings.hpp"
 #include "spawn.hpp"
@@ -70,6 +71,7 @@ Read read_some(int fd, std::string& into, std::size_t limit, std::size_t& seen) 
 bool Router::start(std::string& error) {
     std::unique_lock lock(mutex_);
     rebooting_until_ = {};
+    changed_.notify_all();
     if (state_ == State::stopped) state_ = State::down;
     return start_locked(lock, error);
 }
@@ -89,12 +91,14 @@ bool Router::start_locked(std::unique_lock<std::mutex>& lock, std::string& error
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
         return error = std::string("cannot make a channel: ") + std::strerror(errno), false;
     Descriptor ours(ends[0]), theirs(ends[1]);
+    const auto lab_user = net::Network::of_service().user_namespace();
+    if (!lab_user) return error = lab_user.why(), false;
     const std::string program = lab_program("zvrouter");
     std::vector<std::string> args = {"zvrouter",
                                      std::to_string(id_),
                                      root,
                                      lab_program("router"),
-                                     std::to_string(router_uid(id_)),
+                                     std::to_string(geteuid() == 0 ? router_uid(id_) : 0),
                                      std::to_string(settings[Key::router_tmp_size]),
                                      std::to_string(settings[Key::router_max_processes]),
                                      std::to_string(settings[Key::router_max_memory])};
@@ -104,7 +108,8 @@ bool Router::start_locked(std::unique_lock<std::mutex>& lock, std::string& error
                             .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
                             .out = 1,
                             .err = 2,
-                            .fds = {{3, theirs.fd}}});
+                            .fds = *lab_user >= 0 ? std::vector<std::pair<int, int>>{{3, theirs.fd}, {4, *lab_user}}
+                                                  : std::vector<std::pair<int, int>>{{3, theirs.fd}}});
     if (!spawned) return error = spawned.why(), false;
     const pid_t pid = *spawned;
     theirs.reset();
@@ -116,10 +121,21 @@ bool Router::start_locked(std::unique_lock<std::mutex>& lock, std::string& error
     channel::Descriptors passed;
     pollfd ready{ours.fd, POLLIN, 0};
     const bool answered = poll(&ready, 1, kStartTimeoutMs) == 1 && channel::receive(ours.fd, header, text, passed) == 1;
+    // Its interfaces are made in the network namespace it sent.
+    Status networked = Failure{"it sent no network namespace"};
+    if (answered && header.type == channel::ready && passed.count == 1) {
+        networked = net::Network::of_service().attach(id_, passed.fd[0]);
+        passed.count = 0;
+    }
     passed.close_all();
     lock.lock();
+    if (answered && header.type == channel::ready && !networked) {
+        header.type = channel::failed;
+        text = networked.why();
+    }
     if (!answered || header.type != channel::ready) {
         kill(pid, SIGKILL);
+        net::Network::of_service().detach(id_);
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
         state_ = State::down;
@@ -163,7 +179,8 @@ void Router::read_channel(int channel) {
         close(channel_);
         channel_ = -1;
     }
-    // Its init has ended, and with it every process of the router.
+    // Its init has ended, and with it every process of the router and its interfaces.
+    net::Network::of_service().detach(id_);
     while (host > 0 && waitpid(host, nullptr, 0) < 0 && errno == EINTR) {
     }
     std::lock_guard guard(mutex_);
@@ -292,13 +309,38 @@ void Router::stop() {
 }
 
 void Router::reboot(long seconds) {
+    std::chrono::steady_clock::time_point until;
     {
         std::lock_guard guard(mutex_);
-        rebooting_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        until = rebooting_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        changed_.notify_all();  // an earlier reboot's return is called off
     }
     stop();
-    std::lock_guard guard(mutex_);
-    state_ = State::down;
+    {
+        std::lock_guard guard(mutex_);
+        state_ = State::down;
+    }
+    if (restarter_.joinable()) restarter_.join();
+    // Back by itself after the down time, as a real router is: it answers
+    // ping again without waiting for a request.
+    restarter_ = std::thread([this, until] {
+        std::unique_lock lock(mutex_);
+        const auto called_off = [&] { return closing_ || rebooting_until_ != until; };
+        changed_.wait_until(lock, until, called_off);
+        if (called_off() || state_ != State::down) return;
+        std::string error;
+        start_locked(lock, error);
+    });
+}
+
+Router::~Router() {
+    {
+        std::lock_guard guard(mutex_);
+        closing_ = true;
+        changed_.notify_all();
+    }
+    if (restarter_.joinable()) restarter_.join();
+    stop();
 }
 
 std::string Router::state() {

@@ -22,7 +22,7 @@ namespace lab {
 class Router {
 public:
     explicit Router(int id) : id_(id) {}
-    ~Router() { stop(); }
+    ~Router();
     Router(const Router&) = delete;
     Router& operator=(const Router&) = delete;
 
@@ -43,8 +43,8 @@ public:
     bool start(std::string& error);
     // Ends every process of the router; it stays down until started.
     void stop();
-    // Stops the router and refuses its requests for `seconds`; after that
-    // its next request starts it afresh.
+    // Stops the router and refuses its requests for `seconds`; then it
+    // starts afresh by itself.
     void reboot(long seconds);
     std::string state();
 
@@ -66,6 +66,8 @@ private:
     int channel_ = -1;
     pid_t host_ = -1;
     std::thread reader_;
+    std::thread restarter_;  // of the last reboot
+    bool closing_ = false;
     std::map<std::uint64_t, int> pending_;  // request → the write end of its done pipe
     std::uint64_t next_request_ = 1;
 };

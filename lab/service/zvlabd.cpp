@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <tuple>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,6 +30,7 @@
 #include <thread>
 
 #include "layout.hpp"
+#include "network.hpp"
 #include "requests.h"
 #include "settings.hpp"
 #include "spawn.hpp"
@@ -244,6 +247,36 @@ std::string states() {
     return text;
 }
 
+// A router's network as the store and its root say, every text checked
+// before it reaches the network's commands.
+std::optional<lab::net::Plan> network_plan(int router) {
+    lab::net::Plan plan;
+    std::vector<lab::InventoryItem> items;
+    {
+        std::lock_guard guard(store_mutex);
+        const auto address = store->get(router, lab::Setting::address);
+        if (!address) return std::nullopt;
+        const auto checked = lab::net::valid_address(*address, 32);
+        if (!checked) return std::nullopt;
+        plan.address = *checked;
+        items = store->inventory();
+    }
+    for (const lab::InventoryItem& item : items) {
+        if (item.kind != "interface" || item.router != router || item.entries.size() < 3) continue;
+        const auto& [name, address, kind] = std::tie(item.entries[0], item.entries[1], item.entries[2]);
+        if (!name || !address || (kind && *kind == "mobile") || !lab::net::valid_name(*name) ||
+            item.key > lab::net::kMaxRecordType)
+            continue;
+        if (const auto checked = lab::net::valid_address(*address, 24))
+            plan.interfaces.push_back({*name, *checked, item.key});
+    }
+    std::ifstream mobile(lab::LabLayout::current().router(router).mobile());
+    std::string address;
+    if (std::getline(mobile, address))
+        if (const auto checked = lab::net::valid_address(address, 32)) plan.mobile = *checked;
+    return plan;
+}
+
 Reply lab_command(const Request& request) {
     const int router = request.header.router;
     std::string error;
@@ -271,6 +304,14 @@ Reply lab_command(const Request& request) {
         if (const auto simulated = routers.take(router)) simulated->stop();
         if (const auto real = real_routers.take(router)) real->drop();
         return {};
+    case zv_lab_net_host: {
+        const auto host = lab::net::Network::of_service().host();
+        return host ? Reply{0, 0, std::to_string(*host)} : fail(host.why());
+    }
+    case zv_lab_net_refresh: {  // nothing to do for a router that does not run
+        const lab::Status made = lab::net::Network::of_service().refresh(router);
+        return made ? Reply{} : fail(made.why());
+    }
     case zv_lab_accept_key: {
         if (!is_real(router)) return fail("router " + std::to_string(router) + " is not a real router");
         return real_routers.get(router)->accept_key(ssh_target(router), error) ? Reply{} : fail(error);
@@ -578,6 +619,7 @@ int main(int argc, char** argv) {
     std::string error;
     store = lab::Store::open(error);
     if (!store) return cannot_start(error);
+    lab::net::Network::of_service().set_source(network_plan);
     listener = listen_on(socket_path, error);
     if (listener < 0) return cannot_start(error);
     struct stat bound {};

@@ -50,7 +50,9 @@ enum zv_lab_command {
     zv_lab_stop = 4,     /* stop a router: every process of it ends */
     zv_lab_reboot = 5,   /* stop it, refuse its requests for key seconds (-1: the lab's setting), start it */
     zv_lab_forget = 6,   /* stop it and forget it: the router is being removed */
-    zv_lab_accept_key = 7 /* a real router: forget its known host key, record the one it shows now */
+    zv_lab_accept_key = 7, /* a real router: forget its known host key, record the one it shows now */
+    zv_lab_net_host = 8,   /* the control host, started if it does not run: its pid */
+    zv_lab_net_refresh = 9 /* a running router's interfaces made again from its records and mobile state */
 };
 
 struct zv_wire_request {

@@ -23,7 +23,8 @@ int record(std::string_view kind, const Args& args, std::size_t entries) {
     auto store = open_store_locked();
     if (!store) return 2;
     const bool stored = kind == "sim" ? store->put_sim(router, key, record) : store->put_interface(router, key, record);
-    return stored ? 0 : no_router(*store, router);
+    if (!stored) return no_router(*store, router);
+    return kind == "interface" ? network_changed(router) : 0;
 }
 
 // The router's file with one "<name>: <value>" entry set: the first line
@@ -113,11 +114,6 @@ int settings(const Args& given) {
     const std::string dir = root / lab::in_router::settings_dir(profile);
     if (!profile.empty() && mkdir(dir.c_str(), 0700) == 0) lab::give_to_router(known.router, dir);
     return append_lines(known.router, root / lab::in_router::settings(profile, function), args, 2);
-}
-
-int mobile(const Args& args) {
-    if (args.size() != 2) return usage("mobile needs a router id and an address");
-    return status({args[0], "ppp", "IP", args[1]});
 }
 
 int log(const Args& args) {

@@ -109,10 +109,22 @@ constexpr Command kCommands[] = {
      "Append lines (KEY=value) to the router's settings file of a function:\n"
      "/etc/settings.<function>, or /etc/<profile>/settings.<function>.\n",
      settings},
-    {"mobile", "mobile <id> <address>",
-     "Give the router's mobile connection an address: the IP line of its\n"
-     "status ppp, \"Unassigned\" since the router was added.\n",
+    {"mobile", "mobile <id> <address>|down",
+     "Bring the router's mobile connection up, its wwan0 with that address,\n"
+     "or take it down; its status ppp reads the interface. A reboot takes it\n"
+     "down, and it comes back mobile_up_delay seconds after the router.\n",
      mobile},
+    {"run", "run [--] <command> [<argument>...]",
+     "Run a command as the lab's control host: in the lab's network, where\n"
+     "each running router is a host at its address (zv_remoteinfo -i) on\n"
+     "the management network, and answers ping only while it is up; the\n"
+     "tools still reach the lab service. Ends with the command's status.\n",
+     run_as_control_host},
+    {"capture", "capture <id> <interface> [<filter>]",
+     "Capture what crosses a router's interface (mgmt0, wwan0, or one of its\n"
+     "interface records'), as tcpdump filters it, and write it as pcap to\n"
+     "standard output as it comes, until ended: for Wireshark.\n",
+     capture},
     {"web", "web start|stop <id>",
      "Start or stop the router's web interface: HTTP on its address, port\n"
      "80, and for a router whose protocol is ssh also HTTPS on port 443 with\n"

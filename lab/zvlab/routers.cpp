@@ -128,6 +128,8 @@ lab::Status fill_router_root(int router, const lab::RouterRoot& root, const lab:
     if (fresh) {
         files.push_back({lab::in_router::kHostname, "router" + std::to_string(router) + "\n", true});
         files.push_back({lab::in_router::kHosts, "127.0.0.1\tlocalhost\n", true});
+        files.push_back({lab::in_router::kPasswd, "root:x:0:0:root:/:/bin/sh\n", true});
+        files.push_back({lab::in_router::kGroup, "root:x:0:\n", true});
         files.push_back({lab::in_router::status("ppp"), "State: up\nIP: Unassigned\n", true});
     }
     for (const File& file : files)

@@ -80,7 +80,6 @@ int interface(const Args& args);
 int product(const Args& args);
 int status(const Args& args);
 int settings(const Args& args);
-int mobile(const Args& args);
 int log(const Args& args);
 int web(const Args& args);  // web.cpp
 int web_stop(int router);
@@ -91,5 +90,11 @@ int shell(const Args& args);
 int service(const Args& args);
 int config(const Args& args);
 int requests(const Args& args);
+int run_as_control_host(const Args& args);  // net.cpp
+int mobile(const Args& args);
+int capture(const Args& args);
+// A router's interfaces changed in the lab: the service makes them again
+// if the router runs. 0, or the status after saying why not.
+int network_changed(int router);
 
 }  // namespace zvlab

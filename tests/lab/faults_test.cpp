@@ -322,7 +322,7 @@ TEST_F(ZvlabFaults, FilesInTheWayAreAnErrorNotAnAbort) {
     dir.write("routers/7/var/status", "not a directory");
     dir.write("routers/7/var/log", "not a directory");
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"status", "7", "ppp", "IP", "1.2.3.4"}, {"mobile", "7", "1.2.3.4"}, {"log", "7", "slog", "x"}}) {
+             {"status", "7", "ppp", "IP", "1.2.3.4"}, {"log", "7", "slog", "x"}}) {
         SCOPED_TRACE("zvlab " + args.front());
         const Outcome got = lab(args);
         EXPECT_EQ(got.status, 2);

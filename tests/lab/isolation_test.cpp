@@ -125,7 +125,8 @@ TEST_F(Isolation, ItsOwnLoopbackAlone) {
     EXPECT_EQ(run("/bin/sh", {"-c", "ip -o addr show lo | grep -c " + address_added}).out, "0\n")
         << "the host's addresses changed";
     EXPECT_EQ(on_router("ping -c 1 -W 1 127.0.0.1 >/dev/null && echo answered"), "answered");
-    EXPECT_EQ(on_router("ip -o link | cut -d: -f2 | tr -d ' \\n'"), "lo");
+    // Beside its loopback, only the management interface the lab gave it.
+    EXPECT_EQ(on_router("ip -o link | cut -d: -f2 | cut -d@ -f1 | tr -d ' \\n'"), "lomgmt0");
 }
 
 TEST_F(Isolation, NoDescriptorOrVariableOfTheCaller) {

@@ -20,21 +20,22 @@ protected:
     std::string log_file() const { return dir.path() + "/routers/7/var/data/tcpdump.log"; }
 };
 
+// (ppp is read from the mobile interface itself: network_test.cpp)
 TEST_F(Router, StatusValueTheLabSet) {
-    ASSERT_EQ(lab({"status", "7", "ppp", "State", "up"}).status, 0);
-    ASSERT_EQ(lab({"status", "7", "ppp", "IP", "Unassigned"}).status, 0);
-    ASSERT_EQ(lab({"status", "7", "ppp", "IP", "10.64.0.2"}).status, 0);  // replaces the line
+    ASSERT_EQ(lab({"status", "7", "wan", "State", "up"}).status, 0);
+    ASSERT_EQ(lab({"status", "7", "wan", "IP", "Unassigned"}).status, 0);
+    ASSERT_EQ(lab({"status", "7", "wan", "IP", "10.64.0.2"}).status, 0);  // replaces the line
 
-    Outcome got = tool("zv_status", {"7", "ppp", "IP"});
+    Outcome got = tool("zv_status", {"7", "wan", "IP"});
     EXPECT_EQ(got.out, "10.64.0.2");
     EXPECT_EQ(got.status, 0);
-    got = tool("zv_status", {"7", "ppp"});
+    got = tool("zv_status", {"7", "wan"});
     EXPECT_EQ(got.out, "State: up\r\nIP: 10.64.0.2");
     EXPECT_EQ(got.status, 0);
     got = tool("zv_status", {"7", "wifi"});  // the router knows no such category
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.status, 2);
-    EXPECT_EQ(tool("zv_status", {"7", "ppp", "Signal"}).status, 3);
+    EXPECT_EQ(tool("zv_status", {"7", "wan", "Signal"}).status, 3);
 }
 
 TEST_F(Router, FilteredLogs) {
@@ -56,33 +57,39 @@ TEST_F(Router, FilteredLogs) {
     EXPECT_EQ(got.status, 3);
 }
 
+// What the router sends on its LAN, to a neighbour that never answers.
 TEST_F(Router, CaptureStartedStoppedAndRead) {
-    const Outcome got = tool("zv_tcpdump", {"-t", "2", "-i", "eth0", "7", "icmp and host 10.0.0.1"});
+    ASSERT_EQ(lab({"interface", "7", "1", "eth0", "192.168.1.1", "lan"}).status, 0);
+    ASSERT_EQ(tool("zv_remote", {"7", "ip neigh replace 192.168.1.20 lladdr 02:00:00:00:00:14 dev eth0 && "
+                                      "ping -c 40 -i 0.1 192.168.1.20 >/dev/null 2>&1 &"}).status, 0);
+    const Outcome got = tool("zv_tcpdump", {"-t", "2", "-i", "eth0", "7", "icmp and host 192.168.1.20"});
     EXPECT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(got.err, "");
-    EXPECT_NE(got.out.find(" eth0 IP "), std::string::npos) << got.out;
-    EXPECT_NE(got.out.find("[filter: icmp and host 10.0.0.1]\n"), std::string::npos) << got.out;
-    EXPECT_GE(std::count(got.out.begin(), got.out.end(), '\n'), 2) << "two seconds make several lines";
-    EXPECT_EQ(read_file(log_file()), got.out + "\n");
-    // The capture was stopped: there is none left to end.
-    EXPECT_EQ(tool("zv_remote", {"7", "killall tcpdump"}).status, 1);
+    EXPECT_NE(got.out.find("192.168.1.1 > 192.168.1.20: ICMP echo request"), std::string::npos) << got.out;
+    EXPECT_EQ(read_file(log_file()).rfind(got.out + "\n", 0), 0u);
+    // The capture was stopped (tcpdump takes a moment to end).
+    EXPECT_EQ(tool("zv_remote", {"7", "for i in $(seq 100); do killall -0 tcpdump 2>/dev/null || exit 0; "
+                                      "sleep 0.1; done; exit 1"}).status, 0);
 }
 
 TEST_F(Router, CaptureModes) {
-    Outcome got = tool("zv_tcpdump", {"-b", "-t", "1", "7", "udp"});
+    ASSERT_EQ(lab({"interface", "7", "1", "eth0", "192.168.1.1", "lan"}).status, 0);
+    ASSERT_EQ(tool("zv_remote", {"7", "ip neigh replace 192.168.1.20 lladdr 02:00:00:00:00:14 dev eth0 && "
+                                      "ping -c 60 -i 0.1 192.168.1.20 >/dev/null 2>&1 &"}).status, 0);
+    Outcome got = tool("zv_tcpdump", {"-b", "-t", "1", "-i", "eth0", "7", "icmp"});
     EXPECT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(got.out, "");
     const std::string captured = read_file(log_file());
-    EXPECT_NE(captured.find("[filter: udp]"), std::string::npos);
+    EXPECT_NE(captured.find("ICMP echo request"), std::string::npos) << captured;
 
     got = tool("zv_tcpdump", {"-r", "7"});  // the log of the capture before
     EXPECT_EQ(got.status, 0);
-    EXPECT_EQ(got.out + "\n", captured);
+    EXPECT_EQ(captured.rfind(got.out + "\n", 0), 0u);
 
-    got = tool("zv_tcpdump", {"-q", "-t", "1", "7", "tcp"});
+    got = tool("zv_tcpdump", {"-q", "-t", "1", "-i", "eth0", "7", "tcp"});  // nothing of the kind crosses
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(got.out, "");
-    EXPECT_NE(read_file(log_file()).find("[filter: tcp]"), std::string::npos);
+    EXPECT_EQ(read_file(log_file()).find("ICMP"), std::string::npos);
 
     ASSERT_EQ(lab({"add", "8"}).status, 0);  // never captured
     got = tool("zv_tcpdump", {"-r", "8"});

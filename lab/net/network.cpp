@@ -1,0 +1,287 @@
+#include "network.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "settings.hpp"
+#include "spawn.hpp"
+
+namespace lab::net {
+namespace {
+
+constexpr int kHostReadyMs = 10000;
+
+int memory_file(const std::string& text) {
+    const int fd = memfd_create("zvnet", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) || lseek(fd, 0, SEEK_SET) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string read_all(int fd) {
+    std::string text;
+    char chunk[4096];
+    lseek(fd, 0, SEEK_SET);
+    for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<std::size_t>(got));
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The lines that make a veth pair: `name` in the namespace the batch runs
+// in, `peer` in the control host's, up on both sides once the control host
+// has its end up.
+std::string veth(const std::string& name, const std::string& peer, pid_t host, const std::string& address) {
+    return "link add " + name + " type veth peer name " + peer + " netns " + std::to_string(host) + "\n" +
+           "address add " + address + " dev " + name + "\n" + "link set " + name + " up\n";
+}
+
+}  // namespace
+
+std::string management_peer(int router) { return "m" + std::to_string(router); }
+std::string record_peer(int router, int type) { return "v" + std::to_string(router) + "-" + std::to_string(type); }
+std::string mobile_peer(int router) { return "w" + std::to_string(router); }
+
+std::string control_host_script() {
+    return std::string("link set lo up\n") +
+           // Only 127.0.0.1 is its own: the rest of loopback space is the
+           // management network's.
+           "address del 127.0.0.1/8 dev lo\n"
+           "address add 127.0.0.1/32 dev lo\n"
+           "link add " + kBridge + " type bridge\n" +
+           "address add " + kControlAddress + "/32 dev " + kBridge + "\n" + "link set " + kBridge + " up\n";
+}
+
+bool is_control_host(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream comm(proc + "/comm");
+    std::string name;
+    struct stat info {};
+    return pid > 0 && std::getline(comm, name) && name == kHostName && stat(proc.c_str(), &info) == 0 &&
+           info.st_uid == geteuid();
+}
+
+bool valid_name(const std::string& name) {
+    if (name.empty() || name.size() > 15 || name == "lo" || name == kManagement) return false;
+    for (const char c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') return false;
+    return std::isalpha(static_cast<unsigned char>(name[0]));
+}
+
+std::optional<std::string> valid_address(const std::string& address, int default_prefix) {
+    const std::size_t slash = address.find('/');
+    const std::string host = address.substr(0, slash);
+    in_addr parsed{};
+    if (inet_pton(AF_INET, host.c_str(), &parsed) != 1) return std::nullopt;
+    int prefix = default_prefix;
+    if (slash != std::string::npos) {
+        const std::string bits = address.substr(slash + 1);
+        if (bits.empty() || bits.size() > 2 || !std::isdigit(static_cast<unsigned char>(bits[0])) ||
+            (bits.size() == 2 && !std::isdigit(static_cast<unsigned char>(bits[1]))))
+            return std::nullopt;
+        prefix = std::stoi(bits);
+        if (prefix > 32) return std::nullopt;
+    }
+    return host + "/" + std::to_string(prefix);
+}
+
+Network& Network::of_service() {
+    static Network network;
+    return network;
+}
+
+Network::~Network() {
+    for (auto& [router, attached] : attached_) close(attached.netns);
+    if (host_input_ >= 0) close(host_input_);
+    if (user_ns_ >= 0) close(user_ns_);
+}
+
+void Network::set_source(PlanSource source) {
+    std::lock_guard guard(mutex_);
+    source_ = std::move(source);
+}
+
+Status Network::start_host() {
+    if (host_ > 0 && kill(host_, 0) == 0) return {};
+    int ready[2], input[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return Failure{std::string("cannot make a pipe: ") + std::strerror(errno)};
+    if (pipe2(input, O_CLOEXEC) != 0) {
+        close(ready[0]), close(ready[1]);
+        return Failure{std::string("cannot make a pipe: ") + std::strerror(errno)};
+    }
+    const auto spawned = spawn({.argv = {lab_program("zvnet"), "host"},
+                                .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
+                                .in = input[0],
+                                .out = 2,
+                                .err = 2,
+                                .fds = {{3, ready[1]}}});
+    close(ready[1]);
+    close(input[0]);
+    Status started = spawned ? await_ready(ready[0], kHostReadyMs) : spawned.status();
+    close(ready[0]);
+    if (!started) {
+        close(input[1]);
+        if (spawned) wait_for(*spawned);
+        return Failure{"the control host did not start: " + started.why()};
+    }
+    if (host_input_ >= 0) close(host_input_);
+    if (host_ > 0) waitpid(host_, nullptr, WNOHANG);
+    host_ = *spawned;
+    host_input_ = input[1];
+    if (user_ns_ >= 0) close(user_ns_), user_ns_ = -1;
+    if (geteuid() != 0) {
+        user_ns_ = open(("/proc/" + std::to_string(host_) + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC);
+        if (user_ns_ < 0) return Failure{std::string("cannot open the lab's user namespace: ") + std::strerror(errno)};
+    }
+    return {};
+}
+
+Result<pid_t> Network::host() {
+    std::lock_guard guard(mutex_);
+    if (const Status started = start_host(); !started) return Failure{started.why()};
+    return host_;
+}
+
+Result<int> Network::user_namespace() {
+    std::lock_guard guard(mutex_);
+    if (const Status started = start_host(); !started) return Failure{started.why()};
+    return user_ns_;
+}
+
+Status Network::ip(const std::string& script, int netns) {
+    const int input = memory_file(script), errors = memory_file("");
+    if (input < 0 || errors < 0) {
+        if (input >= 0) close(input);
+        if (errors >= 0) close(errors);
+        return Failure{std::string("cannot hold the network's commands: ") + std::strerror(errno)};
+    }
+    std::vector<std::string> argv = {lab_program("zvnet"), "enter", std::to_string(host_)};
+    if (netns >= 0) argv.insert(argv.end(), {"--net", "3"});
+    argv.insert(argv.end(), {"--", kIp, "-batch", "-"});
+    Child child{.argv = argv, .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, .in = input, .err = errors};
+    if (netns >= 0) child.fds = {{3, netns}};
+    const auto spawned = spawn(child);
+    const int status = spawned ? wait_for(*spawned) : -1;
+    const std::string said = read_all(errors);
+    close(input);
+    close(errors);
+    if (!spawned) return Failure{spawned.why()};
+    if (status != 0) return Failure{"the network could not be made: " + said};
+    return {};
+}
+
+Status Network::make_records(int router, Attached& attached, const Plan& plan) {
+    const auto has = [](const std::vector<Interface>& list, const Interface& one) {
+        return std::find(list.begin(), list.end(), one) != list.end();
+    };
+    // Only what changed is made again: an interface kept keeps its links.
+    std::string inside, outside;
+    for (const Interface& old : attached.interfaces)
+        if (!has(plan.interfaces, old)) inside += "link del " + old.name + "\n";
+    for (const Interface& interface : plan.interfaces) {
+        if (has(attached.interfaces, interface)) continue;
+        const std::string peer = record_peer(router, interface.type);
+        inside += veth(interface.name, peer, host_, interface.address);
+        outside += "link set " + peer + " up\n";
+    }
+    attached.interfaces = plan.interfaces;
+    if (!inside.empty())
+        if (Status made = ip(inside, attached.netns); !made) return made;
+    return outside.empty() ? Status() : ip(outside);
+}
+
+Status Network::attach(int router, int netns) {
+    std::lock_guard guard(mutex_);
+    if (const auto old = attached_.find(router); old != attached_.end()) close(old->second.netns);
+    Attached& attached = attached_[router];
+    attached = Attached{.netns = netns, .interfaces = {}, .mobile = std::nullopt, .generation = 0};
+    if (const Status started = start_host(); !started) return started;
+    const std::optional<Plan> plan = source_ ? source_(router) : std::nullopt;
+    if (!plan) return Failure{"router " + std::to_string(router) + " has no address in the store"};
+    const std::string peer = management_peer(router);
+    const std::string inside = std::string("address del 127.0.0.1/8 dev lo\naddress add 127.0.0.1/32 dev lo\n") +
+                               veth(kManagement, peer, host_, plan->address) + "route add " +
+                               kControlAddress + "/32 dev " + kManagement + "\n";
+    if (Status made = ip(inside, netns); !made) return made;
+    // Routers on the bridge reach the control host, never each other.
+    const std::string host_address = plan->address.substr(0, plan->address.find('/'));
+    const std::string outside = "link set " + peer + " master " + kBridge + "\nlink set " + peer +
+                                " type bridge_slave isolated on\nlink set " + peer + " up\nroute replace " +
+                                host_address + "/32 dev " + kBridge + "\n";
+    if (Status made = ip(outside); !made) return made;
+    if (Status made = make_records(router, attached, *plan); !made) return made;
+    // The mobile connection comes back a while after the router does, as
+    // the lab has it then.
+    if (plan->mobile) {
+        const unsigned generation = attached.generation = ++generations_;
+        const long delay = LabSettings::current()[Key::mobile_up_delay];
+        std::thread([this, router, generation, delay] {
+            std::this_thread::sleep_for(std::chrono::seconds(delay));
+            std::lock_guard later(mutex_);
+            const auto found = attached_.find(router);
+            if (found == attached_.end() || found->second.generation != generation) return;
+            const std::optional<Plan> now = source_ ? source_(router) : std::nullopt;
+            if (now && now->mobile != found->second.mobile) (void)mobile_locked(router, now->mobile);
+        }).detach();
+    }
+    return {};
+}
+
+void Network::detach(int router) {
+    std::lock_guard guard(mutex_);
+    const auto found = attached_.find(router);
+    if (found == attached_.end()) return;
+    // Gone at once: the kernel takes a while to clear a namespace whose
+    // processes ended, and would answer ping for it meanwhile.
+    std::vector<std::string> peers = {management_peer(router), mobile_peer(router)};
+    for (const Interface& interface : found->second.interfaces) peers.push_back(record_peer(router, interface.type));
+    for (const std::string& peer : peers) (void)ip("link del " + peer + "\n");
+    close(found->second.netns);
+    attached_.erase(found);
+}
+
+Status Network::refresh(int router) {
+    std::lock_guard guard(mutex_);
+    const auto found = attached_.find(router);
+    if (found == attached_.end()) return {};  // made when it starts
+    const std::optional<Plan> plan = source_ ? source_(router) : std::nullopt;
+    if (!plan) return Failure{"router " + std::to_string(router) + " has no address in the store"};
+    if (Status made = make_records(router, found->second, *plan); !made) return made;
+    if (plan->mobile == found->second.mobile) return {};
+    return mobile_locked(router, plan->mobile);
+}
+
+Status Network::mobile_locked(int router, const std::optional<std::string>& address) {
+    const auto found = attached_.find(router);
+    if (found == attached_.end()) return {};
+    // Taken down first: a new address replaces the old one whole.
+    if (found->second.mobile) (void)ip(std::string("link del ") + kMobile + "\n", found->second.netns);
+    found->second.mobile = address;
+    if (!address) return {};
+    if (Status made = ip(veth(kMobile, mobile_peer(router), host_, *address), found->second.netns); !made)
+        return made;
+    return ip("link set " + mobile_peer(router) + " up\n");
+}
+
+}  // namespace lab::net

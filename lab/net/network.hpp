@@ -1,0 +1,110 @@
+// The simulated lab as a network. A control host (zvnet host) holds the
+// lab's network namespace: the management bridge, on which each running
+// router's management interface carries its store address, and which
+// `zvlab run` puts a command in. For a lab of an ordinary user it also
+// holds the lab's user namespace, beneath which every router's own are
+// made, so that its root may make and move the routers' interfaces.
+// Nothing of it is in the host's network namespace, and no namespace of
+// the lab has a route out.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "status.hpp"
+
+namespace lab::net {
+
+inline constexpr char kIp[] = "/usr/sbin/ip";
+inline constexpr char kHostName[] = "zvnet-host";  // the control host's process name
+// The control host's address on the management network: no router's
+// (their ids start at 1, at 127.42.0.1).
+inline constexpr char kControlAddress[] = "127.42.0.0";
+inline constexpr char kBridge[] = "lab0";
+inline constexpr char kManagement[] = "mgmt0";
+inline constexpr char kMobile[] = "wwan0";
+
+// What the control host sets up in its namespace, as `ip -batch` reads it.
+std::string control_host_script();
+// Whether `pid` is a control host of this user's.
+bool is_control_host(pid_t pid);
+
+// A name a router's interface may have, and an address (with its prefix
+// length, or without: then /24) it may carry; nothing else reaches `ip`.
+bool valid_name(const std::string& name);
+std::optional<std::string> valid_address(const std::string& address, int default_prefix);
+
+struct Interface {
+    std::string name, address;  // address with its prefix length
+    int type;                   // of its record
+    bool operator==(const Interface&) const = default;
+};
+// The highest record type whose interface is made.
+inline constexpr int kMaxRecordType = 9999;
+
+// The control host's end of each of a router's interfaces, in the lab's
+// namespace: every frame that crosses the one crosses the other.
+std::string management_peer(int router);
+std::string record_peer(int router, int type);
+std::string mobile_peer(int router);
+
+// What a router's network is made of, read from the lab when it starts or
+// when its records change.
+struct Plan {
+    std::string address;                     // on its management interface
+    std::vector<Interface> interfaces;       // of its interface records
+    std::optional<std::string> mobile;       // wwan0's address while the connection is up
+};
+using PlanSource = std::function<std::optional<Plan>(int router)>;
+
+// The control host and the networks of the routers that run, as the
+// service keeps them.
+class Network {
+public:
+    // The one network of this service; `source` reads each router's plan.
+    static Network& of_service();
+    void set_source(PlanSource source);
+    ~Network();
+
+    // The control host, started if it does not run: its pid.
+    Result<pid_t> host();
+    // A descriptor open on the lab's user namespace, to make routers in,
+    // or -1 when the lab runs as root (its routers are made in the host's).
+    Result<int> user_namespace();
+    // A router has started: its network namespace is open on `netns`
+    // (taken over); its interfaces are made after its plan.
+    Status attach(int router, int netns);
+    void detach(int router);  // it stopped: its interfaces went with it
+    // Its records or its mobile connection changed: what changed is made
+    // again from its plan.
+    Status refresh(int router);
+
+private:
+    struct Attached {
+        int netns = -1;
+        std::vector<Interface> interfaces;     // made from its records
+        std::optional<std::string> mobile;     // wwan0's address while it is up
+        unsigned generation = 0;               // of its start, for the mobile connection's return
+    };
+    Status mobile_locked(int router, const std::optional<std::string>& address);
+    Status start_host();
+    // Runs an ip batch in the control host, or in the namespace open on `netns`.
+    Status ip(const std::string& script, int netns = -1);
+    Status make_records(int router, Attached& attached, const Plan& plan);
+
+    std::mutex mutex_;
+    PlanSource source_;
+    pid_t host_ = -1;
+    int host_input_ = -1;  // its standard input: it ends when this closes
+    int user_ns_ = -1;
+    std::map<int, Attached> attached_;
+    unsigned generations_ = 0;
+};
+
+}  // namespace lab::net

@@ -1,0 +1,97 @@
+// The lab as a network: commands run as its control host, the routers'
+// mobile connections, and captures on their interfaces.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include "files.hpp"
+#include "network.hpp"
+#include "spawn.hpp"
+#include "zvlab.hpp"
+
+namespace zvlab {
+namespace {
+
+std::vector<char*> pointers(std::vector<std::string>& words) {
+    std::vector<char*> list;
+    for (std::string& word : words) list.push_back(word.data());
+    list.push_back(nullptr);
+    return list;
+}
+
+// Becomes `command` run as the control host: in the lab's network
+// namespace (and user namespace, in a lab of an ordinary user), still
+// reaching the service through its socket.
+int enter_control_host(const Args& command) {
+    std::string host;
+    if (!ask_service(zv_lab_net_host, 0, 0, host)) return fail(host);
+    std::vector<std::string> argv = {lab::lab_program("zvnet"), "enter", host, "--"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    execv(argv[0].c_str(), pointers(argv).data());
+    return fail("cannot run " + argv[0] + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+int run_as_control_host(const Args& args) {
+    Args command = args;
+    if (!command.empty() && command[0] == "--") command.erase(command.begin());
+    if (command.empty()) return usage("run needs a command");
+    return enter_control_host(command);
+}
+
+int network_changed(int router) {
+    if (!service_runs()) return 0;  // made when the router starts
+    std::string answer;
+    return ask_service(zv_lab_net_refresh, router, 0, answer, false) ? 0 : fail(answer);
+}
+
+int mobile(const Args& args) {
+    if (args.size() != 2) return usage("mobile <id> <address>|down");
+    const bool down = args[1] == "down";
+    const auto address = lab::net::valid_address(args[1], 32);
+    if (!down && !address) return usage("not an IPv4 address: " + args[1]);
+    const Known known = known_router(args[0]);
+    if (!known.router) return known.status;
+    const std::string state = router_root(known.router).mobile();
+    if (down) {
+        if (unlink(state.c_str()) != 0 && errno != ENOENT) return fail(state + ": " + std::strerror(errno));
+    } else if (const lab::Status written = lab::replace_file(state, *address + "\n"); !written) {
+        return fail(written);
+    }
+    return network_changed(known.router);
+}
+
+// The control host's end of a router's interface, which every frame
+// crossing the interface crosses too; empty when the router has no such
+// interface.
+std::string peer_of(int router, const std::string& name) {
+    if (name == lab::net::kManagement) return lab::net::management_peer(router);
+    if (name == lab::net::kMobile) return lab::net::mobile_peer(router);
+    auto store = open_store();
+    if (!store) return "";
+    for (const lab::InventoryItem& item : store->inventory())
+        if (item.kind == "interface" && item.router == router && !item.entries.empty() && item.entries[0] == name)
+            return lab::net::record_peer(router, item.key);
+    return "";
+}
+
+// Streams a capture as pcap: tcpdump on the control host's end of the
+// router's interface, writing each packet as it comes.
+int capture(const Args& args) {
+    if (args.size() < 2 || args.size() > 3) return usage("capture <id> <interface> [<filter>]");
+    const int router = router_id(args[0]);
+    if (!router) return 1;
+    const std::string peer = peer_of(router, args[1]);
+    if (peer.empty()) return fail("router " + args[0] + " has no interface " + args[1]);
+    // Root of the control host stays root: it has no other user to drop to.
+    Args command = {"env", "LD_PRELOAD=" + lab::lab_program("router") + "/libzv_no_groups.so", "tcpdump", "-Z", "root",
+                    "-U", "-w", "-", "-i", peer};
+    // The filter reaches tcpdump as one argument, whatever it holds.
+    if (args.size() == 3) command.insert(command.end(), {"--", args[2]});
+    return enter_control_host(command);
+}
+
+}  // namespace zvlab

@@ -1,0 +1,167 @@
+// The simulated lab as a network: the routers' real interfaces, the
+// control host that `zvlab run` runs a command as, reboots seen from it,
+// real captures and the mobile connection. Every packet stays inside the
+// lab's namespaces: the addresses pinged are the routers' own.
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "lab_fixture.hpp"
+
+namespace zvtest {
+namespace {
+
+// Waits until no capture runs on the router (tcpdump takes a moment to end).
+constexpr char kCaptureEnds[] =
+    "for i in $(seq 100); do killall -0 tcpdump 2>/dev/null || exit 0; sleep 0.1; done; exit 1";
+
+class Network : public LabTest {
+protected:
+    void SetUp() override {
+        LabTest::SetUp();
+        ASSERT_EQ(lab({"add", "7"}).status, 0);
+    }
+    // What a command prints on the router, without its last line end.
+    std::string on_router(const std::string& router, const std::string& command) {
+        std::string out = tool("zv_remote", {router, command}).out;
+        if (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    }
+    // A command run as the control host.
+    Outcome as_control_host(const std::vector<std::string>& command) {
+        std::vector<std::string> args = {"run", "--"};
+        args.insert(args.end(), command.begin(), command.end());
+        return lab(args);
+    }
+    bool pings(const std::string& address) {
+        return as_control_host({"ping", "-c", "1", "-W", "1", address}).status == 0;
+    }
+};
+
+TEST_F(Network, InterfacesFollowTheirRecords) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> record;  // type and entries
+        const char* shown;                // ip -o -4 address of the interface: name and address
+    };
+    const Case cases[] = {
+        {.name = "lan", .record = {"1", "eth0", "192.168.1.1", "lan", "\\N"}, .shown = "eth0 192.168.1.1/24"},
+        {.name = "prefix given", .record = {"3", "eth1", "10.9.0.1/30", "lan"}, .shown = "eth1 10.9.0.1/30"},
+        {.name = "address changed", .record = {"1", "eth0", "192.168.7.1", "lan"}, .shown = "eth0 192.168.7.1/24"},
+        {.name = "renamed", .record = {"3", "lan2", "10.9.0.1/30", "lan"}, .shown = "lan2 10.9.0.1/30"},
+    };
+    ASSERT_EQ(lab({"start", "7"}).status, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"interface", "7"};
+        args.insert(args.end(), c.record.begin(), c.record.end());
+        const Outcome stored = lab(args);
+        ASSERT_EQ(stored.status, 0) << stored.err;
+        const std::string name = c.record[1];
+        EXPECT_EQ(on_router("7", "ip -o -4 address show dev " + name + " | sed 's/^[0-9]*: \\([^ ]*\\) *inet \\([^ ]*\\).*/\\1 \\2/'"),
+                  c.shown);
+    }
+    EXPECT_NE(tool("zv_remote", {"7", "ip link show dev eth1"}).status, 0) << "a renamed interface keeps its old name";
+    // The records of a router that was down are made when it starts.
+    ASSERT_EQ(lab({"stop", "7"}).status, 0);
+    ASSERT_EQ(lab({"start", "7"}).status, 0);
+    EXPECT_EQ(on_router("7", "ip -o -4 address show | sed 's/^[0-9]*: \\([^ ]*\\) *inet \\([^ ]*\\).*/\\1 \\2/' | sort | tr '\\n' ,"),
+              "eth0 192.168.7.1/24,lan2 10.9.0.1/30,lo 127.0.0.1/32,mgmt0 127.42.0.7/32,");
+    // A record that is no interface name reaches nothing.
+    const Outcome odd = lab({"interface", "7", "4", "x;reboot", "10.1.1.1"});
+    ASSERT_EQ(odd.status, 0) << odd.err;
+    EXPECT_EQ(on_router("7", "ip -o link | wc -l"), "4");
+}
+
+TEST_F(Network, TheControlHostReachesARouterWhileItIsUp) {
+    ASSERT_EQ(lab({"add", "8"}).status, 0);
+    EXPECT_FALSE(pings("127.42.0.7")) << "a router not started answers nothing";
+    ASSERT_EQ(lab({"start", "7"}).status, 0);
+    ASSERT_EQ(lab({"start", "8"}).status, 0);
+    EXPECT_TRUE(pings("127.42.0.7"));
+    EXPECT_TRUE(pings("127.42.0.8"));
+    // The routers share the management network, yet reach only the control host.
+    EXPECT_NE(tool("zv_remote", {"8", "ping -c 1 -W 1 127.42.0.7"}).status, 0);
+    // No route out anywhere in the lab.
+    EXPECT_EQ(on_router("7", "ip route show default; ip -6 route show default"), "");
+    EXPECT_EQ(as_control_host({"ip", "route", "show", "default"}).out, "");
+    // The tools reach the service from the control host as from anywhere.
+    EXPECT_EQ(as_control_host({bin("zv_remote"), "7", "echo inside"}).out, "inside\n");
+    ASSERT_EQ(lab({"stop", "7"}).status, 0);
+    EXPECT_FALSE(pings("127.42.0.7"));
+    EXPECT_TRUE(pings("127.42.0.8"));
+    // The host's own network has nothing of the lab's.
+    EXPECT_EQ(run("/bin/sh", {"-c", "ip -o link | grep -c -e lab0 -e ' m7' -e ' v7-'"}).out, "0\n");
+}
+
+TEST_F(Network, RouterReadyInTheControlHostWaitsOutAReboot) {
+    ASSERT_EQ(lab({"start", "7"}).status, 0);
+    ASSERT_EQ(lab({"reboot", "7", "--down", "3"}).status, 0);
+    Outcome got = as_control_host({bin("zv_routerready"), "-t", "20", "7"});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_GE(std::atoi(got.out.c_str()), 2) << "ping failed during the down time";
+    EXPECT_TRUE(pings("127.42.0.7"));
+    // From the host, as before: the router's address is the host's loopback.
+    ASSERT_EQ(lab({"reboot", "7", "--down", "1"}).status, 0);
+    got = tool("zv_routerready", {"-t", "20", "7"});
+    EXPECT_EQ(got.status, 0) << got.err;
+}
+
+TEST_F(Network, CaptureHoldsWhatCrossed) {
+    ASSERT_EQ(lab({"start", "7"}).status, 0);
+    // The control host pings the router while the router captures.
+    std::thread pinger([this] { as_control_host({"ping", "-c", "12", "-i", "0.25", "127.42.0.7"}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const Outcome got = tool("zv_tcpdump", {"-t", "2", "-i", "mgmt0", "7", "icmp"});
+    const Outcome none = tool("zv_tcpdump", {"-t", "1", "-i", "mgmt0", "7", "icmp and host 127.42.0.99"});
+    pinger.join();
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_NE(got.out.find("127.42.0.0 > 127.42.0.7: ICMP echo request"), std::string::npos) << got.out;
+    EXPECT_NE(got.out.find("127.42.0.7 > 127.42.0.0: ICMP echo reply"), std::string::npos) << got.out;
+    EXPECT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out.find("ICMP"), std::string::npos) << none.out;
+    EXPECT_EQ(tool("zv_remote", {"7", kCaptureEnds}).status, 0) << "the capture was stopped";
+}
+
+TEST_F(Network, CaptureStreamsPcap) {
+    ASSERT_EQ(lab({"start", "7"}).status, 0);
+    const Outcome got = as_control_host(
+        {"/bin/sh", "-c",
+         "timeout 3 \"$0\" capture 7 mgmt0 icmp > \"$1\" & sleep 0.5; ping -c 4 -i 0.2 127.42.0.7 >/dev/null; wait",
+         bin("zvlab"), dir.path() + "/capture.pcap"});
+    EXPECT_EQ(got.status, 0) << got.err;
+    const std::string pcap = read_file(dir.path() + "/capture.pcap");
+    ASSERT_GE(pcap.size(), 24u);
+    EXPECT_EQ(pcap.substr(0, 4), std::string("\xd4\xc3\xb2\xa1", 4)) << "a pcap file";
+    const Outcome read = run("/usr/bin/tcpdump", {"-n", "-r", dir.path() + "/capture.pcap"});
+    EXPECT_NE(read.out.find("127.42.0.7 > 127.42.0.0: ICMP echo reply"), std::string::npos) << read.out;
+    EXPECT_EQ(lab({"capture", "7", "eth9"}).status, 2);
+}
+
+TEST_F(Network, MobileConnectionIsTheInterface) {
+    ASSERT_EQ(lab({"mobile", "7", "10.64.0.2"}).status, 0);
+    ASSERT_EQ(lab({"start", "7"}).status, 0);
+    ASSERT_EQ(lab({"mobile", "7", "down"}).status, 0);
+    EXPECT_EQ(tool("zv_status", {"7", "ppp", "IP"}).out, "Unassigned");
+    std::thread later([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        lab({"mobile", "7", "10.64.0.3"});
+    });
+    const Outcome got = tool("zv_mobileready", {"-t", "10", "7"});
+    later.join();
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_GE(std::atoi(got.out.c_str()), 2);
+    EXPECT_EQ(tool("zv_status", {"7", "ppp", "IP"}).out, "10.64.0.3");
+    EXPECT_EQ(on_router("7", "ip -o -4 address show dev wwan0 | grep -c 10.64.0.3/32"), "1");
+    EXPECT_EQ(lab({"mobile", "7", "10.64.0.300"}).status, 1);
+    // A reboot takes it down; it comes back after the router.
+    ASSERT_EQ(lab({"config", "mobile_up_delay", "2"}).status, 0);
+    ASSERT_EQ(lab({"reboot", "7", "--down", "0"}).status, 0);
+    EXPECT_EQ(tool("zv_status", {"7", "ppp", "IP"}).out, "Unassigned");
+    const Outcome back = tool("zv_mobileready", {"-t", "10", "7"});
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(tool("zv_status", {"7", "ppp", "IP"}).out, "10.64.0.3");
+}
+
+}  // namespace
+}  // namespace zvtest
