@@ -205,12 +205,13 @@ TEST_F(RealRouter, EveryToolEndToEnd) {
     EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
     EXPECT_EQ(tool("zv_remote", {"40", "killall ping"}).status, 0) << "the ping runs on in the background";
 
-    // Access settings changed and read back; the change reconnects.
+    // Access settings set to what they are and read back: the reconnect
+    // finds the session it has made with them.
     EXPECT_EQ(tool("zv_remotechange", {"-u", "router", "-p", std::to_string(server->port()), "40"}).status, 0);
     EXPECT_EQ(tool("zv_remoteinfo", {"-p", "40"}).out, std::to_string(server->port()));
     EXPECT_EQ(tool("zv_remoteinfo", {"-t", "40"}).out, "ssh");
     EXPECT_EQ(tool("zv_remote", {"40", "echo still"}).out, "still\n");
-    EXPECT_EQ(server->logins(), 2) << "the change dropped the session once";
+    EXPECT_EQ(server->logins(), 1) << "a change that changes nothing keeps the session";
 }
 
 // sshd reports the shell's exit while a job it left holds the output open:
@@ -258,7 +259,7 @@ TEST_F(RealRouter, ChangedHostKeyFailsUntilAccepted) {
     server->new_host_key();
     server->start();
     ASSERT_EQ(lab({"stop", "40"}).status, 2) << "a real router has no simulated root to stop";
-    tool("zv_remotechange", {"-p", std::to_string(server->port()), "40"});  // drops the old session
+    tool("zv_remotechange", {"-p", std::to_string(server->port()), "40"});  // finds the old session gone
     for (int run = 0; run < 2; ++run) {
         const Outcome got = tool("zv_remote", {"40", "true"});
         EXPECT_EQ(got.status, 120);
