@@ -344,7 +344,9 @@ int add(const std::vector<std::string>& args) {
         std::error_code ignored;
         std::filesystem::remove_all(lab::LabLayout::current().router(router).path(), ignored);
         if (!store->add_router(router, settings, "") || !store->set_real(router, true)) return fail(store->error());
-        std::cout << "real router " << router << " at " << settings.address << ":" << settings.port << " over SSH\n";
+        const bool v6 = settings.address.find(':') != std::string::npos;  // printed in brackets, as ssh does
+        std::cout << "real router " << router << " at " << (v6 ? "[" + settings.address + "]" : settings.address)
+                  << ":" << settings.port << " over SSH\n";
         return 0;
     }
     std::error_code ignored;
@@ -412,10 +414,21 @@ int shell(const std::vector<std::string>& args) {
     return reply.result;
 }
 
+int no_router(const lab::Store& store, int router);
+
 int disconnect(const std::vector<std::string>& args) {
     if (args.size() != 1) return usage("disconnect needs one router id");
     const int router = whole_number(args[0].c_str(), 1, 65535);
     if (!router) return usage("router ids run from 1 to 65535: " + args[0]);
+    {
+        // Only a real router has a session to close.
+        auto store = open_store();
+        if (!store) return 2;
+        if (!store->has_router(router)) return no_router(*store, router);
+        if (!store->is_real(router))
+            return fail(store->failed() ? store->error()
+                                        : "router " + std::to_string(router) + " is simulated: it has no SSH session");
+    }
     zv_reply reply;
     if (zv_call_running(zv_op_pipe, router, remote_close_conn, 0, nullptr, &reply) != 0 && !service_runs()) return 0;
     return reply.result == 0 ? 0 : fail(reply.payload);
@@ -830,8 +843,16 @@ int requests(const std::vector<std::string>& args) {
 // "router <id>: <state>" for each router it has met.
 struct ServiceState {
     long pid = 0, uptime = 0;
-    std::map<int, std::string> routers;  // id → the first word of its state
+    std::map<int, std::string> routers;  // id → its state in one word
 };
+
+// A router's state as one word: a simulated router's first, and for a
+// real one ("real, " and what its sessions are) whether it has one.
+std::string state_word(const std::string& said) {
+    if (said.rfind("real, ", 0) != 0) return said.substr(0, said.find(' '));
+    if (said.rfind("real, no session", 0) == 0) return "down";
+    return said.rfind("real, connecting", 0) == 0 ? "connecting" : "connected";
+}
 
 std::optional<ServiceState> service_state() {
     std::string answer;
@@ -844,7 +865,7 @@ std::optional<ServiceState> service_state() {
         if (std::sscanf(line.c_str(), "pid %ld, up %ld s", &state.pid, &state.uptime) == 2) continue;
         if (std::sscanf(line.c_str(), "router %d: %n", &router, &words) == 1 && words > 0) {
             const std::string said = line.substr(static_cast<std::size_t>(words));
-            state.routers[router] = said.substr(0, said.find(' '));
+            state.routers[router] = state_word(said);
         }
     }
     return state;
