@@ -5,7 +5,8 @@
 // that the sessions there go on meanwhile), serves, is retired when the
 // router's settings change, and is closed when idle, lost or hung.
 // Everything here but the attempts runs on the driving thread, without
-// blocking.
+// blocking: the sessions' side in ssh_driver.cpp, the requests' in
+// ssh_channels.cpp.
 #pragma once
 
 #include <libssh/callbacks.h>
@@ -49,6 +50,9 @@ struct SshRouter::Job {
     std::chrono::steady_clock::time_point exited_at{};
     int refusals = 0;  // of its channel, by a session with nothing else open
 };
+
+// Closes the job's channel, if it has one.
+void close_channel(SshRouter::Job& job);
 
 class SshDriver {
 public:
