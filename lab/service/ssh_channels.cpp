@@ -11,7 +11,7 @@ namespace lab {
 namespace {
 
 using namespace std::chrono_literals;
-using Job = SshRouter::Job;
+using Job = SshJob;
 
 // sshd reports a shell's exit as soon as it sees it, which may be before it
 // has sent all the shell wrote; the rest comes until the end of the output,
@@ -69,7 +69,7 @@ std::size_t open_channels(const std::vector<std::shared_ptr<Job>>& jobs) {
 
 }  // namespace
 
-void close_channel(SshRouter::Job& job) {
+void close_channel(SshJob& job) {
     if (!job.channel) return;
     ssh_remove_channel_callbacks(job.channel, &job.callbacks);
     // Only an open channel has the server's number a close goes to.

@@ -14,7 +14,7 @@ namespace lab {
 namespace {
 
 using namespace std::chrono_literals;
-using Job = SshRouter::Job;
+using Job = SshJob;
 
 // After a failed attempt at one more session beside those that serve.
 constexpr auto kExtraPause = 1s;
@@ -22,7 +22,7 @@ constexpr std::size_t kUnknown = std::numeric_limits<std::size_t>::max();
 
 }  // namespace
 
-SshDriver::SshDriver(int router, SshRouter::Mailbox& mailbox)
+SshDriver::SshDriver(int router, SshMailbox& mailbox)
     : id_(router), name_("router " + std::to_string(router)), mailbox_(mailbox), event_(ssh_event_new()),
       capacity_(kUnknown) {
     ssh_event_add_fd(

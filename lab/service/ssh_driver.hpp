@@ -9,7 +9,6 @@
 // ssh_channels.cpp.
 #pragma once
 
-#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
 #include <atomic>
@@ -21,42 +20,17 @@
 #include <thread>
 #include <vector>
 
-#include "ssh_router.hpp"
+#include "ssh_job.hpp"
 #include "ssh_session.hpp"
 
 namespace lab {
 
-struct SshRouter::Job {
-    enum Kind { command, reconnect, accept_key } kind = command;
-    SshTarget target;  // the settings of when it was asked
-    std::string text;  // the command
-    std::size_t limit = 0;
-    int done = -1;  // the requester's pipe, written once the job is answered
-    // Set by the requester, under the mailbox's mutex.
-    bool cancelled = false;
-    // Set once, under the mailbox's mutex: by the driver when it answers,
-    // by the requester when it stops waiting.
-    bool answered = false;
-    int status = -1;
-    bool failed = false;
-    std::string answer;
-    // The driver's own.
-    enum class Phase { waiting, opening, starting, running, closing } phase = Phase::waiting;
-    ssh_channel channel = nullptr;
-    ssh_channel_callbacks_struct callbacks{};
-    std::string received;
-    bool exited = false;
-    int exit_status = -1;
-    std::chrono::steady_clock::time_point exited_at{};
-    int refusals = 0;  // of its channel, by a session with nothing else open
-};
-
 // Closes the job's channel, if it has one.
-void close_channel(SshRouter::Job& job);
+void close_channel(SshJob& job);
 
 class SshDriver {
 public:
-    SshDriver(int router, SshRouter::Mailbox& mailbox);
+    SshDriver(int router, SshMailbox& mailbox);
     ~SshDriver();
     SshDriver(const SshDriver&) = delete;
     SshDriver& operator=(const SshDriver&) = delete;
@@ -64,7 +38,7 @@ public:
     void run();
 
 private:
-    using Job = SshRouter::Job;
+    using Job = SshJob;
     using JobPtr = std::shared_ptr<Job>;
     using Phase = Job::Phase;
     using Clock = std::chrono::steady_clock;
@@ -119,7 +93,7 @@ private:
 
     const int id_;
     const std::string name_;  // "router <id>"
-    SshRouter::Mailbox& mailbox_;
+    SshMailbox& mailbox_;
     ssh_event event_;
     SshTarget target_;  // the newest settings a request brought
     bool targeted_ = false;

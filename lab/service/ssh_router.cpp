@@ -13,11 +13,6 @@
 
 namespace lab {
 
-void SshRouter::Mailbox::ring() const {
-    const std::uint64_t one = 1;
-    (void)!write(wake, &one, sizeof one);
-}
-
 SshRouter::SshRouter(int id) : id_(id) {
     mailbox_.wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     driver_ = std::thread([this] { SshDriver(id_, mailbox_).run(); });
@@ -46,7 +41,7 @@ std::string SshRouter::state() {
     return mailbox_.state;
 }
 
-int SshRouter::submit(const std::shared_ptr<Job>& job, int client, long timeout, bool& abandoned) {
+int SshRouter::submit(const std::shared_ptr<SshJob>& job, int client, long timeout, bool& abandoned) {
     int done[2];
     if (pipe2(done, O_CLOEXEC) != 0) return -1;
     job->done = done[1];
@@ -94,7 +89,7 @@ int SshRouter::submit(const std::shared_ptr<Job>& job, int client, long timeout,
 
 int SshRouter::run(const SshTarget& target, const std::string& command, int client, long timeout, std::size_t limit,
                    std::string& output, bool& abandoned) {
-    auto job = std::make_shared<Job>();
+    auto job = std::make_shared<SshJob>();
     job->target = target;
     job->text = command;
     job->limit = limit;
@@ -110,8 +105,8 @@ int SshRouter::run(const SshTarget& target, const std::string& command, int clie
 }
 
 bool SshRouter::session_job(int kind, const SshTarget& target, std::string& error) {
-    auto job = std::make_shared<Job>();
-    job->kind = static_cast<Job::Kind>(kind);
+    auto job = std::make_shared<SshJob>();
+    job->kind = static_cast<SshJob::Kind>(kind);
     job->target = target;
     bool abandoned = false;
     const int result = submit(job, -1, target.connect_timeout + 5, abandoned);
@@ -121,11 +116,11 @@ bool SshRouter::session_job(int kind, const SshTarget& target, std::string& erro
 }
 
 bool SshRouter::reconnect(const SshTarget& target, std::string& error) {
-    return session_job(Job::reconnect, target, error);
+    return session_job(SshJob::reconnect, target, error);
 }
 
 bool SshRouter::accept_key(const SshTarget& target, std::string& error) {
-    return session_job(Job::accept_key, target, error);
+    return session_job(SshJob::accept_key, target, error);
 }
 
 }  // namespace lab

@@ -7,13 +7,12 @@
 // per session.
 #pragma once
 
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "registry.hpp"
+#include "ssh_job.hpp"
 #include "ssh_session.hpp"
 
 namespace lab {
@@ -43,24 +42,13 @@ public:
     void drop();
     std::string state();
 
-    struct Job;
-    // What the requesters and the driving thread share.
-    struct Mailbox {
-        std::mutex mutex;
-        std::deque<std::shared_ptr<Job>> queue;
-        bool drop = false, stopping = false;
-        std::string state = "no session";
-        int wake = -1;  // an eventfd the driving thread waits on beside the sessions
-        void ring() const;
-    };
-
 private:
-    int submit(const std::shared_ptr<Job>& job, int client, long timeout, bool& abandoned);
+    int submit(const std::shared_ptr<SshJob>& job, int client, long timeout, bool& abandoned);
     // A job on the sessions themselves (a reconnect, a key accepted); false with the reason.
     bool session_job(int kind, const SshTarget& target, std::string& error);
 
     const int id_;
-    Mailbox mailbox_;
+    SshMailbox mailbox_;
     std::thread driver_;
 };
 
