@@ -274,6 +274,8 @@ int SshDriver::poll_wait() const {
         // A wake-up the requests' own calls read first is not lost.
         if (!mailbox_.queue.empty() || mailbox_.drop || mailbox_.stopping) return 0;
     }
+    for (const auto& attempt : attempts_)
+        if (attempt->over) return 0;
     for (const Link& link : links_)
         for (const JobPtr& job : link.jobs)
             if (job->exited) return 20;
