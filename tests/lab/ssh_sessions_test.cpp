@@ -179,6 +179,9 @@ protected:
 };
 
 TEST_F(FewStartups, ColdConnectionsTurnedAwayAreTriedAgain) {
+    // Time enough for the tries of all on a loaded machine: what is tested
+    // is that they are made.
+    ASSERT_EQ(lab({"config", "ssh_connect_timeout", "60"}).status, 0);
     std::vector<int> routers;
     for (int router = 41; router < 60; ++router) {
         add(kPassword, 0, router);
