@@ -23,7 +23,10 @@ constexpr std::size_t kUnknown = std::numeric_limits<std::size_t>::max();
 }  // namespace
 
 SshDriver::SshDriver(int router, SshMailbox& mailbox)
-    : id_(router), name_("router " + std::to_string(router)), mailbox_(mailbox), event_(ssh_event_new()),
+    : id_(router),
+      name_("router " + std::to_string(router)),
+      mailbox_(mailbox),
+      event_(ssh_event_new()),
       capacity_(kUnknown) {
     ssh_event_add_fd(
         event_, mailbox_.wake, POLLIN,

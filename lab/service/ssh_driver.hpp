@@ -45,7 +45,7 @@ private:
 
     struct Link {  // a session in use
         std::unique_ptr<SshSession> session;
-        std::vector<JobPtr> jobs;  // its channels, opening to running
+        std::vector<JobPtr> jobs;        // its channels, opening to running
         std::size_t capacity, peak = 0;  // channels it may have open, as learnt; the most it had
         bool retired = false;            // takes no new request: made with older settings
         Clock::time_point last_used = Clock::now(), full_until{};

@@ -41,7 +41,8 @@ SshSession::~SshSession() {
 }
 
 Result<std::unique_ptr<SshSession>> SshSession::connect(int router, const SshTarget& target) {
-    const std::string name = "router " + std::to_string(router) + " (" + host_and_port(target.address, target.port) + ")";
+    const std::string name =
+        "router " + std::to_string(router) + " (" + host_and_port(target.address, target.port) + ")";
     char* end = nullptr;
     const long port = std::strtol(target.port.c_str(), &end, 10);
     if (target.port.empty() || *end || port < 1 || port > 65535)
