@@ -52,9 +52,10 @@ int wait_for(pid_t pid) {
 // The lines that make a veth pair: `name` in the namespace the batch runs
 // in, `peer` in the control host's, up on both sides once the control host
 // has its end up.
+// A link's own interface has no address: root of the router gives it one.
 std::string veth(const std::string& name, const std::string& peer, pid_t host, const std::string& address) {
     return "link add " + name + " type veth peer name " + peer + " netns " + std::to_string(host) + "\n" +
-           "address add " + address + " dev " + name + "\n" + "link set " + name + " up\n";
+           (address.empty() ? "" : "address add " + address + " dev " + name + "\n") + "link set " + name + " up\n";
 }
 
 }  // namespace
@@ -122,6 +123,11 @@ void Network::set_source(PlanSource source) {
     source_ = std::move(source);
 }
 
+void Network::set_link_source(LinkSource source) {
+    std::lock_guard guard(mutex_);
+    link_source_ = std::move(source);
+}
+
 Status Network::start_host() {
     if (host_ > 0 && kill(host_, 0) == 0) return {};
     int ready[2], input[2];
@@ -169,7 +175,7 @@ Result<int> Network::user_namespace() {
     return user_ns_;
 }
 
-Status Network::ip(const std::string& script, int netns) {
+Status Network::batch(const char* program, const std::string& script, int netns) {
     const int input = memory_file(script), errors = memory_file("");
     if (input < 0 || errors < 0) {
         if (input >= 0) close(input);
@@ -178,7 +184,7 @@ Status Network::ip(const std::string& script, int netns) {
     }
     std::vector<std::string> argv = {lab_program("zvnet"), "enter", std::to_string(host_)};
     if (netns >= 0) argv.insert(argv.end(), {"--net", "3"});
-    argv.insert(argv.end(), {"--", kIp, "-batch", "-"});
+    argv.insert(argv.end(), {"--", program, "-batch", "-"});
     Child child{.argv = argv, .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, .in = input, .err = errors};
     if (netns >= 0) child.fds = {{3, netns}};
     const auto spawned = spawn(child);
@@ -206,6 +212,16 @@ Status Network::make_records(int router, Attached& attached, const Plan& plan) {
         outside += "link set " + peer + " up\n";
     }
     attached.interfaces = plan.interfaces;
+    // A link at an interface made again is made again with it.
+    for (auto made = links_.begin(); made != links_.end();) {
+        const bool remade = made->second.plan.link.a == router || made->second.plan.link.b == router;
+        if (remade && !inside.empty()) {
+            disconnect(made->second);
+            made = links_.erase(made);
+        } else {
+            ++made;
+        }
+    }
     if (!inside.empty())
         if (Status made = ip(inside, attached.netns); !made) return made;
     return outside.empty() ? Status() : ip(outside);
@@ -231,6 +247,7 @@ Status Network::attach(int router, int netns) {
                                 host_address + "/32 dev " + kBridge + "\n";
     if (Status made = ip(outside); !made) return made;
     if (Status made = make_records(router, attached, *plan); !made) return made;
+    links_locked();
     // The mobile connection comes back a while after the router does, as
     // the lab has it then.
     if (plan->mobile) {
@@ -259,6 +276,7 @@ void Network::detach(int router) {
     for (const std::string& peer : peers) (void)ip("link del " + peer + "\n");
     close(found->second.netns);
     attached_.erase(found);
+    links_locked();
 }
 
 Status Network::refresh(int router) {
@@ -268,6 +286,7 @@ Status Network::refresh(int router) {
     const std::optional<Plan> plan = source_ ? source_(router) : std::nullopt;
     if (!plan) return Failure{"router " + std::to_string(router) + " has no address in the store"};
     if (Status made = make_records(router, found->second, *plan); !made) return made;
+    links_locked();
     if (plan->mobile == found->second.mobile) return {};
     return mobile_locked(router, plan->mobile);
 }

@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "status.hpp"
+#include "store/store.hpp"
 
 namespace lab::net {
 
 inline constexpr char kIp[] = "/usr/sbin/ip";
+inline constexpr char kTc[] = "/usr/sbin/tc";
 inline constexpr char kHostName[] = "zvnet-host";  // the control host's process name
 // The control host's address on the management network: no router's
 // (their ids start at 1, at 127.42.0.1).
@@ -48,6 +50,10 @@ struct Interface {
 // The highest record type whose interface is made.
 inline constexpr int kMaxRecordType = 9999;
 
+// The type of an interface that a link gives a router, when the link names
+// none of its records' interfaces: past every record's.
+inline int link_interface_type(int link, bool side_b) { return kMaxRecordType + 1 + 2 * link + (side_b ? 1 : 0); }
+
 // The control host's end of each of a router's interfaces, in the lab's
 // namespace: every frame that crosses the one crosses the other.
 std::string management_peer(int router);
@@ -63,6 +69,15 @@ struct Plan {
 };
 using PlanSource = std::function<std::optional<Plan>(int router)>;
 
+// A link as the control host makes it: between the control host's ends of
+// its two interfaces (record_peer of each).
+struct LinkPlan {
+    Link link;
+    std::string peer_a, peer_b;
+    bool operator==(const LinkPlan&) const = default;
+};
+using LinkSource = std::function<std::vector<LinkPlan>()>;
+
 // The control host and the networks of the routers that run, as the
 // service keeps them.
 class Network {
@@ -70,6 +85,7 @@ public:
     // The one network of this service; `source` reads each router's plan.
     static Network& of_service();
     void set_source(PlanSource source);
+    void set_link_source(LinkSource source);
     ~Network();
 
     // The control host, started if it does not run: its pid.
@@ -81,8 +97,8 @@ public:
     // (taken over); its interfaces are made after its plan.
     Status attach(int router, int netns);
     void detach(int router);  // it stopped: its interfaces went with it
-    // Its records or its mobile connection changed: what changed is made
-    // again from its plan.
+    // Its records, links or mobile connection changed: what changed is
+    // made again from its plan and the lab's links.
     Status refresh(int router);
 
 private:
@@ -94,9 +110,25 @@ private:
     };
     Status mobile_locked(int router, const std::optional<std::string>& address);
     Status start_host();
-    // Runs an ip batch in the control host, or in the namespace open on `netns`.
-    Status ip(const std::string& script, int netns = -1);
+    Status ip(const std::string& script, int netns = -1) { return batch(kIp, script, netns); }
     Status make_records(int router, Attached& attached, const Plan& plan);
+    // Runs a batch of `program` (ip or tc) in the control host, or in the
+    // namespace open on `netns`.
+    Status batch(const char* program, const std::string& script, int netns = -1);
+
+    // A link the control host has made: a bridge of its own, or a frame
+    // mover for an impaired link; tbf on both ends for its rate.
+    struct Made {
+        LinkPlan plan;
+        pid_t mover = -1;
+        int mover_input = -1;  // the mover ends when this closes
+    };
+    // Makes every link as the lab has it now: a link whose two ends exist
+    // and that is up is made; at the ends of any other, carrier goes.
+    void links_locked();
+    bool has_end(int router, const std::string& peer) const;
+    Status connect(Made& made);
+    void disconnect(Made& made);
 
     std::mutex mutex_;
     PlanSource source_;
@@ -104,6 +136,8 @@ private:
     int host_input_ = -1;  // its standard input: it ends when this closes
     int user_ns_ = -1;
     std::map<int, Attached> attached_;
+    LinkSource link_source_;
+    std::map<int, Made> links_;  // by link id
     unsigned generations_ = 0;
 };
 

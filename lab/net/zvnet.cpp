@@ -12,6 +12,11 @@
 //                         its network namespace, or in the network
 //                         namespace open on <fd> (a router's, which the
 //                         lab's user namespace holds the rights over).
+//   zvnet move <a> <b> <delay-ms> <jitter-ms> <loss-ppm>
+//                         (run in the control host) carries the frames of
+//                         an impaired link between its interfaces <a> and
+//                         <b>; says "ok" on descriptor 3 and lives until
+//                         its standard input closes.
 //
 // Every address of the lab stays inside these namespaces: the management
 // network is loopback space routed between namespaces, with no route out.
@@ -28,6 +33,7 @@
 #include <cstring>
 #include <string>
 
+#include "mover.hpp"
 #include "network.hpp"
 #include "spawn.hpp"
 
@@ -134,6 +140,9 @@ int enter(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "host") == 0) return host();
     if (argc >= 3 && std::strcmp(argv[1], "enter") == 0) return enter(argc, argv);
+    if (argc == 7 && std::strcmp(argv[1], "move") == 0)
+        return lab::net::move_frames(argv[2], argv[3], {std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6])},
+                                     kReady);
     std::fputs("zvnet is run by the lab service and zvlab\n", stderr);
     return 125;
 }

@@ -13,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -253,6 +254,7 @@ std::string states() {
 std::optional<lab::net::Plan> network_plan(int router) {
     lab::net::Plan plan;
     std::vector<lab::InventoryItem> items;
+    std::vector<lab::Link> links;
     {
         std::lock_guard guard(store_mutex);
         const auto address = store->get(router, lab::Setting::address);
@@ -261,6 +263,7 @@ std::optional<lab::net::Plan> network_plan(int router) {
         if (!checked) return std::nullopt;
         plan.address = *checked;
         items = store->inventory();
+        links = store->links();
     }
     for (const lab::InventoryItem& item : items) {
         if (item.kind != "interface" || item.router != router || item.entries.size() < 3) continue;
@@ -271,11 +274,48 @@ std::optional<lab::net::Plan> network_plan(int router) {
         if (const auto checked = lab::net::valid_address(*address, 24))
             plan.interfaces.push_back({*name, *checked, item.key});
     }
+    // The interfaces its links give it, where a link names no record's.
+    for (const lab::Link& link : links) {
+        for (const bool side_b : {false, true}) {
+            const int end = side_b ? link.b : link.a;
+            const std::string& name = side_b ? link.b_iface : link.a_iface;
+            const bool recorded = std::any_of(plan.interfaces.begin(), plan.interfaces.end(),
+                                              [&](const lab::net::Interface& made) { return made.name == name; });
+            if (end == router && !recorded && lab::net::valid_name(name))
+                plan.interfaces.push_back({name, "", lab::net::link_interface_type(link.id, side_b)});
+        }
+    }
     std::ifstream mobile(lab::LabLayout::current().router(router).mobile());
     std::string address;
     if (std::getline(mobile, address))
         if (const auto checked = lab::net::valid_address(address, 32)) plan.mobile = *checked;
     return plan;
+}
+
+// The lab's links, each between the control host's ends of its two
+// interfaces as network_plan gives the routers them.
+std::vector<lab::net::LinkPlan> link_plans() {
+    std::vector<lab::Link> links;
+    {
+        std::lock_guard guard(store_mutex);
+        links = store->links();
+    }
+    std::map<int, std::vector<lab::net::Interface>> interfaces;
+    const auto peer = [&](int router, const std::string& name) {
+        if (!interfaces.contains(router)) {
+            const auto plan = network_plan(router);
+            interfaces[router] = plan ? plan->interfaces : std::vector<lab::net::Interface>{};
+        }
+        for (const lab::net::Interface& interface : interfaces[router])
+            if (interface.name == name) return lab::net::record_peer(router, interface.type);
+        return std::string();
+    };
+    std::vector<lab::net::LinkPlan> plans;
+    for (const lab::Link& link : links) {
+        lab::net::LinkPlan plan{link, peer(link.a, link.a_iface), peer(link.b, link.b_iface)};
+        if (!plan.peer_a.empty() && !plan.peer_b.empty()) plans.push_back(std::move(plan));
+    }
+    return plans;
 }
 
 Reply lab_command(const Request& request) {
@@ -623,6 +663,7 @@ int main(int argc, char** argv) {
     store = lab::Store::open(error);
     if (!store) return cannot_start(error);
     lab::net::Network::of_service().set_source(network_plan);
+    lab::net::Network::of_service().set_link_source(link_plans);
     listener = listen_on(socket_path, error);
     if (listener < 0) return cannot_start(error);
     struct stat bound {};

@@ -125,6 +125,21 @@ constexpr Command kCommands[] = {
      "interface records'), as tcpdump filters it, and write it as pcap to\n"
      "standard output as it comes, until ended: for Wireshark.\n",
      capture},
+    {"link", "link add <a>[:<iface>] <b>[:<iface>] [--delay <ms>] [--jitter <ms>]\n"
+      "           [--loss <percent>] [--rate <kbit>]",
+     "Link an interface of router a with one of router b: of an interface\n"
+     "record, or one the link gives the router (the first free ethN when\n"
+     "none is named), plain interfaces that root inside may address as it\n"
+     "likes. Delay, jitter and loss hold for each direction (a ping's round\n"
+     "trip gains twice the delay), rate caps each direction. Links are kept\n"
+     "in the store and come back with their routers; while a router is\n"
+     "down, the other end has no carrier.\n",
+     link},
+    {"link", "link set <a>[:<iface>] <b>[:<iface>] [the options of add]",
+     "Change a link's impairment; options not given keep their values.\n", nullptr},
+    {"link", "link down|up|remove <a>[:<iface>] <b>[:<iface>]",
+     "Take a link down (no carrier at either end), bring it up, or remove it.\n", nullptr},
+    {"link", "link list [--json]", "List the links, with their state and impairment.\n", nullptr},
     {"web", "web start|stop <id>",
      "Start or stop the router's web interface: HTTP on its address, port\n"
      "80, and for a router whose protocol is ssh also HTTPS on port 443 with\n"

@@ -75,6 +75,10 @@ std::string peer_of(int router, const std::string& name) {
     for (const lab::InventoryItem& item : store->inventory())
         if (item.kind == "interface" && item.router == router && !item.entries.empty() && item.entries[0] == name)
             return lab::net::record_peer(router, item.key);
+    for (const lab::Link& link : store->links())
+        for (const bool side_b : {false, true})
+            if ((side_b ? link.b : link.a) == router && (side_b ? link.b_iface : link.a_iface) == name)
+                return lab::net::record_peer(router, lab::net::link_interface_type(link.id, side_b));
     return "";
 }
 

@@ -93,6 +93,8 @@ int requests(const Args& args);
 int run_as_control_host(const Args& args);  // net.cpp
 int mobile(const Args& args);
 int capture(const Args& args);
+int link(const Args& args);
+int list_links(const Args& args);
 // A router's interfaces changed in the lab: the service makes them again
 // if the router runs. 0, or the status after saying why not.
 int network_changed(int router);

@@ -82,7 +82,8 @@ public:
     bool remove_router(int router) override {
         // One statement: whole or not at all.
         return run("WITH s AS (DELETE FROM sims WHERE router = $1), i AS (DELETE FROM interfaces WHERE router = $1), "
-                   "p AS (DELETE FROM products WHERE router = $1), r AS (DELETE FROM real_routers WHERE id = $1) "
+                   "p AS (DELETE FROM products WHERE router = $1), r AS (DELETE FROM real_routers WHERE id = $1), "
+                   "l AS (DELETE FROM links WHERE a = $1 OR b = $1) "
                    "DELETE FROM routers WHERE id = $1",
                    {id(router)}) != nullptr;
     }
@@ -121,6 +122,23 @@ public:
                 {id(router), product}));
     }
     std::vector<InventoryItem> inventory() override;
+    std::vector<Link> links() override;
+    bool add_link(const Link& link) override {
+        return changed(
+            run("INSERT INTO links SELECT COALESCE(MAX(id), 0) + 1, $1::integer, $2, $3::integer, $4, $5::integer, "
+                "$6::integer, $7::integer, $8::integer, $9::integer FROM links "
+                "WHERE EXISTS(SELECT 1 FROM routers WHERE id = $1::integer) "
+                "AND EXISTS(SELECT 1 FROM routers WHERE id = $3::integer)",
+                {id(link.a), link.a_iface, id(link.b), link.b_iface, id(link.delay_ms), id(link.jitter_ms),
+                 id(link.loss_ppm), id(link.rate_kbit), id(link.up ? 1 : 0)}));
+    }
+    bool change_link(const Link& link) override {
+        return changed(run("UPDATE links SET delay_ms = $2, jitter_ms = $3, loss_ppm = $4, rate_kbit = $5, up = $6 "
+                           "WHERE id = $1",
+                           {id(link.id), id(link.delay_ms), id(link.jitter_ms), id(link.loss_ppm),
+                            id(link.rate_kbit), id(link.up ? 1 : 0)}));
+    }
+    bool remove_link(int link) override { return changed(run("DELETE FROM links WHERE id = $1", {id(link)})); }
 
 protected:
     bool shared() const override { return true; }
@@ -261,6 +279,17 @@ std::vector<std::pair<int, Settings>> PostgresqlStore::routers() {
         for (std::size_t i = 0; i < kSettings.size(); ++i)
             settings[kSettings[i]] = cell(result, row, static_cast<int>(i) + 1).value_or("");
         all.emplace_back(std::atoi(PQgetvalue(result.get(), row, 0)), settings);
+    }
+    return all;
+}
+
+std::vector<Link> PostgresqlStore::links() {
+    std::vector<Link> all;
+    const Result result = run(std::string("SELECT ") + kLinkColumns + " FROM links ORDER BY id");
+    for (int row = 0; row < rows(result); ++row) {
+        const auto number = [&](int column) { return std::atoi(PQgetvalue(result.get(), row, column)); };
+        all.push_back({number(0), number(1), cell(result, row, 2).value_or(""), number(3),
+                       cell(result, row, 4).value_or(""), number(5), number(6), number(7), number(8), number(9) != 0});
     }
     return all;
 }

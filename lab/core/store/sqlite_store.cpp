@@ -51,6 +51,10 @@ public:
     bool put_interface(int router, int type, const Record& entries) override;
     bool put_product(int router, const std::string& product) override;
     std::vector<InventoryItem> inventory() override;
+    std::vector<Link> links() override;
+    bool add_link(const Link& link) override;
+    bool change_link(const Link& link) override;
+    bool remove_link(int id) override;
     // Writes what the WAL holds back into the database file as far as no
     // reader or writer is held up by it.
     void checkpoint() override;
@@ -286,7 +290,7 @@ bool SqliteStore::remove_router(int router) {
     if (!exec("BEGIN IMMEDIATE")) return false;
     for (const char* sql : {"DELETE FROM routers WHERE id = ?", "DELETE FROM sims WHERE router = ?",
                             "DELETE FROM interfaces WHERE router = ?", "DELETE FROM products WHERE router = ?",
-                            "DELETE FROM real_routers WHERE id = ?"}) {
+                            "DELETE FROM real_routers WHERE id = ?", "DELETE FROM links WHERE a = ?1 OR b = ?1"}) {
         const auto statement = prepare(sql);
         if (statement) sqlite3_bind_int(statement.get(), 1, router);
         if (!statement || !step_done(statement.get())) {
@@ -419,6 +423,54 @@ std::vector<InventoryItem> SqliteStore::inventory() {
         items.push_back(std::move(item));
     }
     return items;
+}
+
+std::vector<Link> SqliteStore::links() {
+    problem_.clear();
+    std::vector<Link> all;
+    const auto statement = prepare((std::string("SELECT ") + kLinkColumns + " FROM links ORDER BY id").c_str());
+    const auto number = [&](int index) { return sqlite3_column_int(statement.get(), index); };
+    while (statement && step_row(statement.get()))
+        all.push_back({number(0), number(1), column(statement.get(), 2).value_or(""), number(3),
+                       column(statement.get(), 4).value_or(""), number(5), number(6), number(7), number(8),
+                       number(9) != 0});
+    return all;
+}
+
+bool SqliteStore::add_link(const Link& link) {
+    problem_.clear();
+    const auto statement = prepare(
+        "INSERT INTO links SELECT COALESCE(MAX(id), 0) + 1, ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9 FROM links "
+        "WHERE EXISTS(SELECT 1 FROM routers WHERE id = ?1) AND EXISTS(SELECT 1 FROM routers WHERE id = ?3)");
+    if (!statement) return false;
+    bind_text(statement.get(), 2, link.a_iface);
+    bind_text(statement.get(), 4, link.b_iface);
+    int index = 1;
+    for (const int value : {link.a, 0, link.b, 0, link.delay_ms, link.jitter_ms, link.loss_ppm, link.rate_kbit,
+                            link.up ? 1 : 0}) {
+        if (index != 2 && index != 4) sqlite3_bind_int(statement.get(), index, value);
+        ++index;
+    }
+    return step_done(statement.get()) && sqlite3_changes(db_.get()) == 1;
+}
+
+bool SqliteStore::change_link(const Link& link) {
+    problem_.clear();
+    const auto statement =
+        prepare("UPDATE links SET delay_ms = ?2, jitter_ms = ?3, loss_ppm = ?4, rate_kbit = ?5, up = ?6 WHERE id = ?1");
+    if (!statement) return false;
+    int index = 1;
+    for (const int value : {link.id, link.delay_ms, link.jitter_ms, link.loss_ppm, link.rate_kbit, link.up ? 1 : 0})
+        sqlite3_bind_int(statement.get(), index++, value);
+    return step_done(statement.get()) && sqlite3_changes(db_.get()) == 1;
+}
+
+bool SqliteStore::remove_link(int id) {
+    problem_.clear();
+    const auto statement = prepare("DELETE FROM links WHERE id = ?");
+    if (!statement) return false;
+    sqlite3_bind_int(statement.get(), 1, id);
+    return step_done(statement.get()) && sqlite3_changes(db_.get()) == 1;
 }
 
 void SqliteStore::checkpoint() {

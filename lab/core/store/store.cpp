@@ -51,6 +51,14 @@ CREATE TABLE IF NOT EXISTS real_routers(id INTEGER PRIMARY KEY);
     R"(
 ALTER TABLE routers ADD COLUMN host TEXT NOT NULL DEFAULT '';
 )",
+    // 4: links between the simulated routers' interfaces, with what each
+    // does to the frames that cross it.
+    R"(
+CREATE TABLE IF NOT EXISTS links(
+    id INTEGER PRIMARY KEY, a INTEGER NOT NULL, a_iface TEXT NOT NULL, b INTEGER NOT NULL, b_iface TEXT NOT NULL,
+    delay_ms INTEGER NOT NULL DEFAULT 0, jitter_ms INTEGER NOT NULL DEFAULT 0,
+    loss_ppm INTEGER NOT NULL DEFAULT 0, rate_kbit INTEGER NOT NULL DEFAULT 0, up INTEGER NOT NULL DEFAULT 1);
+)",
 };
 
 constexpr std::string_view kPostgresql[] = {"postgresql://", "postgres://"};

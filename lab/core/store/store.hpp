@@ -33,6 +33,23 @@ struct InventoryItem {
     Record entries;
 };
 
+// A link between two simulated routers' interfaces, and what it does to
+// the frames crossing it, alike in each direction.
+struct Link {
+    int id = 0;  // the store gives it
+    int a = 0;
+    std::string a_iface;
+    int b = 0;
+    std::string b_iface;
+    int delay_ms = 0, jitter_ms = 0;
+    int loss_ppm = 0;   // frames lost per million
+    int rate_kbit = 0;  // 0: as fast as the machine goes
+    bool up = true;
+    bool operator==(const Link&) const = default;
+};
+// The columns links() reads, in Link's order.
+inline constexpr char kLinkColumns[] = "id, a, a_iface, b, b_iface, delay_ms, jitter_ms, loss_ppm, rate_kbit, up";
+
 // The store's layout: the version a store records, and the steps that
 // bring a store of each earlier version up to it, the same on every kind
 // of store. A store made by a newer lab is refused, not guessed at.
@@ -104,6 +121,12 @@ public:
     virtual bool put_interface(int router, int type, const Record& entries) = 0;
     virtual bool put_product(int router, const std::string& product) = 0;
     virtual std::vector<InventoryItem> inventory() = 0;  // every record, by router
+
+    // Links, by id. A new link gets the next id; a change keeps it.
+    virtual std::vector<Link> links() = 0;
+    virtual bool add_link(const Link& link) = 0;
+    virtual bool change_link(const Link& link) = 0;  // its impairment and whether it is up
+    virtual bool remove_link(int id) = 0;
 
     // Housekeeping the service does when idle.
     virtual void checkpoint() {}

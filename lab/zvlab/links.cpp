@@ -1,0 +1,200 @@
+// Links between the simulated routers' interfaces, kept in the store and
+// made by the lab service in the control host.
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "network.hpp"
+#include "zvlab.hpp"
+
+namespace zvlab {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr int kMostDelay = 60000;      // ms
+constexpr int kMostRate = 100000000;   // kbit/s
+
+struct End {
+    int router = 0;
+    std::string iface;  // empty: the link's own, named when it is added
+};
+
+std::optional<End> parse_end(const std::string& text) {
+    const std::size_t colon = text.find(':');
+    End end{router_id(text.substr(0, colon)), colon == std::string::npos ? "" : text.substr(colon + 1)};
+    if (!end.router) return std::nullopt;
+    if (colon != std::string::npos && !lab::net::valid_name(end.iface)) {
+        usage("not an interface name: " + end.iface);
+        return std::nullopt;
+    }
+    return end;
+}
+
+std::optional<int> number(const std::string& text, int most) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    const int value = std::stoi(text);
+    return value <= most ? std::optional(value) : std::nullopt;
+}
+
+// A percentage with up to four decimals, as frames lost per million.
+std::optional<int> loss(const std::string& text) {
+    const std::size_t dot = text.find('.');
+    const auto whole = number(text.substr(0, dot), 100);
+    const std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
+    if (!whole || fraction.size() > 4 || (dot != std::string::npos && !number(fraction, 9999))) return std::nullopt;
+    const int ppm = *whole * 10000 + (fraction.empty() ? 0 : std::stoi((fraction + "000").substr(0, 4)));
+    return ppm <= 1000000 ? std::optional(ppm) : std::nullopt;
+}
+
+// The options of add and set, over what the link had.
+bool parse_options(const Args& args, std::size_t first, lab::Link& link) {
+    for (std::size_t i = first; i < args.size(); i += 2) {
+        const std::string& option = args[i];
+        const std::string value = i + 1 < args.size() ? args[i + 1] : "";
+        std::optional<int> parsed;
+        if (option == "--delay") parsed = number(value, kMostDelay), link.delay_ms = parsed.value_or(0);
+        else if (option == "--jitter") parsed = number(value, kMostDelay), link.jitter_ms = parsed.value_or(0);
+        else if (option == "--loss") parsed = loss(value), link.loss_ppm = parsed.value_or(0);
+        else if (option == "--rate") parsed = number(value, kMostRate), link.rate_kbit = parsed.value_or(0);
+        else return usage("not an option of link: " + option), false;
+        if (!parsed) return usage("not a value for " + option + ": " + value), false;
+    }
+    return true;
+}
+
+bool joins(const lab::Link& link, const End& one, const End& other) {
+    const auto at = [](int router, const std::string& iface, const End& end) {
+        return router == end.router && (end.iface.empty() || iface == end.iface);
+    };
+    return (at(link.a, link.a_iface, one) && at(link.b, link.b_iface, other)) ||
+           (at(link.a, link.a_iface, other) && at(link.b, link.b_iface, one));
+}
+
+bool uses(const std::vector<lab::Link>& links, int router, const std::string& iface) {
+    for (const lab::Link& link : links)
+        if ((link.a == router && link.a_iface == iface) || (link.b == router && link.b_iface == iface)) return true;
+    return false;
+}
+
+// A link's own interface: the first ethN that no record and no link of the
+// router has.
+std::string free_name(lab::Store& store, const std::vector<lab::Link>& links, int router, const std::string& not_this) {
+    for (int n = 1;; ++n) {
+        const std::string name = "eth" + std::to_string(n);
+        bool taken = name == not_this || uses(links, router, name);
+        for (const lab::InventoryItem& item : store.inventory())
+            taken = taken || (item.kind == "interface" && item.router == router && !item.entries.empty() &&
+                              item.entries[0] == name);
+        if (!taken) return name;
+    }
+}
+
+// Tells the service; both routers' interfaces are made again.
+int changed(const lab::Link& link) {
+    if (const int status = network_changed(link.a); status != 0) return status;
+    return link.b == link.a ? 0 : network_changed(link.b);
+}
+
+std::string percent(int ppm) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", ppm / 10000.0);
+    return text;
+}
+
+int add_link(lab::Store& store, const Args& args, End a, End b) {
+    lab::Link link;
+    if (!parse_options(args, 3, link)) return 1;
+    const auto links = store.links();
+    if (store.failed()) return fail(store.error());
+    if (a.iface.empty()) a.iface = free_name(store, links, a.router, "");
+    if (b.iface.empty()) b.iface = free_name(store, links, b.router, a.router == b.router ? a.iface : "");
+    if (a.router == b.router && a.iface == b.iface) return usage("a link joins two interfaces");
+    for (const End& end : {a, b})
+        if (uses(links, end.router, end.iface))
+            return fail("router " + std::to_string(end.router) + "'s " + end.iface + " is on a link already");
+    link.a = a.router, link.a_iface = a.iface, link.b = b.router, link.b_iface = b.iface;
+    if (!store.add_link(link)) return fail(store.failed() ? store.error() : "the link could not be added");
+    return changed(link);
+}
+
+}  // namespace
+
+int link(const Args& args) {
+    const char* usage_text = "link add|set|down|up|remove <a>[:<iface>] <b>[:<iface>] [options] | link list [--json]";
+    if (args.empty()) return usage(usage_text);
+    if (args[0] == "list") return list_links(args);
+    if (args.size() < 3) return usage(usage_text);
+    const auto a = parse_end(args[1]);
+    const auto b = a ? parse_end(args[2]) : std::nullopt;
+    if (!a || !b) return 1;
+    auto store = open_store_locked();
+    if (!store) return 2;
+    for (const End& end : {*a, *b})
+        if (!store->has_router(end.router))
+            return fail(store->failed() ? store->error() : "no router " + std::to_string(end.router) + " in the lab");
+    if (args[0] == "add") return add_link(*store, args, *a, *b);
+    const std::string& verb = args[0];
+    if (verb != "set" && verb != "down" && verb != "up" && verb != "remove") return usage(usage_text);
+    if (verb != "set" && args.size() > 3) return usage(usage_text);
+    std::vector<lab::Link> found;
+    for (const lab::Link& link : store->links())
+        if (joins(link, *a, *b)) found.push_back(link);
+    if (store->failed()) return fail(store->error());
+    if (found.empty()) return fail("no link between " + args[1] + " and " + args[2]);
+    if (found.size() > 1) return usage("more than one link between " + args[1] + " and " + args[2] + ": name the interfaces");
+    lab::Link link = found[0];
+    bool stored;
+    if (verb == "remove") {
+        stored = store->remove_link(link.id);
+    } else {
+        if (verb == "set" && !parse_options(args, 3, link)) return 1;
+        if (verb != "set") link.up = verb == "up";
+        stored = store->change_link(link);
+    }
+    if (!stored) return fail(store->failed() ? store->error() : "the link could not be changed");
+    return changed(link);
+}
+
+namespace {
+
+Json links_json(const std::vector<lab::Link>& links) {
+    Json all = Json::array();
+    for (const lab::Link& link : links)
+        all.push_back({{"a", link.a},
+                       {"a_interface", link.a_iface},
+                       {"b", link.b},
+                       {"b_interface", link.b_iface},
+                       {"up", link.up},
+                       {"delay_ms", link.delay_ms},
+                       {"jitter_ms", link.jitter_ms},
+                       {"loss_percent", link.loss_ppm / 10000.0},
+                       {"rate_kbit", link.rate_kbit}});
+    return all;
+}
+
+}  // namespace
+
+int list_links(const Args& args) {
+    const bool json = args.size() == 2 && args[1] == "--json";
+    if (args.size() > 2 || (args.size() == 2 && !json)) return usage("link list [--json]");
+    auto store = open_store();
+    if (!store) return 2;
+    const auto links = store->links();
+    if (store->failed()) return fail(store->error());
+    if (json) {
+        std::cout << links_json(links).dump(2) << "\n" << std::flush;
+        return std::cout ? 0 : fail("cannot write the list");
+    }
+    for (const lab::Link& link : links)
+        std::cout << link.a << ":" << link.a_iface << " " << link.b << ":" << link.b_iface << " "
+                  << (link.up ? "up" : "down") << ", delay " << link.delay_ms << " ms, jitter " << link.jitter_ms
+                  << " ms, loss " << percent(link.loss_ppm) << " %, rate "
+                  << (link.rate_kbit ? std::to_string(link.rate_kbit) + " kbit/s" : "unlimited") << "\n";
+    std::cout << std::flush;
+    return std::cout ? 0 : fail("cannot write the list");
+}
+
+}  // namespace zvlab

@@ -1,0 +1,139 @@
+// Links between simulated routers: what crosses them, what their
+// impairment does, down and up, and reboots that keep them. Every packet
+// stays inside the lab's namespaces: the addresses pinged are the ones the
+// tests give the routers' linked interfaces.
+#include <cmath>
+#include <cstdlib>
+#include <regex>
+#include <thread>
+
+#include "lab_fixture.hpp"
+
+namespace zvtest {
+namespace {
+
+constexpr char kNoCarrier[] = "ip -o link show dev eth0 | grep -q NO-CARRIER";
+
+class Links : public LabTest {
+protected:
+    void SetUp() override {
+        LabTest::SetUp();
+        for (const char* router : {"7", "8", "9"}) ASSERT_EQ(lab({"add", router}).status, 0);
+        // 7 and 8 share a network on their eth0; 9 has an address in it
+        // but no link.
+        ASSERT_EQ(lab({"interface", "7", "1", "eth0", "10.77.0.1", "lan"}).status, 0);
+        ASSERT_EQ(lab({"interface", "8", "1", "eth0", "10.77.0.2", "lan"}).status, 0);
+        ASSERT_EQ(lab({"interface", "9", "1", "eth0", "10.77.0.3", "lan"}).status, 0);
+        for (const char* router : {"7", "8", "9"}) ASSERT_EQ(lab({"start", router}).status, 0);
+    }
+    bool pings(const std::string& router, const std::string& address) {
+        return tool("zv_remote", {router, "ping -c 1 -W 1 " + address}).status == 0;
+    }
+    // Polls: a link made or taken down takes effect within a moment.
+    bool comes_to(const std::string& router, const std::string& address, bool reached) {
+        for (int i = 0; i < 50; ++i)
+            if (pings(router, address) == reached) return true;
+        return false;
+    }
+};
+
+TEST_F(Links, LinkedRoutersReachEachOtherAndNoOneElse) {
+    EXPECT_FALSE(pings("7", "10.77.0.2")) << "no link yet";
+    const Outcome added = lab({"link", "add", "7:eth0", "8:eth0"});
+    ASSERT_EQ(added.status, 0) << added.err;
+    EXPECT_TRUE(comes_to("7", "10.77.0.2", true));
+    EXPECT_TRUE(pings("8", "10.77.0.1"));
+    EXPECT_FALSE(pings("9", "10.77.0.1")) << "a router not linked";
+    EXPECT_FALSE(pings("9", "10.77.0.2")) << "a router not linked";
+    EXPECT_EQ(lab({"link", "list"}).out, "7:eth0 8:eth0 up, delay 0 ms, jitter 0 ms, loss 0 %, rate unlimited\n");
+    // One link per interface; links join routers the lab has.
+    EXPECT_EQ(lab({"link", "add", "7:eth0", "9:eth0"}).status, 2);
+    EXPECT_EQ(lab({"link", "add", "7", "99"}).status, 2);
+    EXPECT_EQ(lab({"link", "add", "7:eth0", "8:eth0", "--delay", "x"}).status, 1);
+    EXPECT_EQ(lab({"link", "add", "7:a;b", "8"}).status, 1);
+    EXPECT_EQ(lab({"link", "set", "7", "8", "--loss", "101"}).status, 1);
+    EXPECT_EQ(lab({"link", "down", "7", "9"}).status, 2) << "no such link";
+
+    // Down: no carrier at either end; up: back.
+    ASSERT_EQ(lab({"link", "down", "7", "8"}).status, 0);
+    EXPECT_TRUE(comes_to("7", "10.77.0.2", false));
+    EXPECT_EQ(tool("zv_remote", {"8", kNoCarrier}).status, 0);
+    ASSERT_EQ(lab({"link", "up", "7", "8"}).status, 0);
+    EXPECT_TRUE(comes_to("7", "10.77.0.2", true));
+
+    // A reboot keeps the link: the peer sees carrier go, and both ends come back.
+    ASSERT_EQ(lab({"reboot", "8", "--down", "2"}).status, 0);
+    EXPECT_EQ(tool("zv_remote", {"7", kNoCarrier}).status, 0) << "the peer sees carrier go";
+    EXPECT_TRUE(comes_to("7", "10.77.0.2", true));
+
+    ASSERT_EQ(lab({"link", "remove", "7:eth0", "8:eth0"}).status, 0);
+    EXPECT_TRUE(comes_to("7", "10.77.0.2", false));
+    EXPECT_EQ(lab({"link", "list"}).out, "");
+}
+
+TEST_F(Links, ALinkGivesInterfacesOfItsOwn) {
+    ASSERT_EQ(lab({"link", "add", "7", "9"}).status, 0);
+    // Plain interfaces, which root inside addresses as it likes.
+    ASSERT_EQ(tool("zv_remote", {"7", "ip address add 10.78.0.1/24 dev eth1"}).status, 0);
+    ASSERT_EQ(tool("zv_remote", {"9", "ip address add 10.78.0.9/24 dev eth1"}).status, 0);
+    EXPECT_TRUE(comes_to("9", "10.78.0.1", true));
+    const Outcome listed = lab({"link", "list", "--json"});
+    EXPECT_NE(listed.out.find("\"a_interface\": \"eth1\""), std::string::npos) << listed.out;
+    ASSERT_EQ(lab({"link", "remove", "7", "9"}).status, 0);
+    EXPECT_NE(tool("zv_remote", {"7", "ip link show dev eth1"}).status, 0) << "it goes with the link";
+}
+
+TEST_F(Links, CaptureOnALinkHoldsBothWays) {
+    ASSERT_EQ(lab({"link", "add", "7:eth0", "8:eth0"}).status, 0);
+    ASSERT_TRUE(comes_to("7", "10.77.0.2", true));
+    std::thread pinger([this] { tool("zv_pingb", {"-c", "12", "7", "10.77.0.2"}); });
+    const Outcome got = tool("zv_tcpdump", {"-t", "3", "-i", "eth0", "8", "icmp"});
+    const Outcome none = tool("zv_tcpdump", {"-t", "1", "-i", "eth0", "8", "icmp and host 10.77.0.3"});
+    pinger.join();
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_NE(got.out.find("10.77.0.1 > 10.77.0.2: ICMP echo request"), std::string::npos) << got.out;
+    EXPECT_NE(got.out.find("10.77.0.2 > 10.77.0.1: ICMP echo reply"), std::string::npos) << got.out;
+    EXPECT_EQ(none.out.find("ICMP"), std::string::npos) << none.out;
+}
+
+// The round trip (ms) and the share lost of `count` pings from 7 to 8.
+struct Measured {
+    double rtt = -1, lost = -1;
+};
+Measured parse_ping(const std::string& out) {
+    Measured got;
+    std::smatch match;
+    if (std::regex_search(out, match, std::regex(R"((\d+) packets transmitted, (\d+) received)")))
+        got.lost = 1.0 - std::stod(match[2]) / std::stod(match[1]);
+    if (std::regex_search(out, match, std::regex(R"(= [\d.]+/([\d.]+)/)"))) got.rtt = std::stod(match[1]);
+    return got;
+}
+
+TEST_F(Links, ImpairmentIsWhatWasSet) {
+    struct Case {
+        const char* delay;
+        const char* loss;
+        double rtt_ms, lost;  // expected: delay and loss hold in each direction
+    };
+    const Case cases[] = {
+        {"0", "0", 0, 0}, {"10", "0", 20, 0}, {"100", "0", 200, 0}, {"0", "10", 0, 0.19}, {"10", "10", 20, 0.19},
+    };
+    ASSERT_EQ(lab({"link", "add", "7:eth0", "8:eth0"}).status, 0);
+    ASSERT_TRUE(comes_to("7", "10.77.0.2", true));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("delay ") + c.delay + " loss " + c.loss);
+        ASSERT_EQ(lab({"link", "set", "7", "8", "--delay", c.delay, "--loss", c.loss}).status, 0);
+        // Fewer pings where each takes long; a wide margin for a loaded machine.
+        const int count = c.rtt_ms >= 100 ? 40 : 300;
+        const Outcome got = tool("zv_remote", {"7", "ping -q -n -c " + std::to_string(count) + " -i 0.01 -W 2 10.77.0.2"});
+        const Measured measured = parse_ping(got.out);
+        ASSERT_GE(measured.lost, 0) << got.out;
+        EXPECT_NEAR(measured.lost, c.lost, 0.12) << got.out;
+        ASSERT_GE(measured.rtt, 0) << got.out;
+        EXPECT_GE(measured.rtt, c.rtt_ms * 0.9) << got.out;
+        EXPECT_LE(measured.rtt, c.rtt_ms * 1.5 + 15) << got.out;
+    }
+}
+
+}  // namespace
+}  // namespace zvtest
