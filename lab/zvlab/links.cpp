@@ -158,9 +158,7 @@ int link(const Args& args) {
     return changed(link);
 }
 
-namespace {
-
-Json links_json(const std::vector<lab::Link>& links) {
+nlohmann::ordered_json links_json(const std::vector<lab::Link>& links) {
     Json all = Json::array();
     for (const lab::Link& link : links)
         all.push_back({{"a", link.a},
@@ -174,8 +172,6 @@ Json links_json(const std::vector<lab::Link>& links) {
                        {"rate_kbit", link.rate_kbit}});
     return all;
 }
-
-}  // namespace
 
 int list_links(const Args& args) {
     const bool json = args.size() == 2 && args[1] == "--json";

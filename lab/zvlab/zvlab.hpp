@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,6 +96,9 @@ int mobile(const Args& args);
 int capture(const Args& args);
 int link(const Args& args);
 int list_links(const Args& args);
+// The links as link list --json and topology export show them.
+nlohmann::ordered_json links_json(const std::vector<lab::Link>& links);
+int topology(const Args& args);  // topology.cpp
 // A router's interfaces changed in the lab: the service makes them again
 // if the router runs. 0, or the status after saying why not.
 int network_changed(int router);

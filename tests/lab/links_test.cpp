@@ -4,6 +4,7 @@
 // tests give the routers' linked interfaces.
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -133,6 +134,22 @@ TEST_F(Links, ImpairmentIsWhatWasSet) {
         EXPECT_GE(measured.rtt, c.rtt_ms * 0.9) << got.out;
         EXPECT_LE(measured.rtt, c.rtt_ms * 1.5 + 15) << got.out;
     }
+}
+
+TEST_F(Links, TopologyRoundTrip) {
+    ASSERT_EQ(lab({"link", "add", "7:eth0", "8:eth0", "--delay", "5", "--loss", "0.5", "--rate", "2000"}).status, 0);
+    ASSERT_EQ(lab({"link", "add", "8", "9"}).status, 0);
+    ASSERT_EQ(lab({"link", "down", "8", "9"}).status, 0);
+    const Outcome exported = lab({"topology", "export"});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    EXPECT_NE(exported.out.find("\"loss_percent\": 0.5"), std::string::npos) << exported.out;
+    std::ofstream(dir.path() + "/topology.json") << exported.out;
+    for (const char* router : {"7", "8", "9"}) ASSERT_EQ(lab({"remove", router}).status, 0);
+    EXPECT_EQ(lab({"link", "list"}).out, "") << "links go with their routers";
+    const Outcome applied = lab({"topology", "apply", dir.path() + "/topology.json"});
+    ASSERT_EQ(applied.status, 0) << applied.err;
+    EXPECT_EQ(lab({"topology", "export"}).out, exported.out);
+    EXPECT_EQ(lab({"topology", "apply", dir.path() + "/none.json"}).status, 2);
 }
 
 }  // namespace
