@@ -233,7 +233,7 @@ _zvlab_id_then() {
 _zvlab() {
     local cur=${COMP_WORDS[COMP_CWORD]} command=${COMP_WORDS[1]}
     local commands="create add remove start stop reboot service config requests sim interface product status settings
-        mobile run capture web log list accept-key disconnect shell export import --version --help"
+        mobile run capture link topology web log list accept-key disconnect shell export import --version --help"
     COMPREPLY=()
     if ((COMP_CWORD == 1)); then
         COMPREPLY=($(compgen -W "$commands" -- "$cur"))
@@ -254,6 +254,12 @@ _zvlab() {
     reboot) _zvlab_id_then "$cur" "--down" ;;
     service)
         ((COMP_CWORD == 2)) && COMPREPLY=($(compgen -W "start stop status" -- "$cur"))
+        ;;
+    link)
+        ((COMP_CWORD == 2)) && COMPREPLY=($(compgen -W "add set down up remove list" -- "$cur"))
+        ;;
+    topology)
+        ((COMP_CWORD == 2)) && COMPREPLY=($(compgen -W "export apply" -- "$cur"))
         ;;
     config)
         ((COMP_CWORD == 2)) && _zv_config_names "$cur"
