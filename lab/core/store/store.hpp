@@ -141,6 +141,8 @@ public:
     std::optional<std::string> simulated_elsewhere(const RouterEntry& entry) const;
 
 private:
+    // The store on `driver`, brought up to this version.
+    static Result<std::unique_ptr<Store>> made(Result<std::unique_ptr<Driver>> driver, bool create);
     Status migrate(bool create);
     Result<bool> put_record(const char* sql, const char* what, int router, int key, const Record& entries,
                             std::size_t count);
