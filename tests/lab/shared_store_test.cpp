@@ -336,7 +336,7 @@ TEST_F(SharedStore, FrozenBackendFailsItsOwnRequestAloneWithinTheDeadline) {
             ASSERT_GE(pid, 0);
             if (pid == 0) {
                 const Answer got = request(*dir, router, remote_process, "echo answered");
-                if (got.result == 0 && got.text == "answered\n") _exit(0);
+                if (got.result == 0 && got.text == "answered") _exit(0);
                 const bool store_named = got.text.find("cannot use the lab store postgresql://") == 0 &&
                                          got.text.find("no answer within 10 s") != std::string::npos;
                 if (got.result < 0 && store_named) _exit(1);

@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 
 #include "database.h"
@@ -205,31 +206,34 @@ TEST_P(Settings, RecordsTheWireCannotCarryAreRefusedWhenStored) {
          .args = with({"2"}, entries(payload - 4 * 4 + 1, 4)),
          .err = "zvlab: interface record longer than 65520 bytes (its entries together)\n"},
     };
-    ASSERT_EQ(lab({"product", "12", "kept"}).status, 0);
-    ASSERT_EQ(lab({"sim", "12", "1", "kept"}).status, 0);
-    ASSERT_EQ(lab({"interface", "12", "2", "kept"}).status, 0);
+    std::map<std::string, std::vector<std::string>> stored;  // by command: what the store holds
+    for (const auto& [command, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"product", {"kept"}}, {"sim", {"1", "kept"}}, {"interface", {"2", "kept"}}}) {
+        ASSERT_EQ(lab(with({command, "12"}, args)).status, 0);
+        stored[command] = {"kept"};
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const bool product = std::string(c.name).rfind("Product", 0) == 0;
-        const bool sim = std::string(c.name).rfind("Sim", 0) == 0;
-        const Outcome got = lab(with({product ? "product" : sim ? "sim" : "interface", "12"}, c.args));
+        const std::string name = c.name;
+        const std::string command = name.rfind("Product", 0) == 0 ? "product" : name.rfind("Sim", 0) == 0 ? "sim" : "interface";
+        const Outcome got = lab(with({command, "12"}, c.args));
         EXPECT_EQ(got.err, c.err);
         EXPECT_EQ(got.status, c.err.empty() ? 0 : 2);
+        if (c.err.empty()) stored[command].assign(c.args.begin() + (command != "product"), c.args.end());
         // Read back as a tool reads it: whole, or what was there before.
-        const std::vector<std::string> expected =
-            c.err.empty() ? std::vector<std::string>(c.args.begin() + !product, c.args.end())
-                          : std::vector<std::string>{"kept"};
-        if (product) {
-            char* found = database_sel_product(12);
-            ASSERT_NE(found, nullptr);
-            EXPECT_EQ(std::string(found), expected[0]);
-            free(found);
-            continue;
+        std::vector<std::string> found;
+        if (command == "product") {
+            char* product = database_sel_product(12);
+            ASSERT_NE(product, nullptr);
+            found.emplace_back(product);
+            free(product);
+        } else {
+            char** record = command == "sim" ? database_sel_sim(12, 1) : database_sel_interface(12, 2);
+            ASSERT_NE(record, nullptr);
+            for (std::size_t i = 0; i < stored[command].size(); ++i) found.emplace_back(record[i] ? record[i] : "(null)");
+            database_result_free(record);
         }
-        char** found = sim ? database_sel_sim(12, 1) : database_sel_interface(12, 2);
-        ASSERT_NE(found, nullptr);
-        for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(std::string(found[i]), expected[i]) << i;
-        database_result_free(found);
+        EXPECT_TRUE(found == stored[command]) << found.front().size() << " bytes read back first";
     }
 }
 
@@ -300,7 +304,9 @@ INSTANTIATE_TEST_SUITE_P(Stores, Migration, testing::Values("sqlite", "postgresq
                          [](const testing::TestParamInfo<std::string>& param) { return param.param; });
 
 TEST_P(Migration, EveryEarlierVersionOpensWithEverythingItHeld) {
-    if (server) ASSERT_TRUE(server->running()) << server->error;
+    if (server) {
+        ASSERT_TRUE(server->running()) << server->error;
+    }
     for (int version = 0; version < lab::schema_version(); ++version) {
         SCOPED_TRACE("version " + std::to_string(version));
         const std::string dir = lab_of(version);
@@ -326,8 +332,9 @@ TEST_P(Migration, EveryEarlierVersionOpensWithEverythingItHeld) {
                 << listed.out;
             EXPECT_EQ(query(version, "SELECT id FROM real_routers"), std::vector<std::string>{"31"});
         }
-        if (version >= 3)
+        if (version >= 3) {
             EXPECT_NE(zvlab({"export"}).out.find("\"host\": \"ci-2:/var/zarvel/lab\""), std::string::npos);
+        }
         EXPECT_EQ(query(version, server ? "SELECT version FROM schema_version" : "PRAGMA user_version"),
                   std::vector<std::string>{std::to_string(lab::schema_version())});
 
