@@ -173,8 +173,8 @@ int make_router(lab::Store& store, const NewRouter& asked) {
         return undo(), unlink(mark.c_str()), fail("cannot create " + root.path() + ": " + std::strerror(errno));
     // A router another host entered meanwhile is that host's: this add
     // entered nothing, and takes nothing away.
-    if (const lab::Status stored = store.add_router(asked.router, lab::RouterKind::simulated, asked.settings,
-                                                    lab::this_host());
+    if (const lab::Status stored =
+            store.add_router(asked.router, lab::RouterKind::simulated, asked.settings, lab::this_host());
         !stored) {
         std::filesystem::remove_all(root.path(), ignored);
         unlink(mark.c_str());
@@ -193,8 +193,8 @@ int renew_router(lab::Store& store, const NewRouter& asked) {
     const auto old_pass = lab::read_whole_file(root.web_pass());
     if (!old_pass) return fail(old_pass.status());
     if (lab::Status filled = fill_router_root(asked.router, root, asked.settings, false); !filled) return fail(filled);
-    if (const lab::Status stored = store.add_router(asked.router, lab::RouterKind::simulated, asked.settings,
-                                                    lab::this_host());
+    if (const lab::Status stored =
+            store.add_router(asked.router, lab::RouterKind::simulated, asked.settings, lab::this_host());
         !stored) {
         (void)lab::replace_file(root.web_user(), *old_user);
         (void)lab::replace_file(root.web_pass(), *old_pass);
