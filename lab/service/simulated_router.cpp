@@ -1,4 +1,4 @@
-#include "routers.hpp"
+#include "simulated_router.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

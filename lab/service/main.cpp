@@ -33,7 +33,7 @@
 #include "spawn.hpp"
 #include "cspipe.h"
 #include "request_log.hpp"
-#include "routers.hpp"
+#include "simulated_router.hpp"
 #include "ssh_router.hpp"
 #include "store/store.hpp"
 #include "wire.h"
