@@ -61,8 +61,9 @@ constexpr int kWatchMs = 2000;
 lab::Routers routers;
 lab::SshRouters real_routers;
 lab::RequestLog request_log;
-std::mutex store_mutex;
-std::unique_ptr<lab::Store> store;
+// Connections to the store: a request holds one for its lookup alone.
+constexpr std::size_t kStoreConnections = 8;
+std::unique_ptr<lab::StorePool> stores;
 std::atomic<bool> stopping{false};
 int wake_main = -1;  // written to when a request asks the service to stop
 pid_t service_pid = 0;
@@ -112,30 +113,40 @@ Reply fail(const std::string& text) { return {-1, 0, text}; }
 // the same way here.
 bool simulated(const std::string& protocol) { return protocol == "sim" || protocol == "ssh"; }
 
-// A setting of the router; without one, why in `why`: the store's fault,
-// or a router the lab does not have.
-std::optional<std::string> stored(int router, lab::Setting setting, std::string& why) {
-    std::lock_guard guard(store_mutex);
-    auto value = store->get(router, setting);
-    if (!value) why = store->failed() ? store->error() : unknown(router);
-    return value;
+// A call on a connection of the pool, given back at once.
+template <typename Call>
+auto on_store(Call call) -> decltype(call(std::declval<lab::Store&>())) {
+    auto store = stores->acquire();
+    if (!store) return lab::Failure{store.why()};
+    return call(**store);
 }
 
-bool is_real(int router) {
-    std::lock_guard guard(store_mutex);
-    return store->is_real(router);
+// A router as a request finds it: its whole entry, and the host that
+// simulates it when that is not this one.
+struct Resolved {
+    lab::RouterEntry entry;
+    std::optional<std::string> elsewhere;
+};
+
+// The one store lookup a request makes; without an entry, why: the
+// store's fault, or a router the lab does not have.
+lab::Result<Resolved> lookup(int router) {
+    return on_store([router](lab::Store& store) -> lab::Result<Resolved> {
+        auto found = store.entry(router);
+        if (!found) return lab::Failure{found.why()};
+        if (!*found) return lab::Failure{unknown(router)};
+        const auto elsewhere = store.simulated_elsewhere(**found);
+        return Resolved{std::move(**found), elsewhere};
+    });
 }
 
 // What a session to a real router is made of, now.
-lab::SshTarget ssh_target(int router) {
+lab::SshTarget ssh_target(const lab::RouterEntry& entry) {
     lab::SshTarget target;
-    {
-        std::lock_guard guard(store_mutex);
-        target.address = store->get(router, lab::Setting::address).value_or("");
-        target.port = store->get(router, lab::Setting::port).value_or("");
-        target.user = store->get(router, lab::Setting::user).value_or("");
-        target.pass = store->get(router, lab::Setting::pass).value_or("");
-    }
+    target.address = entry.settings.address;
+    target.port = entry.settings.port;
+    target.user = entry.settings.user;
+    target.pass = entry.settings.pass;
     const lab::LabSettings settings = lab::LabSettings::current();
     target.connect_timeout = settings[lab::Key::ssh_connect_timeout];
     target.keepalive_interval = settings[lab::Key::ssh_keepalive_interval];
@@ -143,35 +154,30 @@ lab::SshTarget ssh_target(int router) {
     return target;
 }
 
-// Why the store found nothing; the store's mutex is held.
-std::string nothing(int router) { return store->failed() ? store->error() : unknown(router); }
+bool is_real(const Resolved& router) { return router.entry.kind == lab::RouterKind::ssh; }
 
 // Why requests to the router cannot be run, or nothing when they can.
-std::optional<std::string> unreachable(int router) {
-    std::string why;
-    const auto protocol = stored(router, lab::Setting::protocol, why);
-    if (!protocol) return why;
+std::optional<std::string> unreachable(const lab::Result<Resolved>& found) {
+    if (!found) return found.why();
+    const Resolved& router = *found;
     if (is_real(router)) return std::nullopt;  // over SSH, whatever its protocol
-    {
-        // Its root is on the disk of the host that simulates it.
-        std::lock_guard guard(store_mutex);
-        if (const auto host = store->simulated_elsewhere(router))
-            return "router " + std::to_string(router) + " is simulated on " + *host;
-        if (store->failed()) return store->error();
-    }
-    if (!simulated(*protocol)) return "no transport for protocol '" + *protocol + "'";
-    if (const lab::RouterRoot root = lab::LabLayout::current().router(router); !root.exists())
-        return "simulated router " + std::to_string(router) + " has no root at " + root.path();
+    // Its root is on the disk of the host that simulates it.
+    if (router.elsewhere) return "router " + std::to_string(router.entry.id) + " is simulated on " + *router.elsewhere;
+    const std::string& protocol = router.entry.settings.protocol;
+    if (!simulated(protocol)) return "no transport for protocol '" + protocol + "'";
+    if (const lab::RouterRoot root = lab::LabLayout::current().router(router.entry.id); !root.exists())
+        return "simulated router " + std::to_string(router.entry.id) + " has no root at " + root.path();
     return std::nullopt;
 }
 
 Reply run(int router, const std::optional<std::string>& command, int client, bool& abandoned) {
     if (!command) return fail("no command given");
-    if (const auto why = unreachable(router)) return fail(*why);
+    const auto found = lookup(router);
+    if (const auto why = unreachable(found)) return fail(*why);
     Reply reply;
     const long timeout = lab::LabSettings::current()[lab::Key::request_timeout];
-    if (is_real(router))
-        reply.result = real_routers.get(router)->run(ssh_target(router), *command, client, timeout, kOutputLimit,
+    if (is_real(*found))
+        reply.result = real_routers.get(router)->run(ssh_target(found->entry), *command, client, timeout, kOutputLimit,
                                                      reply.payload, abandoned);
     else
         reply.result = routers.get(router)->run(*command, client, timeout, kOutputLimit, reply.payload, abandoned);
@@ -186,30 +192,28 @@ Reply pipe_request(const Request& request, int client, bool& abandoned) {
         if (request.text->size() > lab::setting_limit(*setting))
             return fail(std::string(lab::setting_name(*setting)) + " longer than " +
                         std::to_string(lab::setting_limit(*setting)) + " characters");
-        {
-            std::lock_guard guard(store_mutex);
-            if (!store->set(router, *setting, *request.text)) return fail(nothing(router));
-        }
+        const auto stored = on_store([&](lab::Store& store) { return store.set(router, *setting, *request.text); });
+        if (!stored || !*stored) return fail(stored ? unknown(router) : stored.why());
         // A real router's next request connects with what was changed.
         if (*setting != lab::Setting::protocol)
             if (const auto session = real_routers.find(router)) session->drop();
         return {};
     }
     if (const auto setting = asked(code)) {
-        std::string why;
-        const auto value = stored(router, *setting, why);
-        return value ? Reply{0, 0, *value} : fail(why);
+        const auto found = lookup(router);
+        return found ? Reply{0, 0, found->entry.settings[*setting]} : fail(found.why());
     }
     switch (code) {
     case remote_default_conf: {
-        std::lock_guard guard(store_mutex);
-        return store->reset_to_defaults(router) ? Reply{} : fail(nothing(router));
+        const auto reset = on_store([router](lab::Store& store) { return store.reset_to_defaults(router); });
+        return reset && *reset ? Reply{} : fail(reset ? unknown(router) : reset.why());
     }
     case remote_reconnect: {
-        if (const auto why = unreachable(router)) return fail(*why);
+        const auto found = lookup(router);
+        if (const auto why = unreachable(found)) return fail(*why);
         std::string error;
-        if (is_real(router))
-            return real_routers.get(router)->reconnect(ssh_target(router), error) ? Reply{} : fail(error);
+        if (is_real(*found))
+            return real_routers.get(router)->reconnect(ssh_target(found->entry), error) ? Reply{} : fail(error);
         return routers.get(router)->start(error) ? Reply{} : fail(error);
     }
     case remote_close_conn:
@@ -226,11 +230,11 @@ void append_text(std::string& payload, const lab::Entry& entry) {
 }
 
 // A record, or no record: with the store's fault when it could not be read.
-Reply record(const std::optional<lab::Record>& found) {
-    if (!found) return {-1, 0, store->failed() ? store->error() : ""};
+Reply record(const lab::Result<std::optional<lab::Record>>& found) {
+    if (!found || !*found) return {-1, 0, found ? "" : found.why()};
     Reply reply;
-    reply.count = static_cast<std::uint32_t>(found->size());
-    for (const lab::Entry& entry : *found) append_text(reply.payload, entry);
+    reply.count = static_cast<std::uint32_t>((*found)->size());
+    for (const lab::Entry& entry : **found) append_text(reply.payload, entry);
     return reply;
 }
 
@@ -257,11 +261,11 @@ Reply lab_command(const Request& request) {
         (void)!write(wake_main, "x", 1);
         return {};
     case zv_lab_start:
-        if (const auto why = unreachable(router)) return fail(*why);
+        if (const auto why = unreachable(lookup(router))) return fail(*why);
         return routers.get(router)->start(error) ? Reply{} : fail(error);
     case zv_lab_stop: routers.get(router)->stop(); return {};
     case zv_lab_reboot: {
-        if (const auto why = unreachable(router)) return fail(*why);
+        if (const auto why = unreachable(lookup(router))) return fail(*why);
         const long down = request.header.key >= 0 ? request.header.key : lab::LabSettings::current()[lab::Key::reboot_down_time];
         routers.get(router)->reboot(down);
         return {};
@@ -272,8 +276,9 @@ Reply lab_command(const Request& request) {
         if (const auto real = real_routers.take(router)) real->drop();
         return {};
     case zv_lab_accept_key: {
-        if (!is_real(router)) return fail("router " + std::to_string(router) + " is not a real router");
-        return real_routers.get(router)->accept_key(ssh_target(router), error) ? Reply{} : fail(error);
+        const auto found = lookup(router);
+        if (!found || !is_real(*found)) return fail("router " + std::to_string(router) + " is not a real router");
+        return real_routers.get(router)->accept_key(ssh_target(found->entry), error) ? Reply{} : fail(error);
     }
     default: return fail("not a lab command");
     }
@@ -283,24 +288,19 @@ Reply dispatch(const Request& request, int client, bool& abandoned) {
     const int router = request.header.router, key = request.header.key;
     switch (request.header.op) {
     case zv_op_pipe: return pipe_request(request, client, abandoned);
-    case zv_op_sim: {
-        std::lock_guard guard(store_mutex);
-        return record(store->sim(router, key));
-    }
-    case zv_op_interface: {
-        std::lock_guard guard(store_mutex);
-        return record(store->interface(router, key));
-    }
+    case zv_op_sim: return record(on_store([&](lab::Store& store) { return store.sim(router, key); }));
+    case zv_op_interface: return record(on_store([&](lab::Store& store) { return store.interface(router, key); }));
     case zv_op_product: {
-        std::lock_guard guard(store_mutex);
-        const auto product = store->product(router);
-        return product ? Reply{0, 0, *product} : Reply{-1, 0, store->failed() ? store->error() : ""};
+        const auto product = on_store([router](lab::Store& store) { return store.product(router); });
+        if (!product || !*product) return {-1, 0, product ? "" : product.why()};
+        return {0, 0, **product};
     }
     case zv_op_lab: return lab_command(request);
     case zv_op_shell: {
         if (request.fd_count != 3) return fail("a shell needs a terminal");
-        if (const auto why = unreachable(router)) return fail(*why);
-        if (is_real(router)) return fail("router " + std::to_string(router) + " is real: reach it with ssh");
+        const auto found = lookup(router);
+        if (const auto why = unreachable(found)) return fail(*why);
+        if (is_real(*found)) return fail("router " + std::to_string(router) + " is real: reach it with ssh");
         std::string error;
         const int status = routers.get(router)->shell(request.text.value_or("dumb"), request.fds, client, error);
         return status < 0 ? fail(error) : Reply{status, 0, ""};
@@ -575,9 +575,10 @@ int main(int argc, char** argv) {
     service_pid = getpid();
     started_at = std::time(nullptr);
 
+    auto pool = lab::StorePool::open(kStoreConnections);
+    if (!pool) return cannot_start(pool.why());
+    stores = std::move(*pool);
     std::string error;
-    store = lab::Store::open(error);
-    if (!store) return cannot_start(error);
     listener = listen_on(socket_path, error);
     if (listener < 0) return cannot_start(error);
     struct stat bound {};
@@ -607,8 +608,7 @@ int main(int argc, char** argv) {
         }
         if (got == 0 && now_seconds() - last_request >= kWatchMs / 1000) {
             // idle: the WAL back into the store, holding no writer up
-            std::lock_guard guard(store_mutex);
-            store->checkpoint();
+            stores->checkpoint();
         }
         if (fds[0].revents || fds[1].revents) break;
     }

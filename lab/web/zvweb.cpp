@@ -505,20 +505,18 @@ int main(int argc, char** argv) {
     if (ftruncate(lock, 0) != 0 || pwrite(lock, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
         return say(ready, "cannot write " + lab::LabLayout::current().router(router).web_lock() + ": " + std::strerror(errno));
 
-    std::string error;
-    auto store = lab::Store::open(error);
-    if (!store) return say(ready, error);
-    const auto address = store->get(router, lab::Setting::address);
-    const auto protocol = store->get(router, lab::Setting::protocol);
-    if (!address || !protocol)
-        return say(ready, store->failed() ? store->error() : "unknown router " + std::to_string(router));
-    store.reset();
+    auto store = lab::Store::open();
+    if (!store) return say(ready, store.why());
+    const auto found = (*store)->entry(router);
+    if (!found || !*found) return say(ready, found ? "unknown router " + std::to_string(router) : found.why());
+    store->reset();  // closed: the server needs it no more
+    const std::string address = (*found)->settings.address, protocol = (*found)->settings.protocol;
     in_addr parsed{};
-    if (inet_pton(AF_INET, address->c_str(), &parsed) != 1 || (ntohl(parsed.s_addr) >> 24) != 127)
-        return say(ready, "the web interface listens on loopback addresses only, not " + *address);
+    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1 || (ntohl(parsed.s_addr) >> 24) != 127)
+        return say(ready, "the web interface listens on loopback addresses only, not " + address);
     const bool https = protocol == "ssh";
     for (int port : https ? std::vector<int>{kHttpPort, kHttpsPort} : std::vector<int>{kHttpPort})
-        if (const std::string why = try_bind(*address, port); !why.empty()) return say(ready, why);
+        if (const std::string why = try_bind(address, port); !why.empty()) return say(ready, why);
 
     const lab::LabSettings settings = lab::LabSettings::current();
     limits = {static_cast<std::size_t>(settings[lab::Key::web_upload_limit]) << 20,
@@ -527,7 +525,7 @@ int main(int argc, char** argv) {
 
     WebServer http;
     serve(http, router);
-    if (!http.bind_and_listen(*address, kHttpPort)) return say(ready, "cannot listen on port 80");
+    if (!http.bind_and_listen(address, kHttpPort)) return say(ready, "cannot listen on port 80");
 
     const std::string web = lab::LabLayout::current().router(router) / lab::in_router::kWeb;
     SSL_CTX* tls = https ? tls_context(web) : nullptr;
@@ -535,7 +533,7 @@ int main(int argc, char** argv) {
     WebServer secure(tls);
     if (https) {
         serve(secure, router);
-        if (!secure.bind_and_listen(*address, kHttpsPort)) return say(ready, "cannot listen on port 443");
+        if (!secure.bind_and_listen(address, kHttpsPort)) return say(ready, "cannot listen on port 443");
     }
     say(ready, "ok");
     std::thread secure_thread;

@@ -1,5 +1,6 @@
 // What every kind of store shares: the lab's paths, the settings' names,
-// the layout's steps, and the choice of store that lab.conf makes.
+// the layout's steps and how a store is brought up to date, its
+// transactions, and the choice of store that lab.conf makes.
 #include "store.hpp"
 
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "driver.hpp"
 #include "layout.hpp"
 #include "settings.hpp"
 #include "zv/answer.h"
@@ -50,6 +52,16 @@ CREATE TABLE IF NOT EXISTS real_routers(id INTEGER PRIMARY KEY);
     // share; empty for a real router and for those added before.
     R"(
 ALTER TABLE routers ADD COLUMN host TEXT NOT NULL DEFAULT '';
+)",
+    // 4: a router's kind in its own record. real_routers stays, kept in
+    // step by add_router and remove_router: a service of an older lab on
+    // another host of a shared store, started before this step, goes on
+    // reading it (each program checks the version when it opens the
+    // store), and so tells real routers from simulated ones until it
+    // restarts and refuses the newer store.
+    R"(
+ALTER TABLE routers ADD COLUMN kind TEXT NOT NULL DEFAULT 'simulated';
+UPDATE routers SET kind = 'ssh' WHERE id IN (SELECT id FROM real_routers);
 )",
 };
 
@@ -117,31 +129,94 @@ std::string shown_location(const std::string& location) {
     return shown;
 }
 
-std::optional<std::string> Store::simulated_elsewhere(int router) {
-    if (!shared()) return std::nullopt;
-    const auto found = host(router);
-    if (!found || found->empty() || *found == this_host()) return std::nullopt;
-    return found;
+Result<std::unique_ptr<Store>> Store::made(Result<std::unique_ptr<Driver>> driver, bool create) {
+    if (!driver) return Failure{driver.why()};
+    auto store = std::make_unique<Store>(std::move(*driver));
+    if (const Status migrated = store->migrate(create); !migrated) return Failure{migrated.why()};
+    return store;
 }
 
-std::unique_ptr<Store> Store::open(std::string& error) {
+Store::Store(std::unique_ptr<Driver> driver) : driver_(std::move(driver)), this_host_(this_host()) {}
+
+Store::~Store() = default;
+
+bool Store::shared() const { return driver_->shared(); }
+
+const std::string& Store::name() const { return driver_->name(); }
+
+void Store::checkpoint() { driver_->checkpoint(); }
+
+std::optional<std::string> Store::simulated_elsewhere(const RouterEntry& entry) const {
+    if (!shared() || entry.kind != RouterKind::simulated) return std::nullopt;
+    if (entry.host.empty() || entry.host == this_host_) return std::nullopt;
+    return entry.host;
+}
+
+Status Store::transaction(const std::function<Status(Store&)>& work) {
+    if (depth_ > 0) return work(*this);  // part of the one open
+    if (const Status begun = driver_->begin(); !begun) return begun;
+    // Whatever way work ends, the transaction is done with: an exception
+    // leaves nothing stored either.
+    struct Open {
+        Store& store;
+        bool done = false;
+        explicit Open(Store& s) : store(s) { ++store.depth_; }
+        ~Open() {
+            --store.depth_;
+            if (!done) store.driver_->rollback();
+        }
+    } open(*this);
+    if (const Status worked = work(*this); !worked) return worked;
+    open.done = true;
+    const Status committed = driver_->commit();
+    if (!committed) driver_->rollback();
+    return committed;
+}
+
+Status Store::migrate(bool create) {
+    const auto newer = [this](int found) {
+        return Failure{"the lab store " + name() + " has schema version " + std::to_string(found) +
+                       ", newer than this lab's " + std::to_string(schema_version()) +
+                       ": use the lab programs that made it"};
+    };
+    const auto found = driver_->version();
+    if (!found) return found.status();
+    if (*found == schema_version()) return {};
+    if (*found > schema_version()) return newer(*found);
+    if (*found == 0 && !create) {
+        // Before versions were recorded, a lab's store had its tables: one
+        // without them lost them, and making them anew would hide that.
+        const auto kept = driver_->has_table("routers");
+        if (!kept) return kept.status();
+        if (!*kept) return driver_->fault(driver_->no_lab());
+    }
+    // In one transaction, so that a lab sees the store whole in one
+    // version or the other; another program may have done it meanwhile.
+    return transaction([&](Store&) -> Status {
+        if (const Status locked = driver_->lock_schema(); !locked) return locked;
+        const auto now = driver_->version();
+        if (!now) return now.status();
+        if (*now > schema_version()) return newer(*now);
+        for (int step = *now; step < schema_version(); ++step)
+            if (const Status stepped = driver_->script(schema_step(step)); !stepped) return stepped;
+        return *now < schema_version() ? driver_->record_version(schema_version()) : Status();
+    });
+}
+
+Result<std::unique_ptr<Store>> Store::open() {
     const auto found = store_location();
-    if (!found) return error = found.why(), nullptr;
+    if (!found) return Failure{found.why()};
     const std::string& location = *found;
-    if (location.empty()) return open_sqlite_store(LabLayout::current().store(), false, error);
-    if (!names_postgresql(location)) {
-        error = "cannot use the lab store " + shown_location(location) + " that " + LabLayout::current().config() +
-                " names: a store is postgresql://... (or none, for lab.db)";
-        return nullptr;
-    }
-    return open_postgresql_store(location, false, error);
+    if (location.empty()) return made(sqlite_driver(LabLayout::current().store(), false), false);
+    if (!names_postgresql(location))
+        return Failure{"cannot use the lab store " + shown_location(location) + " that " +
+                       LabLayout::current().config() + " names: a store is postgresql://... (or none, for lab.db)"};
+    return made(postgresql_driver(location), false);
 }
 
-std::unique_ptr<Store> Store::create(const std::string& location, std::string& error) {
-    if (!location.empty() && !names_postgresql(location)) {
-        error = "a store is postgresql://<host>[:<port>]/<database>, not " + shown_location(location);
-        return nullptr;
-    }
+Result<std::unique_ptr<Store>> Store::create(const std::string& location) {
+    if (!location.empty() && !names_postgresql(location))
+        return Failure{"a store is postgresql://<host>[:<port>]/<database>, not " + shown_location(location)};
     const LabLayout& lab = LabLayout::current();
     const std::string& dir = lab.dir();
     std::error_code failed;
@@ -150,26 +225,20 @@ std::unique_ptr<Store> Store::create(const std::string& location, std::string& e
     for (const std::string& path : {lab.routers(), lab.service_dir()}) {
         if (!failed && mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
             failed = std::error_code(errno, std::generic_category());
-        if (failed) {
-            error = "cannot create " + path + ": " + failed.message();
-            return nullptr;
-        }
+        if (failed) return Failure{"cannot create " + path + ": " + failed.message()};
         chmod(path.c_str(), 0700);
     }
     const auto found = store_location();
-    if (!found) return error = found.why(), nullptr;
+    if (!found) return Failure{found.why()};
     const std::string& known = *found;
-    if (!location.empty() && !known.empty() && known != location) {
-        error = "the lab at " + dir + " has its store at " + shown_location(known) + " already";
-        return nullptr;
-    }
+    if (!location.empty() && !known.empty() && known != location)
+        return Failure{"the lab at " + dir + " has its store at " + shown_location(known) + " already"};
     const std::string chosen = location.empty() ? known : location;
-    if (chosen.empty()) return open_sqlite_store(lab.store(), true, error);
-    auto store = open_postgresql_store(chosen, true, error);
+    if (chosen.empty()) return made(sqlite_driver(lab.store(), true), true);
+    auto store = made(postgresql_driver(chosen), true);
     // The lab takes the server once its store is there.
-    if (store && known.empty()) {
-        if (const Status set = set_store_location(chosen); !set) return error = set.why(), nullptr;
-    }
+    if (store && known.empty())
+        if (const Status set = set_store_location(chosen); !set) return Failure{set.why()};
     return store;
 }
 
@@ -188,7 +257,7 @@ std::size_t setting_limit(Setting setting) {
     return setting == Setting::port ? ZV_ANSWER_SIZE - 1 : ZV_SETTING_SIZE - 1;
 }
 
-std::string& Settings::operator[](Setting setting) {
+const std::string& Settings::operator[](Setting setting) const {
     switch (setting) {
     case Setting::address: return address;
     case Setting::port: return port;
@@ -198,5 +267,11 @@ std::string& Settings::operator[](Setting setting) {
     }
     return protocol;
 }
+
+std::string& Settings::operator[](Setting setting) {
+    return const_cast<std::string&>(std::as_const(*this)[setting]);
+}
+
+const char* kind_name(RouterKind kind) { return kind == RouterKind::ssh ? "ssh" : "simulated"; }
 
 }  // namespace lab
