@@ -22,6 +22,7 @@ inline constexpr char kHosts[] = "/etc/hosts";
 inline constexpr char kWebUser[] = "/web/user";
 inline constexpr char kWebPass[] = "/web/pass";
 inline constexpr char kWebLock[] = "/web/lock";
+inline constexpr char kWebLog[] = "/web/log";
 // Every directory a router's root is made of, parents first.
 inline constexpr const char* kDirectories[] = {kEtc, kVar, kData, kLogs, kStatus, kWeb};
 // Those of them the router owns and may change.
@@ -47,6 +48,8 @@ public:
     std::string web_pass() const { return *this / in_router::kWebPass; }
     // Held by the router's web interface for as long as it runs, with its pid.
     std::string web_lock() const { return *this / in_router::kWebLock; }
+    // What the router's web interface writes: its errors and why it ended.
+    std::string web_log() const { return *this / in_router::kWebLog; }
     std::string status(const std::string& category) const { return *this / in_router::status(category); }
     std::string log(const std::string& name) const { return *this / in_router::log(name); }
     std::string upload(const std::string& page) const { return *this / in_router::upload(page); }

@@ -278,7 +278,7 @@ void SshRouter::drop() {
 
 std::string SshRouter::state() {
     std::lock_guard guard(mutex_);
-    return state_;
+    return "real, " + state_;
 }
 
 int SshRouter::submit(const std::shared_ptr<Job>& job, int client, long timeout, bool& abandoned) {

@@ -1,8 +1,9 @@
-// A real router, reached over SSH. The service holds one authenticated
-// session per router, warm between tool runs, and runs each command as an
-// exec channel of its own on it; commands that come at once share the
-// session. One thread of the router's own drives the session, so that
-// libssh meets one thread per session.
+// A real router, reached over SSH: one kind of Router. The service holds
+// one authenticated session per router, warm between tool runs, and runs
+// each command as an exec channel of its own on it; commands that come at
+// once share the session. One thread of the router's own drives the
+// session, so that libssh meets one thread per session. (The calls of the
+// Router interface are in ssh_calls.cpp, the session's work here.)
 #pragma once
 
 #include <chrono>
@@ -14,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "registry.hpp"
+#include "router.hpp"
 
 namespace lab {
 
@@ -25,12 +26,30 @@ struct SshTarget {
     long connect_timeout = 10, keepalive_interval = 30, idle_timeout = 600;
 };
 
-class SshRouter {
+class SshRouter final : public Router {
 public:
     explicit SshRouter(int id);
-    ~SshRouter();
+    ~SshRouter() override;
     SshRouter(const SshRouter&) = delete;
     SshRouter& operator=(const SshRouter&) = delete;
+
+    RouterKind kind() const override { return RouterKind::ssh; }
+    Reply run(const Call& call, const std::string& command) override;
+    Reply shell(const Call& call, const std::string& term, const int terminal[3]) override;
+    Reply reconnect(const Call& call) override;
+    Reply disconnect(const Call& call) override;
+    void changed(const Call& call, const Settings& now) override;
+    Reply start(const Call& call) override;
+    Reply stop(const Call& call) override;
+    Reply reboot(const Call& call, long seconds) override;
+    Reply accept_key(const Call& call) override;
+    void forget() override;
+    std::string state() override;
+
+    struct Job;
+
+private:
+    // The work itself, for the calls above.
 
     // As Router::run: the command's exit status, its output in `output`
     // (at most `limit` bytes, without the line ends that close it), as soon
@@ -45,11 +64,7 @@ public:
     bool accept_key(const SshTarget& target, std::string& error);
     // Closes the session: the next request connects with the settings of then.
     void drop();
-    std::string state();
 
-    struct Job;
-
-private:
     int submit(const std::shared_ptr<Job>& job, int client, long timeout, bool& abandoned);
     // A job on the session itself (a reconnect, a key accepted); false with the reason.
     bool session_job(int kind, const SshTarget& target, std::string& error);
@@ -63,8 +78,6 @@ private:
     int wake_ = -1;  // an eventfd the driving thread waits on beside the session
     std::thread driver_;
 };
-
-using SshRouters = Registry<SshRouter>;
 
 // The lab's own known hosts: the keys its real routers showed first.
 std::string known_hosts_path();
