@@ -22,7 +22,15 @@ inline constexpr char kHosts[] = "/etc/hosts";
 inline constexpr char kWebUser[] = "/web/user";
 inline constexpr char kWebPass[] = "/web/pass";
 inline constexpr char kWebLock[] = "/web/lock";
-inline constexpr char kWebLog[] = "/web/log";
+inline constexpr char kWebLog[] = "/web/log";  // the web interface's standard output and errors
+// Its certificate, signed by the lab's authority, its key and the request for it.
+inline constexpr char kWebCert[] = "/web/server.crt";
+inline constexpr char kWebKey[] = "/web/server.key";
+inline constexpr char kWebCsr[] = "/web/server.csr";
+// The logs that the router's slog, rlog and dmesg show, under kLogs.
+inline constexpr char kSystemLog[] = "messages";
+inline constexpr char kRemoteLog[] = "rlog";
+inline constexpr char kKernelLog[] = "kernel";
 // Every directory a router's root is made of, parents first.
 inline constexpr const char* kDirectories[] = {kEtc, kVar, kData, kLogs, kStatus, kWeb};
 // Those of them the router owns and may change.
@@ -82,7 +90,13 @@ public:
     std::string routers() const { return dir_ + "/routers"; }
     RouterRoot router(int id) const { return RouterRoot(routers() + "/" + std::to_string(id)); }
     // Where a router's root is put together before it takes its place.
-    std::string staged_router(int id) const { return routers() + "/.new-" + std::to_string(id); }
+    static constexpr char kStagedPrefix[] = ".new-";
+    std::string staged_router(int id) const { return routers() + "/" + kStagedPrefix + std::to_string(id); }
+    // Beside a root that has taken its place while its router is not yet
+    // in the store: an add killed then leaves it, so the root is known as
+    // its leftover.
+    static constexpr char kAddingPrefix[] = ".adding-";
+    std::string adding_router(int id) const { return routers() + "/" + kAddingPrefix + std::to_string(id); }
     // The service's own directory, and what is in it.
     // (the C clients find them through the wire's names alike)
     std::string service_dir() const { return dir_ + "/" ZV_SERVICE_DIR; }
