@@ -13,7 +13,8 @@ int add_real(lab::Store& store, int router, const lab::Settings& settings) {
     zv_call_running(zv_op_lab, router, zv_lab_forget, 0, nullptr, &reply);
     std::error_code ignored;
     std::filesystem::remove_all(router_root(router).path(), ignored);
-    if (!store.add_router(router, settings, "") || !store.set_real(router, true)) return fail(store.error());
+    if (const lab::Status added = store.add_router(router, lab::RouterKind::ssh, settings, ""); !added)
+        return fail(added);
     std::cout << "real router " << router << " at " << settings.address << ":" << settings.port << " over SSH\n";
     return 0;
 }

@@ -76,18 +76,18 @@ int web_start(int router) {
     }
     auto store = open_store();
     if (!store) return 2;
-    const auto address = store->get(router, lab::Setting::address);
-    const auto protocol = store->get(router, lab::Setting::protocol);
-    if (!address || !protocol) return no_router(*store, router);
+    const auto entry = store->entry(router);
+    if (const int said = found_or_said(entry, router)) return said;
+    const std::string address = (*entry)->settings.address, protocol = (*entry)->settings.protocol;
     const bool https = protocol == "ssh";
     store.reset();
     if (https) {
         if (lab::Status made = ensure_authority(); !made) return fail(made);
-        if (lab::Status made = make_certificate(root, *address); !made) return fail(made);
+        if (lab::Status made = make_certificate(root, address); !made) return fail(made);
     }
     if (lab::Status started = start_web(router); !started) return fail(started);
-    std::cout << "web interface of router " << router << " on http://" << *address << "/"
-              << (https ? " and https://" + *address + "/" : "") << "\n";
+    std::cout << "web interface of router " << router << " on http://" << address << "/"
+              << (https ? " and https://" + address + "/" : "") << "\n";
     return 0;
 }
 

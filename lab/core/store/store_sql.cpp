@@ -1,5 +1,5 @@
-// The store's statements, written once for every kind of database: the
-// driver runs them on SQLite or PostgreSQL alike.
+// The store's calls and their statements, written once for every kind of
+// database: the driver runs them on SQLite or PostgreSQL alike.
 #include <cstdlib>
 #include <string_view>
 
@@ -43,6 +43,43 @@ std::size_t reply_size(const Record& entries, std::size_t count) {
 }
 
 }  // namespace
+
+Store::Store(std::unique_ptr<Driver> driver) : driver_(std::move(driver)), this_host_(this_host()) {}
+
+Store::~Store() = default;
+
+bool Store::shared() const { return driver_->shared(); }
+
+const std::string& Store::name() const { return driver_->name(); }
+
+void Store::checkpoint() { driver_->checkpoint(); }
+
+std::optional<std::string> Store::simulated_elsewhere(const RouterEntry& entry) const {
+    if (!shared() || entry.kind != RouterKind::simulated) return std::nullopt;
+    if (entry.host.empty() || entry.host == this_host_) return std::nullopt;
+    return entry.host;
+}
+
+Status Store::transaction(const std::function<Status(Store&)>& work) {
+    if (depth_ > 0) return work(*this);  // part of the one open
+    if (const Status begun = driver_->begin(); !begun) return begun;
+    // Whatever way work ends, the transaction is done with: an exception
+    // leaves nothing stored either.
+    struct Open {
+        Store& store;
+        bool done = false;
+        explicit Open(Store& s) : store(s) { ++store.depth_; }
+        ~Open() {
+            --store.depth_;
+            if (!done) store.driver_->rollback();
+        }
+    } open(*this);
+    if (const Status worked = work(*this); !worked) return worked;
+    open.done = true;
+    const Status committed = driver_->commit();
+    if (!committed) driver_->rollback();
+    return committed;
+}
 
 Result<std::optional<RouterEntry>> Store::entry(int router) {
     const Param id[] = {router};
