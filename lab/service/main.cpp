@@ -216,7 +216,8 @@ int main(int argc, char** argv) {
     int stop_asked[2];
     if (signals < 0 || pipe2(stop_asked, O_CLOEXEC) != 0) return cannot_start("cannot wait for signals");
 
-    lab::Service service(std::move(*store), [wake = stop_asked[1]] { (void)!write(wake, "x", 1); });
+    lab::Service service(lab::LabLayout::current(), std::move(*store),
+                         [wake = stop_asked[1]] { (void)!write(wake, "x", 1); });
     (*server)->serve([&service](const lab::Request& request, int client) { return service.handle(request, client); });
     lab::say_ready(options.ready, "ok");
     std::fprintf(stderr, "zvlabd: serving %s (pid %d)\n", lab::LabLayout::current().dir().c_str(),

@@ -13,6 +13,9 @@ namespace lab {
 
 class Registry {
 public:
+    // The routers of the lab at `lab`.
+    explicit Registry(const LabLayout& lab) : lab_(lab) {}
+
     // The router, of the kind its entry names now. One held of another kind
     // (the router was added again as another) is forgotten first.
     std::shared_ptr<Router> get(int id, RouterKind kind) {
@@ -21,7 +24,7 @@ public:
             std::lock_guard guard(mutex_);
             auto& held = routers_[id];
             if (held && held->kind() != kind) replaced = std::move(held);
-            if (!held) held = make_router(id, kind);
+            if (!held) held = make_router(id, kind, lab_);
             router = held;
         }
         if (replaced) replaced->forget();  // outside the lock: it waits for its processes
@@ -48,6 +51,7 @@ public:
     }
 
 private:
+    const LabLayout& lab_;
     std::mutex mutex_;
     std::map<int, std::shared_ptr<Router>> routers_;
 };

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 
+#include "layout.hpp"
 #include "request.hpp"
 #include "settings.hpp"
 #include "store/store.hpp"
@@ -35,9 +37,10 @@ public:
     // output (at most kOutputLimit bytes, without the line ends that close
     // it), as soon as that shell ends.
     virtual Reply run(const Call& call, const std::string& command) = 0;
-    // An interactive shell on the caller's terminal (input, output, errors)
-    // until it exits or the caller goes: its exit status.
-    virtual Reply shell(const Call& call, const std::string& term, const int terminal[3]) = 0;
+    // An interactive shell on the terminal that came with the request (the
+    // caller's input, output and errors) until it exits or the caller
+    // goes: its exit status.
+    virtual Reply shell(const Call& call, const std::string& term, std::span<const int> terminal) = 0;
     // remote_reconnect: the router reached afresh with its stored settings.
     virtual Reply reconnect(const Call& call) = 0;
     // remote_close_conn: what the service holds open to it is let go.
@@ -58,7 +61,8 @@ public:
     virtual std::string state() = 0;
 };
 
-// A new router of that kind: the one place that names every kind.
-std::shared_ptr<Router> make_router(int id, RouterKind kind);
+// A new router of that kind, of the lab at `lab`: the one place that
+// names every kind.
+std::shared_ptr<Router> make_router(int id, RouterKind kind, const LabLayout& lab);
 
 }  // namespace lab

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <span>
 
 #include "requests.h"
 #include "settings.hpp"
@@ -67,8 +68,13 @@ std::string described(const Request& request) {
 
 }  // namespace
 
-Service::Service(std::unique_ptr<StorePool> store, std::function<void()> stop)
-    : store_(std::move(store)), stop_(std::move(stop)), pid_(getpid()), started_(std::time(nullptr)) {}
+Service::Service(const LabLayout& lab, std::unique_ptr<StorePool> store, std::function<void()> stop)
+    : store_(std::move(store)),
+      stop_(std::move(stop)),
+      routers_(lab),
+      webs_(lab),
+      pid_(getpid()),
+      started_(std::time(nullptr)) {}
 
 Reply Service::handle(const Request& request, int client) {
     const auto began = std::chrono::steady_clock::now();
@@ -126,10 +132,9 @@ Reply Service::for_router(const Request& request, int client, const LabSettings&
     if (!found) return unanswered(found.why());
     if (!*found) return unknown(id);
     const Call call{(*found)->entry, settings, (*found)->elsewhere, client};
-    if (request.header.op == zv_op_shell) {
-        if (request.fd_count != 3) return refused("a shell needs a terminal");
-        return routers_.get(id, call.entry.kind)->shell(call, request.text.value_or("dumb"), request.fds.data());
-    }
+    if (request.header.op == zv_op_shell)
+        return routers_.get(id, call.entry.kind)
+            ->shell(call, request.text.value_or("dumb"), std::span(request.fds.data(), request.fd_count));
     if (request.header.op == zv_op_lab) return lab_command(call, request);
     if (const auto setting = asked_by(code)) return done(call.entry.settings[*setting]);
     if (const auto setting = changed_by(code)) return change(call, *setting, request.text);

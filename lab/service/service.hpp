@@ -23,8 +23,9 @@ namespace lab {
 
 class Service {
 public:
-    // `stop`: what a request to end the service calls.
-    Service(std::unique_ptr<StorePool> store, std::function<void()> stop);
+    // The service of the lab at `lab`, on its store. `stop`: what a
+    // request to end the service calls.
+    Service(const LabLayout& lab, std::unique_ptr<StorePool> store, std::function<void()> stop);
 
     // Answers one request and writes its line in the request log.
     Reply handle(const Request& request, int client);

@@ -83,7 +83,7 @@ bool SimulatedRouter::start_locked(std::unique_lock<std::mutex>& lock, std::stri
         lock.lock();
         if (state_ != State::down) return start_locked(lock, error);
     }
-    const std::string root = LabLayout::current().router(id_).path();
+    const std::string& root = root_.path();
     const LabSettings settings = LabSettings::current();
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
@@ -319,8 +319,7 @@ std::string SimulatedRouter::state() {
 std::optional<Reply> SimulatedRouter::unreachable(const Call& call) const {
     const std::string name = "router " + std::to_string(id_);
     if (!call.elsewhere.empty()) return refused(name + " is simulated on " + call.elsewhere);
-    if (const RouterRoot root = LabLayout::current().router(id_); !root.exists())
-        return unanswered("simulated " + name + " has no root at " + root.path());
+    if (!root_.exists()) return unanswered("simulated " + name + " has no root at " + root_.path());
     return std::nullopt;
 }
 
@@ -332,10 +331,11 @@ Reply SimulatedRouter::run(const Call& call, const std::string& command) {
     return reply;
 }
 
-Reply SimulatedRouter::shell(const Call& call, const std::string& term, const int terminal[3]) {
+Reply SimulatedRouter::shell(const Call& call, const std::string& term, std::span<const int> terminal) {
     if (auto why = unreachable(call)) return *why;
+    if (terminal.size() != 3) return refused("a shell needs a terminal");
     std::string error;
-    const int status = shell(term, terminal, call.client, error);
+    const int status = shell(term, terminal.data(), call.client, error);
     return status < 0 ? unanswered(error) : Reply{.result = status};
 }
 

@@ -18,20 +18,22 @@
 #include <string>
 #include <thread>
 
+#include "layout.hpp"
 #include "router.hpp"
 
 namespace lab {
 
 class SimulatedRouter final : public Router {
 public:
-    explicit SimulatedRouter(int id) : id_(id) {}
+    // `lab`: where its root is.
+    SimulatedRouter(int id, const LabLayout& lab) : id_(id), root_(lab.router(id)) {}
     ~SimulatedRouter() override { stop(); }
     SimulatedRouter(const SimulatedRouter&) = delete;
     SimulatedRouter& operator=(const SimulatedRouter&) = delete;
 
     RouterKind kind() const override { return RouterKind::simulated; }
     Reply run(const Call& call, const std::string& command) override;
-    Reply shell(const Call& call, const std::string& term, const int terminal[3]) override;
+    Reply shell(const Call& call, const std::string& term, std::span<const int> terminal) override;
     Reply reconnect(const Call& call) override;
     Reply disconnect(const Call& call) override;
     void changed(const Call& call, const Settings& now) override;
@@ -79,6 +81,7 @@ private:
                      std::uint64_t& request, std::string& error);
 
     const int id_;
+    const RouterRoot root_;
     std::mutex mutex_;
     std::condition_variable changed_;
     State state_ = State::down;

@@ -30,7 +30,7 @@ Reply SshRouter::run(const Call& call, const std::string& command) {
     return reply;
 }
 
-Reply SshRouter::shell(const Call&, const std::string&, const int*) {
+Reply SshRouter::shell(const Call&, const std::string&, std::span<const int>) {
     return refused_as_real(id_, "reach it with ssh");
 }
 

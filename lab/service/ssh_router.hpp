@@ -35,7 +35,7 @@ public:
 
     RouterKind kind() const override { return RouterKind::ssh; }
     Reply run(const Call& call, const std::string& command) override;
-    Reply shell(const Call& call, const std::string& term, const int terminal[3]) override;
+    Reply shell(const Call& call, const std::string& term, std::span<const int> terminal) override;
     Reply reconnect(const Call& call) override;
     Reply disconnect(const Call& call) override;
     void changed(const Call& call, const Settings& now) override;

@@ -32,8 +32,8 @@ constexpr int kMostFailedStarts = 5;
 
 // Starts zvweb for the router, its output in the web directory's log, and
 // waits until it says it serves: its pid, or why it does not.
-Result<pid_t> launch(int router) {
-    const std::string log = LabLayout::current().router(router).web_log();
+Result<pid_t> launch(const RouterRoot& root, int router) {
+    const std::string log = root.web_log();
     const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (out < 0) return Failure{"cannot open " + log + ": " + std::strerror(errno)};
     int ready[2];
@@ -67,11 +67,11 @@ std::string ending(int status) {
 // and starts it again until it is told to stop.
 class WebInterfaces::Supervised {
 public:
-    explicit Supervised(int router) : router_(router) {}
+    Supervised(const LabLayout& lab, int router) : root_(lab.router(router)), router_(router) {}
     ~Supervised() { end(); }
 
     Status begin() {
-        auto pid = launch(router_);
+        auto pid = launch(root_, router_);
         if (!pid) return pid.status();
         pid_ = *pid;
         watcher_ = std::thread(&Supervised::watch, this);
@@ -87,6 +87,7 @@ private:
     void watch();
     bool pause(std::chrono::steady_clock::duration length);
 
+    const RouterRoot root_;
     const int router_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -133,7 +134,7 @@ void WebInterfaces::Supervised::watch() {
                              : std::chrono::steady_clock::duration(kFirstPause);
         for (;;) {
             if (!pause(pause_length)) return;
-            auto pid = launch(router_);
+            auto pid = launch(root_, router_);
             std::lock_guard guard(mutex_);
             if (pid) {
                 pid_ = *pid;
@@ -157,7 +158,7 @@ Reply WebInterfaces::start(int router) {
     std::lock_guard guard(mutex_);
     auto& held = running_[router];
     if (held && held->running()) return done();
-    held = std::make_shared<Supervised>(router);
+    held = std::make_shared<Supervised>(lab_, router);
     if (const Status began = held->begin(); !began) {
         running_.erase(router);
         return unanswered("the web interface of router " + std::to_string(router) + " did not start: " + began.why());

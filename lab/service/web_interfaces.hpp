@@ -8,13 +8,14 @@
 #include <memory>
 #include <mutex>
 
+#include "layout.hpp"
 #include "request.hpp"
 
 namespace lab {
 
 class WebInterfaces {
 public:
-    WebInterfaces() = default;
+    explicit WebInterfaces(const LabLayout& lab) : lab_(lab) {}
     ~WebInterfaces() { stop_all(); }
     WebInterfaces(const WebInterfaces&) = delete;
     WebInterfaces& operator=(const WebInterfaces&) = delete;
@@ -29,6 +30,7 @@ public:
     class Supervised;
 
 private:
+    const LabLayout& lab_;
     std::mutex mutex_;
     std::map<int, std::shared_ptr<Supervised>> running_;
 };
