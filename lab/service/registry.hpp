@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "kinds.hpp"
 #include "router.hpp"
 
 namespace lab {

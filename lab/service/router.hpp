@@ -1,13 +1,11 @@
-// One interface for every kind of router the lab reaches. The service
-// looks a router's entry up once per request and asks the Router of the
-// entry's kind; what a kind cannot do, it refuses itself.
+// One interface for every kind of router the lab reaches (kinds.hpp). The
+// service looks a router's entry up once per request and asks the Router
+// of the entry's kind; what a kind cannot do, it refuses itself.
 #pragma once
 
-#include <memory>
 #include <span>
 #include <string>
 
-#include "layout.hpp"
 #include "request.hpp"
 #include "settings.hpp"
 #include "store/store.hpp"
@@ -60,9 +58,5 @@ public:
     // How it is, one line, for zvlab service status.
     virtual std::string state() = 0;
 };
-
-// A new router of that kind, of the lab at `lab`: the one place that
-// names every kind.
-std::shared_ptr<Router> make_router(int id, RouterKind kind, const LabLayout& lab);
 
 }  // namespace lab

@@ -1,4 +1,4 @@
-#include "router.hpp"
+#include "kinds.hpp"
 
 #include "simulated_router.hpp"
 #include "ssh_router.hpp"
