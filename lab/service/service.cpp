@@ -85,7 +85,8 @@ Reply Service::handle(const Request& request, int client) {
     // logged with it; what a command printed is not.
     std::string line = described(request) + " result ";
     line += reply.abandoned ? "abandoned" : std::to_string(reply.result);
-    if (!reply.abandoned && reply.says_why()) line += " " + quoted(reply.text);
+    if (!reply.abandoned && reply.says_why())
+        line += " reason " + quoted(reply.text.empty() ? "nothing stored" : reply.text);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
     log_.write(line + " " + std::to_string(ms.count()) + " ms", settings[Key::request_log_size] * 1024);
     return reply;

@@ -14,7 +14,9 @@ SshTarget target_of(const Call& call) {
             .pass = settings.pass,
             .connect_timeout = call.settings[Key::ssh_connect_timeout],
             .keepalive_interval = call.settings[Key::ssh_keepalive_interval],
-            .idle_timeout = call.settings[Key::ssh_idle_timeout]};
+            .keepalive_timeout = call.settings[Key::ssh_keepalive_timeout],
+            .idle_timeout = call.settings[Key::ssh_idle_timeout],
+            .sessions = call.settings[Key::ssh_sessions_per_router]};
 }
 
 Reply refused_as_real(int id, const std::string& what) {
@@ -44,12 +46,10 @@ Reply SshRouter::disconnect(const Call&) {
     return done();
 }
 
-// Only what a session is made of drops it; the protocol is the tools' to read.
-void SshRouter::changed(const Call& call, const Settings& now) {
-    const Settings& before = call.entry.settings;
-    if (now.address != before.address || now.port != before.port || now.user != before.user || now.pass != before.pass)
-        drop();
-}
+// The next request brings what was changed: the sessions are kept while
+// nothing they are made of changed, and replaced once their requests are
+// done when it did.
+void SshRouter::changed(const Call&, const Settings&) {}
 
 Reply SshRouter::start(const Call&) { return refused_as_real(id_, "the lab does not start it"); }
 

@@ -15,7 +15,9 @@ int add_real(lab::Store& store, int router, const lab::Settings& settings) {
     std::filesystem::remove_all(router_root(router).path(), ignored);
     if (const lab::Status added = store.add_router(router, lab::RouterKind::ssh, settings, ""); !added)
         return fail(added);
-    std::cout << "real router " << router << " at " << settings.address << ":" << settings.port << " over SSH\n";
+    const bool v6 = settings.address.find(':') != std::string::npos;  // in brackets, as ssh writes it
+    std::cout << "real router " << router << " at " << (v6 ? "[" + settings.address + "]" : settings.address) << ":"
+              << settings.port << " over SSH\n";
     return 0;
 }
 
@@ -32,6 +34,15 @@ int accept_key(const Args& args) {
 int disconnect(const Args& args) {
     const int router = only_router(args, "disconnect");
     if (!router) return 1;
+    {
+        // Only a real router has a session to close.
+        auto store = open_store();
+        if (!store) return 2;
+        const auto entry = store->entry(router);
+        if (const int said = found_or_said(entry, router)) return said;
+        if ((*entry)->kind != lab::RouterKind::ssh)
+            return fail("router " + std::to_string(router) + " is simulated: it has no SSH session");
+    }
     zv_reply reply;
     if (zv_call_running(zv_op_pipe, router, remote_close_conn, 0, nullptr, &reply) != 0 && !service_runs()) return 0;
     return reply.result == 0 ? 0 : fail(reply.payload);

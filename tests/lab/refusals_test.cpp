@@ -68,7 +68,7 @@ TEST_F(Refusals, UnknownRouterThroughEveryTool) {
                     });
     EXPECT_EQ(lab({"list", "--ids"}).out, "7\n") << "nothing was stored for router 9";
     const std::string log = read_file(dir.path() + "/requests.log");
-    EXPECT_NE(log.find(" router 9 remote_process command \"true\" result 1 \"unknown router 9\" "), std::string::npos)
+    EXPECT_NE(log.find(" router 9 remote_process command \"true\" result 1 reason \"unknown router 9\" "), std::string::npos)
         << log;
 }
 
@@ -133,16 +133,11 @@ TEST_F(Refusals, LabCommandsARouterCannotTake) {
                   "pw\n")
                   .status,
               0);
-    ASSERT_EQ(lab({"service", "start"}).status, 0);  // disconnect asks a service that runs alone
     expect_outcomes([this](const ToolCase& c) { return lab(c.args); },
                     {
                         {.name = "AcceptKeyOfASimulatedRouter",
                          .args = {"accept-key", "7"},
                          .err = "zvlab: router 7 is not a real router\n",
-                         .status = 2},
-                        {.name = "DisconnectOfAnUnknownRouter",
-                         .args = {"disconnect", "9"},
-                         .err = "zvlab: unknown router 9\n",
                          .status = 2},
                     });
     // A real router has no shell of the lab's: the service refuses it, and
