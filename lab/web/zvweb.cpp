@@ -262,16 +262,17 @@ struct Setup {
 
 lab::Status prepare(int router, const lab::RootDir& root, Setup& setup) {
     auto store = lab::Store::open();
-    if (!store) return store.status();
+    if (!store) return lab::Failure{store.why()};
     const auto found = (*store)->entry(router);
-    if (!found || !*found) return found ? lab::Failure{"unknown router " + std::to_string(router)} : found.status();
+    if (!found) return lab::Failure{found.why()};
+    if (!*found) return lab::Failure{"unknown router " + std::to_string(router)};
     store->reset();  // closed: the server needs it no more
-    const std::string& address = (*found)->settings.address;
+    const std::string address = (*found)->settings.address, protocol = (*found)->settings.protocol;
     in_addr parsed{};
     if (inet_pton(AF_INET, address.c_str(), &parsed) != 1 || (ntohl(parsed.s_addr) >> 24) != 127)
         return lab::Failure{"the web interface listens on loopback addresses only, not " + address};
     setup.address = address;
-    setup.https = (*found)->settings.protocol == "ssh";
+    setup.https = protocol == "ssh";
     for (int port : setup.https ? std::vector<int>{kHttpPort, kHttpsPort} : std::vector<int>{kHttpPort})
         if (std::string why = try_bind(address, port); !why.empty()) return lab::Failure{why};
     const lab::LabSettings settings = lab::LabSettings::current();

@@ -17,6 +17,7 @@
 #include "cspipe.h"
 #include "harness.hpp"
 #include "postgresql_server.hpp"
+#include "wire.h"
 
 namespace zvtest {
 namespace {
@@ -192,9 +193,9 @@ TEST_F(SharedStore, SimulatedRouterRunsOnItsHostAndRealRoutersEverywhere) {
     EXPECT_EQ(here.status, 0);
     const std::string elsewhere = "router 7 is simulated on " + host_of(a);
     const Outcome there = tool(b, "zv_remote", {"7", "echo here"});
-    EXPECT_EQ(there.status, 120);
-    EXPECT_EQ(there.out, "");
-    EXPECT_NE(there.err.find(elsewhere), std::string::npos) << there.err;
+    EXPECT_EQ(there.status, ZV_WIRE_REFUSED);
+    EXPECT_EQ(there.out, elsewhere + "\n");
+    EXPECT_EQ(there.err, "");
     EXPECT_EQ(request(b, 7, remote_reconnect, nullptr).text, elsewhere);
     EXPECT_EQ(tool(b, "zv_remoteinfo", {"-p", "7"}).out, "22");
     EXPECT_EQ(tool(b, "zv_checkproduct", {"7"}).out, "XR-500");

@@ -72,7 +72,7 @@ TEST_P(Settings, ValueBeyondTheAnswerSizeIsRefusedAndNotStored) {
         SCOPED_TRACE(s.name);
         ASSERT_EQ(request(12, s.change, "kept").result, 0);
         const Answer refused = request(12, s.change, std::string(s.limit + 1, 'x').c_str());
-        EXPECT_LT(refused.result, 0);
+        EXPECT_EQ(refused.result, ZV_WIRE_REFUSED);
         EXPECT_EQ(refused.text.substr(0, std::strlen(s.name)), s.name);
         EXPECT_EQ(request(12, s.status, nullptr).text, "kept");
     }
@@ -85,10 +85,10 @@ TEST_P(Settings, ChangeOfAnUnknownRouterIsRefused) {
         SCOPED_TRACE(router);
         for (const SettingCodes& s : kSettings) {
             const Answer changed = request(router, s.change, "2222");
-            EXPECT_LT(changed.result, 0);
+            EXPECT_EQ(changed.result, ZV_WIRE_REFUSED);
             EXPECT_EQ(changed.text, "unknown router " + std::to_string(router));
             const Answer status = request(router, s.status, nullptr);
-            EXPECT_LT(status.result, 0);
+            EXPECT_EQ(status.result, ZV_WIRE_REFUSED);
             EXPECT_EQ(status.text, "unknown router " + std::to_string(router));
         }
     }
@@ -118,19 +118,20 @@ TEST_P(Settings, DefaultConfRestoresWhatTheRouterWasAddedWith) {
     EXPECT_EQ(request(7, remote_default_conf, nullptr).result, 0);
     EXPECT_EQ(request(7, remote_status_port, nullptr).text, "22");
     EXPECT_EQ(request(7, remote_status_user, nullptr).text, "admin");
-    EXPECT_LT(request(8, remote_default_conf, nullptr).result, 0);
+    EXPECT_EQ(request(8, remote_default_conf, nullptr).result, ZV_WIRE_REFUSED);
 }
 
 TEST_P(Settings, ReconnectChecksTheRouterCanBeReached) {
     ASSERT_EQ(lab({"add", "7"}).status, 0);
     EXPECT_EQ(request(7, remote_reconnect, nullptr).result, 0);
     EXPECT_EQ(request(7, remote_close_conn, nullptr).result, 0);
+    // The protocol is a stored value for the tools: any reaches a simulated router.
     ASSERT_EQ(request(7, remote_change_protocol, "telnet").result, 0);
-    EXPECT_LT(request(7, remote_reconnect, nullptr).result, 0);
+    EXPECT_EQ(request(7, remote_reconnect, nullptr).result, 0);
     ASSERT_EQ(lab({"add", "9"}).status, 0);
     std::filesystem::remove_all(dir.path() + "/routers/9");  // an entry, but no root
     EXPECT_LT(request(9, remote_reconnect, nullptr).result, 0);
-    EXPECT_LT(request(10, remote_reconnect, nullptr).result, 0);
+    EXPECT_EQ(request(10, remote_reconnect, nullptr).result, ZV_WIRE_REFUSED);
 }
 
 TEST_P(Settings, NoLabIsNoAnswer) {
