@@ -267,12 +267,12 @@ lab::Status prepare(int router, const lab::RootDir& root, Setup& setup) {
     if (!found) return lab::Failure{found.why()};
     if (!*found) return lab::Failure{"unknown router " + std::to_string(router)};
     store->reset();  // closed: the server needs it no more
-    const std::string address = (*found)->settings.address, protocol = (*found)->settings.protocol;
+    const std::string address = (*found)->settings.address;
     in_addr parsed{};
     if (inet_pton(AF_INET, address.c_str(), &parsed) != 1 || (ntohl(parsed.s_addr) >> 24) != 127)
         return lab::Failure{"the web interface listens on loopback addresses only, not " + address};
     setup.address = address;
-    setup.https = protocol == "ssh";
+    setup.https = (*found)->settings.web_over_https();
     for (int port : setup.https ? std::vector<int>{kHttpPort, kHttpsPort} : std::vector<int>{kHttpPort})
         if (std::string why = try_bind(address, port); !why.empty()) return lab::Failure{why};
     const lab::LabSettings settings = lab::LabSettings::current();

@@ -78,8 +78,8 @@ int web_start(int router) {
     if (!store) return 2;
     const auto entry = store->entry(router);
     if (const int said = found_or_said(entry, router)) return said;
-    const std::string address = (*entry)->settings.address, protocol = (*entry)->settings.protocol;
-    const bool https = protocol == "ssh";
+    const std::string address = (*entry)->settings.address;
+    const bool https = (*entry)->settings.web_over_https();
     store.reset();
     if (https) {
         if (lab::Status made = ensure_authority(); !made) return fail(made);

@@ -27,6 +27,9 @@ struct Settings {
     std::string& operator[](Setting setting);
     const std::string& operator[](Setting setting) const;
     bool operator==(const Settings&) const = default;
+    // The upload tools reach the web interface of a router whose protocol
+    // is "ssh" over HTTPS, so that router's web interface serves it too.
+    bool web_over_https() const { return protocol == "ssh"; }
 };
 
 // How the lab reaches a router: one it simulates, or a real one over SSH.
