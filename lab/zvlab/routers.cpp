@@ -99,43 +99,55 @@ std::optional<NewRouter> add_command(const Args& args) {
 }
 
 // A file written whole and read back: a web interface must never find its
-// credentials empty or cut. A router's own file is handed to it.
-lab::Status write_checked(const std::string& path, const std::string& text, std::optional<uid_t> owner) {
-    if (lab::Status written = lab::replace_file(path, text, owner); !written) return written;
-    const auto back = lab::read_whole_file(path);
-    if (!back) return back.status();
-    if (*back != text) return lab::Failure{"cannot write " + path + ": it reads back otherwise"};
-    return {};
+// credentials empty or cut.
+bool write_checked(const lab::RootDir& root, const std::string& path, const std::string& text, lab::Owner owner,
+                   std::string& error) {
+    std::string back;
+    if (!root.replace_file(path, text, owner, error) || !root.read_file(path, back, error)) return false;
+    if (back != text) return error = "cannot write " + root.describe(path) + ": it reads back otherwise", false;
+    return true;
+}
+
+// The directories of a router's root. The root's own (/etc, /var, /web)
+// are in a directory of the lab's; those beneath them may be anything the
+// router made, and are reached through the root.
+bool make_dirs(int router, const lab::RouterRoot& where, const lab::RootDir& root, std::string& error) {
+    for (const std::string_view dir : lab::in_router::kDirectories) {
+        if (dir.rfind('/') != 0) {
+            if (!make_dir(root, dir, lab::router_owner(router), error)) return false;
+        } else if (mkdir((where / std::string(dir)).c_str(), 0700) != 0 && errno != EEXIST) {
+            return error = "cannot create " + where / std::string(dir) + ": " + std::strerror(errno), false;
+        }
+    }
+    for (const char* dir : lab::in_router::kRouterOwned)
+        if (!give_dir(root, dir, lab::router_owner(router), error)) return false;
+    return true;
 }
 
 // A router's root: its own /etc, /var and /tmp, seeded with what a fresh
 // router holds, and the credentials of its web interface beside them.
 // Its files are the lab owner's alone (umask 077), and in a lab of root
 // they belong to the router's own id, which root inside it is.
-lab::Status fill_router_root(int router, const lab::RouterRoot& root, const lab::Settings& settings, bool fresh) {
-    if (mkdir(root.path().c_str(), 0700) != 0 && errno != EEXIST)
-        return lab::Failure{"cannot create " + root.path() + ": " + std::strerror(errno)};
-    for (const char* dir : lab::in_router::kDirectories)
-        if (mkdir((root / dir).c_str(), 0700) != 0 && errno != EEXIST)
-            return lab::Failure{"cannot create " + root / dir + ": " + std::strerror(errno)};
+lab::Status fill_router_root(int router, const lab::RouterRoot& where, const lab::Settings& settings, bool fresh) {
+    if (mkdir(where.path().c_str(), 0700) != 0 && errno != EEXIST)
+        return lab::Failure{"cannot create " + where.path() + ": " + std::strerror(errno)};
+    std::string error;
+    const auto root = lab::RootDir::open(where.path(), "router " + std::to_string(router), lab::router_owner(router), error);
+    if (!root || !make_dirs(router, where, *root, error)) return lab::Failure{error};
     struct File {
         std::string path;
         std::string text;
-        bool routers;  // the router's own, or the lab's
+        lab::Owner owner;
     };
-    std::vector<File> files = {{lab::in_router::kWebUser, settings.user, false},
-                               {lab::in_router::kWebPass, settings.pass, false}};
+    std::vector<File> files = {{lab::in_router::kWebUser, settings.user, lab::Owner::lab},
+                               {lab::in_router::kWebPass, settings.pass, lab::Owner::lab}};
     if (fresh) {
-        files.push_back({lab::in_router::kHostname, "router" + std::to_string(router) + "\n", true});
-        files.push_back({lab::in_router::kHosts, "127.0.0.1\tlocalhost\n", true});
-        files.push_back({lab::in_router::status("ppp"), "State: up\nIP: Unassigned\n", true});
+        files.push_back({lab::in_router::kHostname, "router" + std::to_string(router) + "\n", lab::Owner::router});
+        files.push_back({lab::in_router::kHosts, "127.0.0.1\tlocalhost\n", lab::Owner::router});
+        files.push_back({lab::in_router::status("ppp"), "State: up\nIP: Unassigned\n", lab::Owner::router});
     }
     for (const File& file : files)
-        if (lab::Status written =
-                write_checked(root / file.path, file.text, file.routers ? lab::router_owner(router) : std::nullopt);
-            !written)
-            return written;
-    for (const char* path : lab::in_router::kRouterOwned) lab::give_to_router(router, root / path);
+        if (!write_checked(*root, file.path, file.text, file.owner, error)) return lab::Failure{error};
     return {};
 }
 
