@@ -1,6 +1,7 @@
 // What an add killed midway leaves behind, cleared by the next zvlab: a
-// root it was putting together (routers/.new-<id>), and a root that took
-// its place before its router was entered in the store (marked by
+// root it was putting together (routers/.new-<id>), a root that took its
+// place before its router was entered in the store, and the temporary
+// files of a root it was setting up anew (either marked by
 // routers/.adding-<id>). Either is an add's only while it holds the lab's
 // lock, so whoever holds the lock next finds them abandoned.
 #include <dirent.h>
@@ -36,6 +37,15 @@ Leftovers find_leftovers() {
     return found;
 }
 
+// An entered router's root keeps what the add made whole; only the
+// temporary files of those it was writing go.
+void clear_partials(int router) {
+    std::string error;
+    const auto root = lab::RootDir::open(router, error);
+    if (!root) return;
+    for (const std::string& path : files_an_add_writes()) root->remove_partials(path);
+}
+
 // Clears them; the caller holds the lab's lock. A root is removed only
 // when the store says for certain that its router is not there.
 void clear(const Leftovers& found) {
@@ -50,7 +60,10 @@ void clear(const Leftovers& found) {
         const bool entered = store->has_router(router);
         if (store->failed()) return;
         std::error_code failed;
-        if (!entered) std::filesystem::remove_all(router_root(router).path(), failed);
+        if (!entered)
+            std::filesystem::remove_all(router_root(router).path(), failed);
+        else
+            clear_partials(router);
         if (!failed) unlink(layout().adding_router(router).c_str());
     }
 }

@@ -124,6 +124,25 @@ bool make_dirs(int router, const lab::RouterRoot& where, const lab::RootDir& roo
     return true;
 }
 
+// A file an add writes in a router's root.
+struct Seed {
+    std::string path;
+    std::string text;
+    lab::Owner owner;
+};
+
+// The web interface's credentials, and in a fresh root what a new router holds.
+std::vector<Seed> seeds(int router, const lab::Settings& settings, bool fresh) {
+    std::vector<Seed> files = {{lab::in_router::kWebUser, settings.user, lab::Owner::lab},
+                               {lab::in_router::kWebPass, settings.pass, lab::Owner::lab}};
+    if (fresh) {
+        files.push_back({lab::in_router::kHostname, "router" + std::to_string(router) + "\n", lab::Owner::router});
+        files.push_back({lab::in_router::kHosts, "127.0.0.1\tlocalhost\n", lab::Owner::router});
+        files.push_back({lab::in_router::status("ppp"), "State: up\nIP: Unassigned\n", lab::Owner::router});
+    }
+    return files;
+}
+
 // A router's root: its own /etc, /var and /tmp, seeded with what a fresh
 // router holds, and the credentials of its web interface beside them.
 // Its files are the lab owner's alone (umask 077), and in a lab of root
@@ -134,20 +153,16 @@ lab::Status fill_router_root(int router, const lab::RouterRoot& where, const lab
     std::string error;
     const auto root = lab::RootDir::open(where.path(), "router " + std::to_string(router), lab::router_owner(router), error);
     if (!root || !make_dirs(router, where, *root, error)) return lab::Failure{error};
-    struct File {
-        std::string path;
-        std::string text;
-        lab::Owner owner;
-    };
-    std::vector<File> files = {{lab::in_router::kWebUser, settings.user, lab::Owner::lab},
-                               {lab::in_router::kWebPass, settings.pass, lab::Owner::lab}};
-    if (fresh) {
-        files.push_back({lab::in_router::kHostname, "router" + std::to_string(router) + "\n", lab::Owner::router});
-        files.push_back({lab::in_router::kHosts, "127.0.0.1\tlocalhost\n", lab::Owner::router});
-        files.push_back({lab::in_router::status("ppp"), "State: up\nIP: Unassigned\n", lab::Owner::router});
-    }
-    for (const File& file : files)
+    for (const Seed& file : seeds(router, settings, fresh))
         if (!write_checked(*root, file.path, file.text, file.owner, error)) return lab::Failure{error};
+    return {};
+}
+
+// The mark of a root an add is at work on (leftovers.cpp).
+lab::Status make_mark(const std::string& mark) {
+    const int marked = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (marked < 0) return lab::Failure{"cannot create " + mark + ": " + std::strerror(errno)};
+    close(marked);
     return {};
 }
 
@@ -178,9 +193,7 @@ int make_router(lab::Store& store, const NewRouter& asked, bool entered) {
     if (dir >= 0) fsync(dir), close(dir);
     // Until the store has the router, its root is marked as this add's.
     const std::string mark = layout().adding_router(asked.router);
-    const int marked = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (marked < 0) return undo(), fail("cannot create " + mark + ": " + std::strerror(errno));
-    close(marked);
+    if (const lab::Status marked = make_mark(mark); !marked) return undo(), fail(marked);
     if (std::rename(staged.path().c_str(), root.path().c_str()) != 0)
         return undo(), unlink(mark.c_str()), fail("cannot create " + root.path() + ": " + std::strerror(errno));
     // A router another host entered meanwhile is that host's: this add
@@ -205,13 +218,19 @@ int renew_router(lab::Store& store, const NewRouter& asked) {
     if (!old_user) return fail(old_user.status());
     const auto old_pass = lab::read_whole_file(root.web_pass());
     if (!old_pass) return fail(old_pass.status());
-    if (lab::Status filled = fill_router_root(asked.router, root, asked.settings, false); !filled) return fail(filled);
+    // Marked, so that what a kill leaves half-written is cleared.
+    const std::string mark = layout().adding_router(asked.router);
+    if (const lab::Status marked = make_mark(mark); !marked) return fail(marked);
+    const lab::Status filled = fill_router_root(asked.router, root, asked.settings, false);
+    if (!filled) return unlink(mark.c_str()), fail(filled);
     if (!store.add_router(asked.router, asked.settings, lab::this_host()) || !store.set_real(asked.router, false)) {
         const std::string why = store.error();
         (void)lab::replace_file(root.web_user(), *old_user);
         (void)lab::replace_file(root.web_pass(), *old_pass);
+        unlink(mark.c_str());
         return fail(why);
     }
+    unlink(mark.c_str());
     return added(asked);
 }
 
@@ -231,6 +250,12 @@ int add_simulated(lab::Store& store, const NewRouter& asked) {
 }
 
 }  // namespace
+
+std::vector<std::string> files_an_add_writes() {
+    std::vector<std::string> paths;
+    for (const Seed& file : seeds(0, {}, true)) paths.push_back(file.path);
+    return paths;
+}
 
 int create(const Args& args) {
     std::string location;

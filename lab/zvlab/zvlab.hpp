@@ -46,6 +46,8 @@ lab::Status lock_lab();
 void tidy_lab();
 void clear_leftovers();  // the lab's lock held
 bool has_leftovers();
+// The files an add writes beneath a router's root (routers.cpp).
+std::vector<std::string> files_an_add_writes();
 // The store; on failure says why and gives nothing.
 std::unique_ptr<lab::Store> open_store();
 // The store, opened under the lab's lock: for a command that changes the lab.
