@@ -59,15 +59,13 @@ Fd::~Fd() {
     if (fd_ >= 0) close(fd_);
 }
 
-std::optional<RootDir> RootDir::open(int router, std::string& error) {
-    const std::optional<uid_t> id = geteuid() == 0 ? std::optional<uid_t>(router_uid(router)) : std::nullopt;
-    return open(LabLayout::current().router(router).path(), "router " + std::to_string(router), id, error);
+Result<RootDir> RootDir::open(int router) {
+    return open(LabLayout::current().router(router).path(), "router " + std::to_string(router), router_owner(router));
 }
 
-std::optional<RootDir> RootDir::open(const std::string& path, std::string name, std::optional<uid_t> router_id,
-                                     std::string& error) {
+Result<RootDir> RootDir::open(const std::string& path, std::string name, std::optional<uid_t> router_id) {
     const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return error = "cannot open " + name + "'s root " + path + ": " + std::strerror(errno), std::nullopt;
+    if (fd < 0) return Failure{"cannot open " + name + "'s root " + path + ": " + std::strerror(errno)};
     return RootDir(fd, std::move(name), router_id);
 }
 
@@ -143,43 +141,46 @@ Fd RootDir::walk(std::string_view path, int flags, mode_t mode, int& failure, st
     return fd;
 }
 
-Fd RootDir::open_beneath(std::string_view path, int flags, std::string& error, mode_t mode) const {
+Result<Fd> RootDir::open_beneath(std::string_view path, int flags, mode_t mode) const {
     int failure = 0;
-    return walk(path, flags, mode, failure, error);
+    std::string error;
+    Fd fd = walk(path, flags, mode, failure, error);
+    if (!fd) return Failure{error};
+    return fd;
 }
 
-bool RootDir::read_file(std::string_view path, std::string& text, std::string& error) const {
-    text.clear();
+Result<std::string> RootDir::read_file(std::string_view path) const {
     int failure = 0;
+    std::string error;
     // Opened without waiting, so that a FIFO in its place holds no reader.
     const Fd fd = walk(path, O_RDONLY | O_NONBLOCK, 0, failure, error);
-    if (!fd) return failure == ENOENT;
+    if (!fd) return failure == ENOENT ? Result<std::string>(std::string()) : Failure{error};
     struct stat info {};
     if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
-        return error = describe(path) + " is not a regular file: refused", false;
+        return Failure{describe(path) + " is not a regular file: refused"};
+    std::string text;
     char chunk[65536];
     for (;;) {
         const ssize_t got = read(fd.get(), chunk, sizeof chunk);
-        if (got == 0) return true;
+        if (got == 0) return text;
         if (got > 0) text.append(chunk, static_cast<std::size_t>(got));
-        if (got < 0 && errno != EINTR)
-            return error = "cannot read " + describe(path) + ": " + std::strerror(errno), false;
+        if (got < 0 && errno != EINTR) return Failure{"cannot read " + describe(path) + ": " + std::strerror(errno)};
     }
 }
 
-bool RootDir::replace_file(std::string_view path, std::string_view text, Owner owner, std::string& error) const {
-    auto writer = start_file(path, owner, error);
-    if (!writer) return false;
-    if (!writer->write(text) || !writer->commit()) return error = writer->error(), false;
-    return true;
+Status RootDir::replace_file(std::string_view path, std::string_view text, Owner owner) const {
+    auto writer = start_file(path, owner);
+    if (!writer) return writer.status();
+    if (Status written = writer->write(text); !written) return written;
+    return writer->commit();
 }
 
-std::optional<RootDir::Writer> RootDir::start_file(std::string_view path, Owner owner, std::string& error) const {
-    std::string name;
+Result<RootDir::Writer> RootDir::start_file(std::string_view path, Owner owner) const {
+    std::string name, error;
     int failure = 0;
     // Opened for reading, so that the rename can be flushed to disk.
     Fd dir = open_parent(path, name, O_RDONLY, "write", failure, error);
-    if (!dir) return std::nullopt;
+    if (!dir) return Failure{error};
     // A name already there, planted or not, is passed over: O_EXCL never
     // follows a link.
     for (int tries = 0; tries < 100; ++tries) {
@@ -188,10 +189,9 @@ std::optional<RootDir::Writer> RootDir::start_file(std::string_view path, Owner 
         if (file)
             return Writer(std::move(dir), std::move(file), std::move(name), std::move(temporary), describe(path),
                           owner == Owner::router ? router_id_ : std::nullopt);
-        if (errno != EEXIST)
-            return error = "cannot write " + describe(path) + ": " + std::strerror(errno), std::nullopt;
+        if (errno != EEXIST) return Failure{"cannot write " + describe(path) + ": " + std::strerror(errno)};
     }
-    return error = "cannot write " + describe(path) + ": no free temporary name beside it", std::nullopt;
+    return Failure{"cannot write " + describe(path) + ": no free temporary name beside it"};
 }
 
 void RootDir::remove_partials(std::string_view path) const {
@@ -224,22 +224,22 @@ RootDir::Writer::~Writer() {
     if (dir_ && !placed_) unlinkat(dir_.get(), temporary_.c_str(), 0);
 }
 
-bool RootDir::Writer::fail(int failure) {
+Status RootDir::Writer::fail(int failure) {
     if (error_.empty()) error_ = "cannot write " + shown_ + ": " + std::strerror(failure);
-    return false;
+    return Failure{error_};
 }
 
-bool RootDir::Writer::write(std::string_view piece) {
+Status RootDir::Writer::write(std::string_view piece) {
     while (!piece.empty() && error_.empty()) {
         const ssize_t n = ::write(file_.get(), piece.data(), piece.size());
         if (n < 0 && errno != EINTR) return fail(errno);
         if (n > 0) piece.remove_prefix(static_cast<std::size_t>(n));
     }
-    return error_.empty();
+    return error_.empty() ? Status() : Failure{error_};
 }
 
-bool RootDir::Writer::commit() {
-    if (!error_.empty()) return false;
+Status RootDir::Writer::commit() {
+    if (!error_.empty()) return Failure{error_};
     if (fsync(file_.get()) != 0) return fail(errno);
     if (owner_ && fchown(file_.get(), *owner_, *owner_) != 0) return fail(errno);
     if (close(file_.release()) != 0) return fail(errno);
@@ -247,11 +247,11 @@ bool RootDir::Writer::commit() {
     // it; one planted there is refused all the same, like every other.
     struct stat info {};
     if (fstatat(dir_.get(), name_.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
-        return error_ = shown_ + " is a symbolic link: refused", false;
+        return Failure{error_ = shown_ + " is a symbolic link: refused"};
     if (renameat(dir_.get(), temporary_.c_str(), dir_.get(), name_.c_str()) != 0) return fail(errno);
     placed_ = true;
     fsync(dir_.get());  // the rename on disk too
-    return true;
+    return Status();
 }
 
 }  // namespace lab

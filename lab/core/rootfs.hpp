@@ -14,6 +14,8 @@
 #include <string_view>
 #include <utility>
 
+#include "status.hpp"
+
 namespace lab {
 
 // A descriptor, closed when it goes.
@@ -37,32 +39,30 @@ private:
 enum class Owner { lab, router };
 
 // One router's root, opened once. Paths beneath it are written as the
-// router sees them ("/var/data/x.upload"; the leading slash may be left
-// out), with no empty, "." or ".." component. Every call that can fail says
-// why in `error`, naming the path as the router sees it:
-// "router 7's /var/data is a symbolic link: refused".
+// router sees them (in_router's, "/var/data/x.upload"; the leading slash
+// may be left out), with no empty, "." or ".." component. A failure says
+// why, naming the path as the router sees it: "router 7's /var/data is a
+// symbolic link: refused".
 class RootDir {
 public:
     class Writer;
 
     // Router `router`'s root in the lab; in a lab of root, files of
     // Owner::router are handed to the router's own id.
-    static std::optional<RootDir> open(int router, std::string& error);
+    static Result<RootDir> open(int router);
     // Any directory as a root: `name` names it in messages ("router 7"),
     // and files of Owner::router are handed to `router_id` when one is given.
-    static std::optional<RootDir> open(const std::string& path, std::string name, std::optional<uid_t> router_id,
-                                       std::string& error);
+    static Result<RootDir> open(const std::string& path, std::string name, std::optional<uid_t> router_id);
 
     // Opens `path` with `flags`, O_NOFOLLOW and O_CLOEXEC added, and `mode`
-    // for a file it makes. An empty Fd when it cannot, a link on the way
-    // among the reasons.
-    Fd open_beneath(std::string_view path, int flags, std::string& error, mode_t mode = 0600) const;
+    // for a file it makes; a link on the way is among the reasons it cannot.
+    Result<Fd> open_beneath(std::string_view path, int flags, mode_t mode = 0600) const;
     // Reads a regular file whole; a file that is not there reads as empty.
-    bool read_file(std::string_view path, std::string& text, std::string& error) const;
+    Result<std::string> read_file(std::string_view path) const;
     // Replaces a file whole through a Writer.
-    bool replace_file(std::string_view path, std::string_view text, Owner owner, std::string& error) const;
+    Status replace_file(std::string_view path, std::string_view text, Owner owner) const;
     // Starts a file to be written in pieces and put in place whole.
-    std::optional<Writer> start_file(std::string_view path, Owner owner, std::string& error) const;
+    Result<Writer> start_file(std::string_view path, Owner owner) const;
     // Removes the temporary files that writers of `path` left when they
     // were killed midway; none of them is followed.
     void remove_partials(std::string_view path) const;
@@ -98,11 +98,10 @@ public:
     Writer& operator=(Writer&&) = delete;
     ~Writer();
 
-    bool write(std::string_view piece);
-    bool commit();
+    Status write(std::string_view piece);
+    Status commit();
     // The temporary file, for another process to write (before commit).
     int fd() const { return file_.get(); }
-    const std::string& error() const { return error_; }
 
 private:
     friend class RootDir;
@@ -113,12 +112,12 @@ private:
           temporary_(std::move(temporary)),
           shown_(std::move(shown)),
           owner_(owner) {}
-    bool fail(int failure);
+    Status fail(int failure);
 
     Fd dir_, file_;
     std::string name_, temporary_, shown_;
     std::optional<uid_t> owner_;
-    std::string error_;
+    std::string error_;  // the first failure, which every later call repeats
     bool placed_ = false;
 };
 

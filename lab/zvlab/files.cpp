@@ -44,11 +44,12 @@ std::string with_entry(const std::string& text, const std::string& name, const s
 
 // Appends the arguments from `first` on to the router's file, a line each.
 int append_lines(const lab::RootDir& root, const std::string& path, const Args& args, std::size_t first) {
-    std::string text, error;
-    if (!root.read_file(path, text, error)) return fail(error);
-    if (!text.empty() && text.back() != '\n') text += '\n';
-    for (std::size_t i = first; i < args.size(); ++i) text += args[i] + "\n";
-    return root.replace_file(path, text, lab::Owner::router, error) ? 0 : fail(error);
+    auto text = root.read_file(path);
+    if (!text) return fail(text.status());
+    if (!text->empty() && text->back() != '\n') *text += '\n';
+    for (std::size_t i = first; i < args.size(); ++i) *text += args[i] + "\n";
+    const lab::Status written = root.replace_file(path, *text, lab::Owner::router);
+    return written ? 0 : fail(written);
 }
 
 }  // namespace
@@ -79,13 +80,13 @@ int status(const Args& args) {
 
     const auto root = open_root(known.router);
     if (!root) return 2;
-    std::string text, error;
+    if (const lab::Status made = make_dir(*root, lab::in_router::kStatus, lab::router_owner(known.router)); !made)
+        return fail(made);
     const std::string path = lab::in_router::status(category);
-    if (!make_dir(*root, lab::in_router::kStatus, lab::router_owner(known.router), error) ||
-        !root->read_file(path, text, error) ||
-        !root->replace_file(path, with_entry(text, name, value), lab::Owner::router, error))
-        return fail(error);
-    return 0;
+    const auto text = root->read_file(path);
+    if (!text) return fail(text.status());
+    const lab::Status written = root->replace_file(path, with_entry(*text, name, value), lab::Owner::router);
+    return written ? 0 : fail(written);
 }
 
 int settings(const Args& given) {
@@ -107,10 +108,10 @@ int settings(const Args& given) {
     if (!known.router) return known.status;
     const auto root = open_root(known.router);
     if (!root) return 2;
-    std::string error;
-    if (!profile.empty() &&
-        !make_dir(*root, lab::in_router::settings_dir(profile), lab::router_owner(known.router), error))
-        return fail(error);
+    if (!profile.empty())
+        if (const lab::Status made = make_dir(*root, lab::in_router::settings_dir(profile), lab::router_owner(known.router));
+            !made)
+            return fail(made);
     return append_lines(*root, lab::in_router::settings(profile, function), args, 2);
 }
 

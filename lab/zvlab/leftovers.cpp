@@ -40,8 +40,7 @@ Leftovers find_leftovers() {
 // An entered router's root keeps what the add made whole; only the
 // temporary files of those it was writing go.
 void clear_partials(int router) {
-    std::string error;
-    const auto root = lab::RootDir::open(router, error);
+    const auto root = lab::RootDir::open(router);
     if (!root) return;
     for (const std::string& path : files_an_add_writes()) root->remove_partials(path);
 }

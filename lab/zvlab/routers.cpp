@@ -100,28 +100,29 @@ std::optional<NewRouter> add_command(const Args& args) {
 
 // A file written whole and read back: a web interface must never find its
 // credentials empty or cut.
-bool write_checked(const lab::RootDir& root, const std::string& path, const std::string& text, lab::Owner owner,
-                   std::string& error) {
-    std::string back;
-    if (!root.replace_file(path, text, owner, error) || !root.read_file(path, back, error)) return false;
-    if (back != text) return error = "cannot write " + root.describe(path) + ": it reads back otherwise", false;
-    return true;
+lab::Status write_checked(const lab::RootDir& root, const std::string& path, const std::string& text,
+                          lab::Owner owner) {
+    if (lab::Status written = root.replace_file(path, text, owner); !written) return written;
+    const auto back = root.read_file(path);
+    if (!back) return back.status();
+    if (*back != text) return lab::Failure{"cannot write " + root.describe(path) + ": it reads back otherwise"};
+    return {};
 }
 
 // The directories of a router's root. The root's own (/etc, /var, /web)
 // are in a directory of the lab's; those beneath them may be anything the
 // router made, and are reached through the root.
-bool make_dirs(int router, const lab::RouterRoot& where, const lab::RootDir& root, std::string& error) {
+lab::Status make_dirs(int router, const lab::RouterRoot& where, const lab::RootDir& root) {
     for (const std::string_view dir : lab::in_router::kDirectories) {
         if (dir.rfind('/') != 0) {
-            if (!make_dir(root, dir, lab::router_owner(router), error)) return false;
+            if (lab::Status made = make_dir(root, dir, lab::router_owner(router)); !made) return made;
         } else if (mkdir((where / std::string(dir)).c_str(), 0700) != 0 && errno != EEXIST) {
-            return error = "cannot create " + where / std::string(dir) + ": " + std::strerror(errno), false;
+            return lab::Failure{"cannot create " + where / std::string(dir) + ": " + std::strerror(errno)};
         }
     }
     for (const char* dir : lab::in_router::kRouterOwned)
-        if (!give_dir(root, dir, lab::router_owner(router), error)) return false;
-    return true;
+        if (lab::Status given = give_dir(root, dir, lab::router_owner(router)); !given) return given;
+    return {};
 }
 
 // A file an add writes in a router's root.
@@ -150,11 +151,11 @@ std::vector<Seed> seeds(int router, const lab::Settings& settings, bool fresh) {
 lab::Status fill_router_root(int router, const lab::RouterRoot& where, const lab::Settings& settings, bool fresh) {
     if (mkdir(where.path().c_str(), 0700) != 0 && errno != EEXIST)
         return lab::Failure{"cannot create " + where.path() + ": " + std::strerror(errno)};
-    std::string error;
-    const auto root = lab::RootDir::open(where.path(), "router " + std::to_string(router), lab::router_owner(router), error);
-    if (!root || !make_dirs(router, where, *root, error)) return lab::Failure{error};
+    const auto root = lab::RootDir::open(where.path(), "router " + std::to_string(router), lab::router_owner(router));
+    if (!root) return root.status();
+    if (lab::Status made = make_dirs(router, where, *root); !made) return made;
     for (const Seed& file : seeds(router, settings, fresh))
-        if (!write_checked(*root, file.path, file.text, file.owner, error)) return lab::Failure{error};
+        if (lab::Status written = write_checked(*root, file.path, file.text, file.owner); !written) return written;
     return {};
 }
 

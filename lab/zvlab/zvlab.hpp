@@ -67,12 +67,11 @@ Known known_router(const std::string& text);
 // A router's root, opened for its files to be reached beneath it with
 // nothing the router made followed (root.cpp); nothing after saying why.
 std::optional<lab::RootDir> open_root(int router);
-std::optional<lab::RootDir> open_root(int router, const std::string& path);
 // A directory beneath the root (not the root's own /etc or /var), made
 // unless it is there; a new one is handed to `owner`.
-bool make_dir(const lab::RootDir& root, std::string_view path, std::optional<uid_t> owner, std::string& error);
+lab::Status make_dir(const lab::RootDir& root, std::string_view path, std::optional<uid_t> owner);
 // Hands a directory beneath the root to `owner`.
-bool give_dir(const lab::RootDir& root, std::string_view path, std::optional<uid_t> owner, std::string& error);
+lab::Status give_dir(const lab::RootDir& root, std::string_view path, std::optional<uid_t> owner);
 
 // A request of the lab service; with `start`, one is started if none runs.
 bool ask_service(zv_lab_command command, int router, int key, std::string& answer, bool start = true);

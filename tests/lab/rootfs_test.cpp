@@ -45,9 +45,8 @@ public:
         dir.write("host/secret", "the host's\n");
     }
     lab::RootDir open(std::optional<uid_t> router_id = std::nullopt) const {
-        std::string error;
-        auto opened = lab::RootDir::open(root(), "router 7", router_id, error);
-        EXPECT_TRUE(opened) << error;
+        auto opened = lab::RootDir::open(root(), "router 7", router_id);
+        EXPECT_TRUE(opened) << opened.why();
         return std::move(*opened);
     }
     std::string root(const std::string& name = "") const { return dir.path() + "/root" + name; }
@@ -64,26 +63,23 @@ private:
     TempDir dir;
 };
 
-using Act = std::function<bool(const lab::RootDir&, std::string& error)>;
+using Act = std::function<lab::Status(const lab::RootDir&)>;
 
 Act read(const std::string& path) {
-    return [path](const lab::RootDir& root, std::string& error) {
-        std::string text;
-        const bool read = root.read_file(path, text, error);
-        EXPECT_EQ(text.find("host"), std::string::npos) << text;
-        return read;
+    return [path](const lab::RootDir& root) {
+        const auto read = root.read_file(path);
+        EXPECT_EQ((read ? *read : "").find("host"), std::string::npos) << "the host's file read";
+        return read.status();
     };
 }
 
 Act replace(const std::string& path) {
-    return [path](const lab::RootDir& root, std::string& error) {
-        return root.replace_file(path, "planted?\n", lab::Owner::lab, error);
+    return [path](const lab::RootDir& root) { return root.replace_file(path, "planted?\n", lab::Owner::lab);
     };
 }
 
 Act create(const std::string& path) {
-    return [path](const lab::RootDir& root, std::string& error) {
-        return static_cast<bool>(root.open_beneath(path, O_WRONLY | O_CREAT | O_TRUNC, error));
+    return [path](const lab::RootDir& root) { return root.open_beneath(path, O_WRONLY | O_CREAT | O_TRUNC).status();
     };
 }
 
@@ -153,9 +149,9 @@ TEST(RootDir, PlantedLinksRefused) {
         const Tree tree;
         row.plant(tree);
         const auto host_before = snapshot(tree.host()), root_before = snapshot(tree.root());
-        std::string error;
-        EXPECT_FALSE(row.act(tree.open(), error));
-        EXPECT_EQ(error, row.error);
+        const lab::Status done = row.act(tree.open());
+        EXPECT_FALSE(done);
+        EXPECT_EQ(done.why(), row.error);
         EXPECT_EQ(snapshot(tree.host()), host_before);
         EXPECT_EQ(snapshot(tree.root()), root_before) << "nothing made, no temporary file left";
     }
@@ -166,13 +162,13 @@ TEST(RootDir, PlantedLinksRefused) {
 TEST(RootDir, WriterStaysInTheDirectoryItOpened) {
     const Tree tree;
     const lab::RootDir root = tree.open();
-    std::string error;
-    auto writer = root.start_file("/var/data/restore_exec.upload", lab::Owner::lab, error);
-    ASSERT_TRUE(writer) << error;
+    auto writer = root.start_file("/var/data/restore_exec.upload", lab::Owner::lab);
+    ASSERT_TRUE(writer) << writer.why();
     ASSERT_TRUE(writer->write("the upload"));
     fs::rename(tree.root("/var/data"), tree.root("/var/moved"));
     tree.plant(tree.host("/empty"), "/var/data");
-    ASSERT_TRUE(writer->commit()) << writer->error();
+    const lab::Status committed = writer->commit();
+    ASSERT_TRUE(committed) << committed.why();
     EXPECT_EQ(snapshot(tree.root("/var/moved")), (std::map<std::string, std::string>{{"/restore_exec.upload", "file the upload"}}));
     EXPECT_TRUE(fs::is_empty(tree.host("/empty")));
 }
@@ -184,11 +180,12 @@ TEST(RootDir, FilesWrittenWholeAndReadBack) {
     const Tree tree;
     const uid_t router_id = geteuid() == 0 ? 1200000007 : geteuid();
     const lab::RootDir root = tree.open(router_id);
-    std::string error, text;
-    ASSERT_TRUE(root.replace_file("/etc/settings.x", "new\n", lab::Owner::router, error)) << error;
-    ASSERT_TRUE(root.replace_file("web/user", "admin", lab::Owner::lab, error)) << error;
-    ASSERT_TRUE(root.read_file("/etc/settings.x", text, error)) << error;
-    EXPECT_EQ(text, "new\n");
+    for (const lab::Status& done : {root.replace_file("/etc/settings.x", "new\n", lab::Owner::router),
+                                   root.replace_file("web/user", "admin", lab::Owner::lab)})
+        ASSERT_TRUE(done) << done.why();
+    const auto text = root.read_file("/etc/settings.x");
+    ASSERT_TRUE(text) << text.why();
+    EXPECT_EQ(*text, "new\n");
     struct stat info {};
     ASSERT_EQ(stat(tree.root("/etc/settings.x").c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, router_id);
@@ -196,10 +193,12 @@ TEST(RootDir, FilesWrittenWholeAndReadBack) {
     ASSERT_EQ(stat(tree.root("/web/user").c_str(), &info), 0);
     EXPECT_EQ(info.st_uid, geteuid());
     EXPECT_EQ(read_file(tree.root("/web/user")), "admin");
-    ASSERT_TRUE(root.read_file("/etc/settings.none", text, error)) << error;
-    EXPECT_EQ(text, "");
-    EXPECT_FALSE(root.replace_file("/etc/none/settings.x", "", lab::Owner::lab, error));
-    EXPECT_EQ(error, "cannot write router 7's /etc/none/settings.x: No such file or directory");
+    const auto none = root.read_file("/etc/settings.none");
+    ASSERT_TRUE(none) << none.why();
+    EXPECT_EQ(*none, "");
+    const lab::Status missing = root.replace_file("/etc/none/settings.x", "", lab::Owner::lab);
+    EXPECT_FALSE(missing);
+    EXPECT_EQ(missing.why(), "cannot write router 7's /etc/none/settings.x: No such file or directory");
     EXPECT_EQ(snapshot(tree.root("/etc")), (std::map<std::string, std::string>{{"/settings.x", "file new\n"}}));
 }
 
@@ -208,10 +207,9 @@ TEST(RootDir, FilesWrittenWholeAndReadBack) {
 TEST(RootDir, NoTemporaryFileOutlivesItsWriter) {
     const Tree tree;
     const lab::RootDir root = tree.open();
-    std::string error;
     {
-        auto abandoned = root.start_file("/var/data/update_exec.upload", lab::Owner::lab, error);
-        ASSERT_TRUE(abandoned) << error;
+        auto abandoned = root.start_file("/var/data/update_exec.upload", lab::Owner::lab);
+        ASSERT_TRUE(abandoned) << abandoned.why();
         ASSERT_TRUE(abandoned->write("half"));
     }
     EXPECT_TRUE(fs::is_empty(tree.root("/var/data")));
