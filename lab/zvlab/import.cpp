@@ -130,50 +130,56 @@ lab::Result<Document> read_document(std::istream& in) {
 
 // What the document needs of the lab: every record's router in it or in
 // the lab, and for a router without a password in it, the one the lab
-// keeps (or none). 0, or the status said.
-int complete(lab::Store& store, Document& document) {
+// keeps (or none).
+lab::Status complete(lab::Store& store, Document& document) {
     std::set<int> routers;
     for (const Imported& router : document.routers) routers.insert(router.id);
     for (const Put& put : document.records) {
         if (routers.contains(put.router)) continue;
-        const bool there = store.has_router(put.router);
-        if (store.failed()) return fail(store.error());
-        if (!there)
-            return fail("cannot import the document: " + put.shown() + " names a router that neither it nor the lab has");
+        const auto there = store.entry(put.router);
+        if (!there) return there.status();
+        if (!*there)
+            return lab::Failure{"cannot import the document: " + put.shown() +
+                                " names a router that neither it nor the lab has"};
         routers.insert(put.router);
     }
     for (Imported& router : document.routers) {
         if (router.has_password) continue;
-        const auto kept = store.get(router.id, lab::Setting::pass);
+        const auto kept = store.entry(router.id);
+        if (!kept) return kept.status();
         const auto kept_default = store.defaults(router.id);
-        if (store.failed()) return fail(store.error());
-        router.settings.pass = kept.value_or("");
-        router.defaults.pass = kept_default ? kept_default->pass : "";
-        if (!kept) std::cerr << "zvlab: router " << router.id << " has no password: the document holds none\n";
+        if (!kept_default) return kept_default.status();
+        router.settings.pass = *kept ? (*kept)->settings.pass : "";
+        router.defaults.pass = *kept_default ? (*kept_default)->pass : "";
+        if (!*kept) std::cerr << "zvlab: router " << router.id << " has no password: the document holds none\n";
     }
-    return 0;
+    return {};
 }
 
 lab::Status store_router(lab::Store& store, const Imported& router) {
     // A router simulated before its store recorded where: here.
     const std::string host = router.real ? "" : router.host.empty() ? lab::this_host() : router.host;
-    bool ok = store.add_router(router.id, router.defaults, host) && store.set_real(router.id, router.real);
-    lab::Settings settings = router.settings;
-    for (lab::Setting setting : lab::kSettings) ok = ok && store.set(router.id, setting, settings[setting]);
-    if (!ok) return lab::Failure{store.failed() ? store.error() : "cannot import router " + std::to_string(router.id)};
+    const lab::RouterKind kind = router.real ? lab::RouterKind::ssh : lab::RouterKind::simulated;
+    if (const lab::Status added = store.add_router(router.id, kind, router.defaults, host); !added) return added;
+    for (lab::Setting setting : lab::kSettings) {
+        const auto set = store.set(router.id, setting, router.settings[setting]);
+        if (!set) return set.status();
+        if (!*set) return lab::Failure{"cannot import router " + std::to_string(router.id)};
+    }
     return {};
 }
 
 lab::Status store_record(lab::Store& store, const Put& put) {
-    const bool ok = put.kind == "sim"         ? store.put_sim(put.router, put.key, put.entries)
-                    : put.kind == "interface" ? store.put_interface(put.router, put.key, put.entries)
-                                              : store.put_product(put.router, *put.entries.at(0));
-    if (ok) return {};
-    if (store.failed()) return lab::Failure{store.error()};
-    return lab::Failure{"cannot import " + put.shown()};
+    const auto stored = put.kind == "sim"         ? store.put_sim(put.router, put.key, put.entries)
+                        : put.kind == "interface" ? store.put_interface(put.router, put.key, put.entries)
+                                                  : store.put_product(put.router, *put.entries.at(0));
+    if (!stored) return stored.status();
+    return *stored ? lab::Status() : lab::Failure{not_in_lab(put.router)};
 }
 
-lab::Status store_document(lab::Store& store, const Document& document) {
+// The whole document, checked against the lab and stored.
+lab::Status store_document(lab::Store& store, Document& document) {
+    if (lab::Status completed = complete(store, document); !completed) return completed;
     for (const Imported& router : document.routers)
         if (lab::Status stored = store_router(store, router); !stored) return stored;
     for (const Put& put : document.records)
@@ -189,9 +195,10 @@ int import_store(const Args& args) {
     if (!document) return fail(document.status());
     auto store = open_store_locked();
     if (!store) return 2;
-    if (const int incomplete = complete(*store, *document)) return incomplete;
-    const lab::Status stored = store_document(*store, *document);
-    return stored ? 0 : fail(stored);
+    // All of it or, when any of it fails, nothing.
+    const lab::Status imported =
+        store->transaction([&](lab::Store& in) { return store_document(in, *document); });
+    return imported ? 0 : fail(imported);
 }
 
 }  // namespace zvlab

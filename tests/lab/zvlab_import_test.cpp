@@ -69,6 +69,16 @@ TEST_F(ZvlabImport, RefusedWholeAndNothingStored) {
     }
 }
 
+// What the store itself refuses, late in the document, undoes what came
+// before it.
+TEST_F(ZvlabImport, RefusalOfTheStoreMidwayStoresNothing) {
+    document["records"]["product"][0]["product"] = std::string(70000, 'p');
+    const Outcome got = lab({"import"}, document.dump());
+    EXPECT_EQ(got.status, 2);
+    EXPECT_EQ(got.err.rfind("zvlab: product longer than ", 0), 0u) << got.err;
+    EXPECT_EQ(lab({"export", "--passwords"}).out, before);
+}
+
 // A record may name a router the lab has that the document leaves out.
 TEST_F(ZvlabImport, RecordOfARouterOnlyTheLabHasIsStored) {
     document["routers"].erase(1);
