@@ -19,8 +19,8 @@ int record(std::string_view kind, const Args& args, std::size_t entries) {
         record.push_back(args[i] == "\\N" ? lab::Entry{} : lab::Entry{args[i]});
     auto store = open_store_locked();
     if (!store) return 2;
-    return found_or_said(kind == "sim" ? store->put_sim(router, key, record) : store->put_interface(router, key, record),
-                         router);
+    return found_or_said(
+        kind == "sim" ? store->put_sim(router, key, record) : store->put_interface(router, key, record), router);
 }
 
 // The router's file with one "<name>: <value>" entry set: the first line
@@ -109,7 +109,8 @@ int settings(const Args& given) {
     const auto root = open_root(known.router);
     if (!root) return 2;
     if (!profile.empty())
-        if (const lab::Status made = make_dir(*root, lab::in_router::settings_dir(profile), lab::router_owner(known.router));
+        if (const lab::Status made =
+                make_dir(*root, lab::in_router::settings_dir(profile), lab::router_owner(known.router));
             !made)
             return fail(made);
     return append_lines(*root, lab::in_router::settings(profile, function), args, 2);

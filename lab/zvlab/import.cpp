@@ -96,8 +96,10 @@ Imported router_from(const Json& entry) {
 Put put_from(const std::string& kind, const Json& entry) {
     const bool product = kind == "product";
     const char* key = kind == "sim" ? "position" : "type";
-    Put put{kind, whole(entry.at("router"), "a " + kind + " record's router id", 1, 65535),
-            product ? 0 : whole(entry.at(key), "a " + kind + " record's " + key, 1, 2147483647), {}};
+    Put put{kind,
+            whole(entry.at("router"), "a " + kind + " record's router id", 1, 65535),
+            product ? 0 : whole(entry.at(key), "a " + kind + " record's " + key, 1, 2147483647),
+            {}};
     put.entries = product ? lab::Record{entry.at("product").get<std::string>()}
                           : record_from(entry.at("entries"), kind == "sim" ? lab::kSimEntries : lab::kInterfaceEntries);
     return put;
@@ -196,8 +198,7 @@ int import_store(const Args& args) {
     auto store = open_store_locked();
     if (!store) return 2;
     // All of it or, when any of it fails, nothing.
-    const lab::Status imported =
-        store->transaction([&](lab::Store& in) { return store_document(in, *document); });
+    const lab::Status imported = store->transaction([&](lab::Store& in) { return store_document(in, *document); });
     return imported ? 0 : fail(imported);
 }
 

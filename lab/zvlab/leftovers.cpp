@@ -30,7 +30,8 @@ Leftovers find_leftovers() {
         const std::string_view name = entry->d_name;
         if (name.starts_with(lab::LabLayout::kStagedPrefix)) found.staged.emplace_back(name);
         if (name.starts_with(lab::LabLayout::kAddingPrefix))
-            if (const int router = whole_number(std::string(name.substr(std::strlen(lab::LabLayout::kAddingPrefix))), 1, 65535))
+            if (const int router =
+                    whole_number(std::string(name.substr(std::strlen(lab::LabLayout::kAddingPrefix))), 1, 65535))
                 found.marked.push_back(router);
     }
     closedir(dir);

@@ -43,9 +43,9 @@ struct NewRouter {
 
 // The options after the id; nothing after a usage message.
 std::optional<NewRouter> add_options(const Args& args, int router) {
-    NewRouter asked{router,
-                    {"127.42." + std::to_string(router / 256) + "." + std::to_string(router % 256), "22", "admin", "",
-                     "sim"}};
+    NewRouter asked{
+        router,
+        {"127.42." + std::to_string(router / 256) + "." + std::to_string(router % 256), "22", "admin", "", "sim"}};
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& option = args[i];
         if (option == "--password-stdin" || option == "--real") {
@@ -80,7 +80,8 @@ std::optional<NewRouter> add_command(const Args& args) {
     lab::Settings& settings = asked->settings;
     if (asked->real) {
         // A router of its own, over SSH: the lab makes up nothing of it.
-        if (!asked->password_from_stdin) return usage("a real router's password comes with --password-stdin"), std::nullopt;
+        if (!asked->password_from_stdin)
+            return usage("a real router's password comes with --password-stdin"), std::nullopt;
         if (std::find(args.begin(), args.end(), "--address") == args.end())
             return usage("a real router needs --address"), std::nullopt;
         if (!asked->protocol_given) settings.protocol = "ssh";
@@ -199,8 +200,8 @@ int make_router(lab::Store& store, const NewRouter& asked) {
         return undo(), unlink(mark.c_str()), fail("cannot create " + root.path() + ": " + std::strerror(errno));
     // A router another host entered meanwhile is that host's: this add
     // entered nothing, and takes nothing away.
-    if (const lab::Status stored = store.add_router(asked.router, lab::RouterKind::simulated, asked.settings,
-                                                    lab::this_host());
+    if (const lab::Status stored =
+            store.add_router(asked.router, lab::RouterKind::simulated, asked.settings, lab::this_host());
         !stored) {
         std::filesystem::remove_all(root.path(), ignored);
         unlink(mark.c_str());
@@ -223,8 +224,8 @@ int renew_router(lab::Store& store, const NewRouter& asked) {
     if (const lab::Status marked = make_mark(mark); !marked) return fail(marked);
     const lab::Status filled = fill_router_root(asked.router, root, asked.settings, false);
     if (!filled) return unlink(mark.c_str()), fail(filled);
-    if (const lab::Status stored = store.add_router(asked.router, lab::RouterKind::simulated, asked.settings,
-                                                    lab::this_host());
+    if (const lab::Status stored =
+            store.add_router(asked.router, lab::RouterKind::simulated, asked.settings, lab::this_host());
         !stored) {
         (void)lab::replace_file(root.web_user(), *old_user);
         (void)lab::replace_file(root.web_pass(), *old_pass);
@@ -302,7 +303,8 @@ int remove(const Args& args) {
     std::error_code ignored;
     const bool files = std::filesystem::exists(root, ignored);
     if (const lab::Status removed = remove_tree(root); !removed) return fail(removed);
-    if (!entered && files) std::cout << "router " << router << " was not in the store: removed the files left at " << root << "\n";
+    if (!entered && files)
+        std::cout << "router " << router << " was not in the store: removed the files left at " << root << "\n";
     return 0;
 }
 

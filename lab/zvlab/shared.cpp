@@ -114,7 +114,6 @@ std::string not_in_lab(int router) {
 
 int no_router(int router) { return fail(not_in_lab(router)); }
 
-
 Known known_router(const std::string& text) {
     const int router = router_id(text);
     if (!router) return {.status = 1};

@@ -19,7 +19,9 @@ struct StorePool::State {
     std::string name;  // the store, for messages
 };
 
-StorePool::StorePool(std::size_t size) : state_(std::make_unique<State>()) { state_->size = std::max<std::size_t>(1, size); }
+StorePool::StorePool(std::size_t size) : state_(std::make_unique<State>()) {
+    state_->size = std::max<std::size_t>(1, size);
+}
 
 StorePool::~StorePool() = default;
 

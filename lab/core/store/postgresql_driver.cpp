@@ -10,8 +10,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "driver.hpp"
@@ -128,10 +128,10 @@ Status PostgresqlDriver::connect() {
     // A transaction left open by a program that stopped holds others' writes up no longer either.
     const std::string options = "-c statement_timeout=" + ms + " -c idle_in_transaction_session_timeout=" + ms;
     const char* name = program_invocation_short_name;
-    const char* keys[] = {"dbname",           "connect_timeout", "keepalives",       "keepalives_idle",
-                          "keepalives_interval", "keepalives_count", "tcp_user_timeout", "options",
-                          "application_name", nullptr};
-    const char* values[] = {location_.c_str(), seconds.c_str(), "1", seconds.c_str(), interval.c_str(), "3",
+    const char* keys[] = {
+        "dbname",           "connect_timeout",  "keepalives", "keepalives_idle",  "keepalives_interval",
+        "keepalives_count", "tcp_user_timeout", "options",    "application_name", nullptr};
+    const char* values[] = {location_.c_str(), seconds.c_str(), "1",  seconds.c_str(), interval.c_str(), "3",
                             ms.c_str(),        options.c_str(), name, nullptr};
     connection_.reset(PQconnectdbParams(keys, values, 1));
     if (!connection_) return fault("out of memory");
@@ -160,8 +160,8 @@ Status PostgresqlDriver::send(const char* sql, std::span<const Param> params, bo
     // A layout step is several statements, sent as a script without
     // parameters; the text is always the lab's own.
     const int sent = several ? PQsendQuery(connection_.get(), sql)
-                             : PQsendQueryParams(connection_.get(), sql, static_cast<int>(params.size()),
-                                                 types.data(), values.data(), lengths.data(), nullptr, 0);
+                             : PQsendQueryParams(connection_.get(), sql, static_cast<int>(params.size()), types.data(),
+                                                 values.data(), lengths.data(), nullptr, 0);
     if (!sent) return lost(one_line(PQerrorMessage(connection_.get())));
     return {};
 }

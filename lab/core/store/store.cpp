@@ -72,9 +72,7 @@ const std::string& Settings::operator[](Setting setting) const {
     return protocol;
 }
 
-std::string& Settings::operator[](Setting setting) {
-    return const_cast<std::string&>(std::as_const(*this)[setting]);
-}
+std::string& Settings::operator[](Setting setting) { return const_cast<std::string&>(std::as_const(*this)[setting]); }
 
 const char* kind_name(RouterKind kind) { return kind == RouterKind::ssh ? "ssh" : "simulated"; }
 

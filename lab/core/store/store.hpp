@@ -156,7 +156,7 @@ private:
 // at once: a request takes one for its lookups and gives it back, so a
 // slow call holds only its own request, and no lock is held across a
 // round trip. At most `size` are open; more callers wait for one, up to
-// the store's deadline.
+// the store's deadline. Every lease ends before its pool does.
 class StorePool {
 public:
     // Opens the first connection at once, so that a store that cannot be

@@ -27,8 +27,8 @@ Result<RouterEntry> entry_of(const Driver& driver, const Record& row) {
     entry.id = static_cast<int>(number(row.at(0)));
     const auto kind = kind_named(row.at(1).value_or(""));
     if (!kind)
-        return driver.fault("router " + std::to_string(entry.id) + " is of a kind this lab does not know: " +
-                            row.at(1).value_or(""));
+        return driver.fault("router " + std::to_string(entry.id) +
+                            " is of a kind this lab does not know: " + row.at(1).value_or(""));
     entry.kind = *kind;
     entry.host = row.at(2).value_or("");
     for (std::size_t i = 0; i < kSettings.size(); ++i) entry.settings[kSettings[i]] = row.at(3 + i).value_or("");
@@ -115,8 +115,9 @@ Status Store::add_router(int router, RouterKind kind, const Settings& settings, 
     // at once get one router: the second finds the first's and replaces it
     // only if it is its own, or a real router's, which no host runs. A
     // store of one host's alone replaces whatever it holds.
-    const Param params[] = {router,        kind_name(kind), host,          settings.address, settings.port,
-                            settings.user, settings.pass,   settings.protocol, shared() ? 0LL : 1LL};
+    const Param params[] = {router,           kind_name(kind),   host,
+                            settings.address, settings.port,     settings.user,
+                            settings.pass,    settings.protocol, shared() ? 0LL : 1LL};
     return transaction([&](Store&) -> Status {
         const auto added = driver_->exec(
             R"(INSERT INTO routers(id, kind, host, address, port, "user", pass, protocol, default_address, )"
@@ -134,14 +135,14 @@ Status Store::add_router(int router, RouterKind kind, const Settings& settings, 
             const auto other = entry(router);
             if (!other) return other.status();
             return Failure{"router " + std::to_string(router) + " is simulated on " +
-                           (*other ? (*other)->host : std::string("another host")) + " already (remove it there first)"};
+                           (*other ? (*other)->host : std::string("another host")) +
+                           " already (remove it there first)"};
         }
         // What older labs read a router's kind from (see the layout's steps).
         const Param id[] = {router};
         if (const auto cleared = driver_->exec("DELETE FROM real_routers WHERE id = $1", id); !cleared)
             return cleared.status();
-        if (kind == RouterKind::ssh)
-            return driver_->exec("INSERT INTO real_routers VALUES($1)", id).status();
+        if (kind == RouterKind::ssh) return driver_->exec("INSERT INTO real_routers VALUES($1)", id).status();
         return {};
     });
 }
@@ -155,17 +156,16 @@ Result<std::optional<Settings>> Store::defaults(int router) {
     if (!found) return Failure{found.why()};
     if (found->rows.empty()) return std::optional<Settings>();
     Settings settings;
-    for (std::size_t i = 0; i < kSettings.size(); ++i)
-        settings[kSettings[i]] = found->rows.front().at(i).value_or("");
+    for (std::size_t i = 0; i < kSettings.size(); ++i) settings[kSettings[i]] = found->rows.front().at(i).value_or("");
     return std::optional<Settings>(settings);
 }
 
 Result<bool> Store::reset_to_defaults(int router) {
     const Param id[] = {router};
-    const auto done = driver_->exec(
-        R"(UPDATE routers SET address = default_address, port = default_port, "user" = default_user, )"
-        "pass = default_pass, protocol = default_protocol WHERE id = $1",
-        id);
+    const auto done =
+        driver_->exec(R"(UPDATE routers SET address = default_address, port = default_port, "user" = default_user, )"
+                      "pass = default_pass, protocol = default_protocol WHERE id = $1",
+                      id);
     if (!done) return Failure{done.why()};
     return done->changed == 1;
 }
@@ -270,8 +270,8 @@ Result<std::vector<InventoryItem>> Store::inventory() {
     if (!found) return Failure{found.why()};
     std::vector<InventoryItem> items;
     for (const Record& row : found->rows) {
-        InventoryItem item{row.at(0).value_or(""), static_cast<int>(number(row.at(1))),
-                           static_cast<int>(number(row.at(2))), {}};
+        InventoryItem item{
+            row.at(0).value_or(""), static_cast<int>(number(row.at(1))), static_cast<int>(number(row.at(2))), {}};
         const std::size_t count = item.kind == "sim" ? kSimEntries : item.kind == "interface" ? kInterfaceEntries : 1;
         item.entries.assign(row.begin() + 3, row.begin() + 3 + static_cast<std::ptrdiff_t>(count));
         items.push_back(std::move(item));
