@@ -48,6 +48,11 @@ std::string log(const std::string& name);          // /var/log/<name>
 std::string upload(const std::string& page);       // /var/data/<page>.upload
 }  // namespace in_router
 
+// The lab's own file beneath a router's root, out of the router's sight:
+// the mobile connection's address while it is up, to bring it back after
+// a reboot.
+inline constexpr char kMobileState[] = "mobile";
+
 // A simulated router's root on the host: its own /etc, /var and web/.
 class RouterRoot {
 public:
@@ -59,12 +64,11 @@ public:
     std::string web_pass() const { return *this / in_router::kWebPass; }
     // Held by the router's web interface for as long as it runs, with its pid.
     std::string web_lock() const { return *this / in_router::kWebLock; }
+    // What the router's web interface writes: its errors and why it ended.
+    std::string web_log() const { return *this / in_router::kWebLog; }
     std::string status(const std::string& category) const { return *this / in_router::status(category); }
     std::string log(const std::string& name) const { return *this / in_router::log(name); }
     std::string upload(const std::string& page) const { return *this / in_router::upload(page); }
-    // The lab's own (out of the router's sight): the mobile connection's
-    // address while it is up, to bring it back after a reboot.
-    std::string mobile() const { return path_ + "/mobile"; }
     // Whether the root is there to run commands in.
     bool exists() const;
 

@@ -96,12 +96,14 @@ public:
 
 private:
     bool lost() {
-        return impairment_.loss_ppm > 0 && std::uniform_int_distribution<int>(0, 999999)(random_) < impairment_.loss_ppm;
+        return impairment_.loss_ppm > 0 &&
+               std::uniform_int_distribution<int>(0, 999999)(random_) < impairment_.loss_ppm;
     }
     std::chrono::microseconds held_for() {
         long us = impairment_.delay_ms * 1000L;
         if (impairment_.jitter_ms > 0)
-            us += std::uniform_int_distribution<long>(-impairment_.jitter_ms * 1000L, impairment_.jitter_ms * 1000L)(random_);
+            us += std::uniform_int_distribution<long>(-impairment_.jitter_ms * 1000L,
+                                                      impairment_.jitter_ms * 1000L)(random_);
         return std::chrono::microseconds(std::max(0L, us));
     }
 

@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -70,8 +70,9 @@ std::string control_host_script() {
            // management network's.
            "address del 127.0.0.1/8 dev lo\n"
            "address add 127.0.0.1/32 dev lo\n"
-           "link add " + kBridge + " type bridge\n" +
-           "address add " + kControlAddress + "/32 dev " + kBridge + "\n" + "link set " + kBridge + " up\n";
+           "link add " +
+           kBridge + " type bridge\n" + "address add " + kControlAddress + "/32 dev " + kBridge + "\n" + "link set " +
+           kBridge + " up\n";
 }
 
 bool is_control_host(pid_t pid) {
@@ -107,26 +108,14 @@ std::optional<std::string> valid_address(const std::string& address, int default
     return host + "/" + std::to_string(prefix);
 }
 
-Network& Network::of_service() {
-    static Network network;
-    return network;
-}
-
 Network::~Network() {
     for (auto& [router, attached] : attached_) close(attached.netns);
     if (host_input_ >= 0) close(host_input_);
     if (user_ns_ >= 0) close(user_ns_);
 }
 
-void Network::set_source(PlanSource source) {
-    std::lock_guard guard(mutex_);
-    source_ = std::move(source);
-}
-
-void Network::set_link_source(LinkSource source) {
-    std::lock_guard guard(mutex_);
-    link_source_ = std::move(source);
-}
+Network::Network(PlanSource source, LinkSource link_source)
+    : source_(std::move(source)), link_source_(std::move(link_source)) {}
 
 Status Network::start_host() {
     if (host_ > 0 && kill(host_, 0) == 0) return {};
@@ -237,8 +226,8 @@ Status Network::attach(int router, int netns) {
     if (!plan) return Failure{"router " + std::to_string(router) + " has no address in the store"};
     const std::string peer = management_peer(router);
     const std::string inside = std::string("address del 127.0.0.1/8 dev lo\naddress add 127.0.0.1/32 dev lo\n") +
-                               veth(kManagement, peer, host_, plan->address) + "route add " +
-                               kControlAddress + "/32 dev " + kManagement + "\n";
+                               veth(kManagement, peer, host_, plan->address) + "route add " + kControlAddress +
+                               "/32 dev " + kManagement + "\n";
     if (Status made = ip(inside, netns); !made) return made;
     // Routers on the bridge reach the control host, never each other.
     const std::string host_address = plan->address.substr(0, plan->address.find('/'));
@@ -298,8 +287,7 @@ Status Network::mobile_locked(int router, const std::optional<std::string>& addr
     if (found->second.mobile) (void)ip(std::string("link del ") + kMobile + "\n", found->second.netns);
     found->second.mobile = address;
     if (!address) return {};
-    if (Status made = ip(veth(kMobile, mobile_peer(router), host_, *address), found->second.netns); !made)
-        return made;
+    if (Status made = ip(veth(kMobile, mobile_peer(router), host_, *address), found->second.netns); !made) return made;
     return ip("link set " + mobile_peer(router) + " up\n");
 }
 

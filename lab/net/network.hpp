@@ -63,9 +63,9 @@ std::string mobile_peer(int router);
 // What a router's network is made of, read from the lab when it starts or
 // when its records change.
 struct Plan {
-    std::string address;                     // on its management interface
-    std::vector<Interface> interfaces;       // of its interface records
-    std::optional<std::string> mobile;       // wwan0's address while the connection is up
+    std::string address;                // on its management interface
+    std::vector<Interface> interfaces;  // of its interface records
+    std::optional<std::string> mobile;  // wwan0's address while the connection is up
 };
 using PlanSource = std::function<std::optional<Plan>(int router)>;
 
@@ -82,11 +82,12 @@ using LinkSource = std::function<std::vector<LinkPlan>()>;
 // service keeps them.
 class Network {
 public:
-    // The one network of this service; `source` reads each router's plan.
-    static Network& of_service();
-    void set_source(PlanSource source);
-    void set_link_source(LinkSource source);
+    // The network of one service: `source` reads each router's plan,
+    // `link_source` the lab's links.
+    Network(PlanSource source, LinkSource link_source);
     ~Network();
+    Network(const Network&) = delete;
+    Network& operator=(const Network&) = delete;
 
     // The control host, started if it does not run: its pid.
     Result<pid_t> host();
@@ -104,9 +105,9 @@ public:
 private:
     struct Attached {
         int netns = -1;
-        std::vector<Interface> interfaces;     // made from its records
-        std::optional<std::string> mobile;     // wwan0's address while it is up
-        unsigned generation = 0;               // of its start, for the mobile connection's return
+        std::vector<Interface> interfaces;  // made from its records
+        std::optional<std::string> mobile;  // wwan0's address while it is up
+        unsigned generation = 0;            // of its start, for the mobile connection's return
     };
     Status mobile_locked(int router, const std::optional<std::string>& address);
     Status start_host();

@@ -101,9 +101,9 @@ int host() {
 }
 
 bool same_namespace(const std::string& ours, const std::string& theirs) {
-    struct stat a {}, b {};
-    return stat(ours.c_str(), &a) == 0 && stat(theirs.c_str(), &b) == 0 && a.st_ino == b.st_ino &&
-           a.st_dev == b.st_dev;
+    struct stat a {
+    }, b{};
+    return stat(ours.c_str(), &a) == 0 && stat(theirs.c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
 }
 
 int enter(int argc, char** argv) {

@@ -13,8 +13,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr int kMostDelay = 60000;      // ms
-constexpr int kMostRate = 100000000;   // kbit/s
+constexpr int kMostDelay = 60000;     // ms
+constexpr int kMostRate = 100000000;  // kbit/s
 
 struct End {
     int router = 0;
@@ -55,11 +55,16 @@ bool parse_options(const Args& args, std::size_t first, lab::Link& link) {
         const std::string& option = args[i];
         const std::string value = i + 1 < args.size() ? args[i + 1] : "";
         std::optional<int> parsed;
-        if (option == "--delay") parsed = number(value, kMostDelay), link.delay_ms = parsed.value_or(0);
-        else if (option == "--jitter") parsed = number(value, kMostDelay), link.jitter_ms = parsed.value_or(0);
-        else if (option == "--loss") parsed = loss(value), link.loss_ppm = parsed.value_or(0);
-        else if (option == "--rate") parsed = number(value, kMostRate), link.rate_kbit = parsed.value_or(0);
-        else return usage("not an option of link: " + option), false;
+        if (option == "--delay")
+            parsed = number(value, kMostDelay), link.delay_ms = parsed.value_or(0);
+        else if (option == "--jitter")
+            parsed = number(value, kMostDelay), link.jitter_ms = parsed.value_or(0);
+        else if (option == "--loss")
+            parsed = loss(value), link.loss_ppm = parsed.value_or(0);
+        else if (option == "--rate")
+            parsed = number(value, kMostRate), link.rate_kbit = parsed.value_or(0);
+        else
+            return usage("not an option of link: " + option), false;
         if (!parsed) return usage("not a value for " + option + ": " + value), false;
     }
     return true;
@@ -81,11 +86,12 @@ bool uses(const std::vector<lab::Link>& links, int router, const std::string& if
 
 // A link's own interface: the first ethN that no record and no link of the
 // router has.
-std::string free_name(lab::Store& store, const std::vector<lab::Link>& links, int router, const std::string& not_this) {
+std::string free_name(const std::vector<lab::InventoryItem>& items, const std::vector<lab::Link>& links, int router,
+                      const std::string& not_this) {
     for (int n = 1;; ++n) {
         const std::string name = "eth" + std::to_string(n);
         bool taken = name == not_this || uses(links, router, name);
-        for (const lab::InventoryItem& item : store.inventory())
+        for (const lab::InventoryItem& item : items)
             taken = taken || (item.kind == "interface" && item.router == router && !item.entries.empty() &&
                               item.entries[0] == name);
         if (!taken) return name;
@@ -107,16 +113,21 @@ std::string percent(int ppm) {
 int add_link(lab::Store& store, const Args& args, End a, End b) {
     lab::Link link;
     if (!parse_options(args, 3, link)) return 1;
-    const auto links = store.links();
-    if (store.failed()) return fail(store.error());
-    if (a.iface.empty()) a.iface = free_name(store, links, a.router, "");
-    if (b.iface.empty()) b.iface = free_name(store, links, b.router, a.router == b.router ? a.iface : "");
+    const auto found = store.links();
+    if (!found) return fail(found.status());
+    const auto items = store.inventory();
+    if (!items) return fail(items.status());
+    const std::vector<lab::Link>& links = *found;
+    if (a.iface.empty()) a.iface = free_name(*items, links, a.router, "");
+    if (b.iface.empty()) b.iface = free_name(*items, links, b.router, a.router == b.router ? a.iface : "");
     if (a.router == b.router && a.iface == b.iface) return usage("a link joins two interfaces");
     for (const End& end : {a, b})
         if (uses(links, end.router, end.iface))
             return fail("router " + std::to_string(end.router) + "'s " + end.iface + " is on a link already");
     link.a = a.router, link.a_iface = a.iface, link.b = b.router, link.b_iface = b.iface;
-    if (!store.add_link(link)) return fail(store.failed() ? store.error() : "the link could not be added");
+    const auto added = store.add_link(link);
+    if (!added) return fail(added.status());
+    if (!*added) return fail("the link could not be added");
     return changed(link);
 }
 
@@ -132,21 +143,25 @@ int link(const Args& args) {
     if (!a || !b) return 1;
     auto store = open_store_locked();
     if (!store) return 2;
-    for (const End& end : {*a, *b})
-        if (!store->has_router(end.router))
-            return fail(store->failed() ? store->error() : "no router " + std::to_string(end.router) + " in the lab");
+    for (const End& end : {*a, *b}) {
+        const auto entry = store->entry(end.router);
+        if (!entry) return fail(entry.status());
+        if (!*entry) return fail("no router " + std::to_string(end.router) + " in the lab");
+    }
     if (args[0] == "add") return add_link(*store, args, *a, *b);
     const std::string& verb = args[0];
     if (verb != "set" && verb != "down" && verb != "up" && verb != "remove") return usage(usage_text);
     if (verb != "set" && args.size() > 3) return usage(usage_text);
+    const auto links = store->links();
+    if (!links) return fail(links.status());
     std::vector<lab::Link> found;
-    for (const lab::Link& link : store->links())
+    for (const lab::Link& link : *links)
         if (joins(link, *a, *b)) found.push_back(link);
-    if (store->failed()) return fail(store->error());
     if (found.empty()) return fail("no link between " + args[1] + " and " + args[2]);
-    if (found.size() > 1) return usage("more than one link between " + args[1] + " and " + args[2] + ": name the interfaces");
+    if (found.size() > 1)
+        return usage("more than one link between " + args[1] + " and " + args[2] + ": name the interfaces");
     lab::Link link = found[0];
-    bool stored;
+    lab::Result<bool> stored = false;
     if (verb == "remove") {
         stored = store->remove_link(link.id);
     } else {
@@ -154,7 +169,8 @@ int link(const Args& args) {
         if (verb != "set") link.up = verb == "up";
         stored = store->change_link(link);
     }
-    if (!stored) return fail(store->failed() ? store->error() : "the link could not be changed");
+    if (!stored) return fail(stored.status());
+    if (!*stored) return fail("the link could not be changed");
     return changed(link);
 }
 
@@ -178,8 +194,9 @@ int list_links(const Args& args) {
     if (args.size() > 2 || (args.size() == 2 && !json)) return usage("link list [--json]");
     auto store = open_store();
     if (!store) return 2;
-    const auto links = store->links();
-    if (store->failed()) return fail(store->error());
+    const auto found = store->links();
+    if (!found) return fail(found.status());
+    const std::vector<lab::Link>& links = *found;
     if (json) {
         std::cout << links_json(links).dump(2) << "\n" << std::flush;
         return std::cout ? 0 : fail("cannot write the list");

@@ -55,12 +55,12 @@ int mobile(const Args& args) {
     if (!down && !address) return usage("not an IPv4 address: " + args[1]);
     const Known known = known_router(args[0]);
     if (!known.router) return known.status;
-    const std::string state = router_root(known.router).mobile();
-    if (down) {
-        if (unlink(state.c_str()) != 0 && errno != ENOENT) return fail(state + ": " + std::strerror(errno));
-    } else if (const lab::Status written = lab::replace_file(state, *address + "\n"); !written) {
+    const auto root = open_root(known.router);
+    if (!root) return 2;
+    // Empty while the connection is down.
+    if (const lab::Status written = root->replace_file(lab::kMobileState, down ? "" : *address + "\n", lab::Owner::lab);
+        !written)
         return fail(written);
-    }
     return network_changed(known.router);
 }
 
@@ -72,10 +72,13 @@ std::string peer_of(int router, const std::string& name) {
     if (name == lab::net::kMobile) return lab::net::mobile_peer(router);
     auto store = open_store();
     if (!store) return "";
-    for (const lab::InventoryItem& item : store->inventory())
+    const auto items = store->inventory();
+    const auto links = store->links();
+    if (!items || !links) return "";
+    for (const lab::InventoryItem& item : *items)
         if (item.kind == "interface" && item.router == router && !item.entries.empty() && item.entries[0] == name)
             return lab::net::record_peer(router, item.key);
-    for (const lab::Link& link : store->links())
+    for (const lab::Link& link : *links)
         for (const bool side_b : {false, true})
             if ((side_b ? link.b : link.a) == router && (side_b ? link.b_iface : link.a_iface) == name)
                 return lab::net::record_peer(router, lab::net::link_interface_type(link.id, side_b));
@@ -91,8 +94,11 @@ int capture(const Args& args) {
     const std::string peer = peer_of(router, args[1]);
     if (peer.empty()) return fail("router " + args[0] + " has no interface " + args[1]);
     // Root of the control host stays root: it has no other user to drop to.
-    Args command = {"env", "LD_PRELOAD=" + lab::lab_program("router") + "/libzv_no_groups.so", "tcpdump", "-Z", "root",
-                    "-U", "-w", "-", "-i", peer};
+    Args command = {"env",     "LD_PRELOAD=" + lab::lab_program("router") + "/libzv_no_groups.so",
+                    "tcpdump", "-Z",
+                    "root",    "-U",
+                    "-w",      "-",
+                    "-i",      peer};
     // The filter reaches tcpdump as one argument, whatever it holds.
     if (args.size() == 3) command.insert(command.end(), {"--", args[2]});
     return enter_control_host(command);

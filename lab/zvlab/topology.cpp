@@ -26,10 +26,17 @@ int apply_links(const Json& links) {
     for (const Json& link : links) {
         const std::string a = std::to_string(link.at("a").get<int>()) + ":" + link.at("a_interface").get<std::string>();
         const std::string b = std::to_string(link.at("b").get<int>()) + ":" + link.at("b_interface").get<std::string>();
-        const Args add = {"add", a, b, "--delay", std::to_string(link.at("delay_ms").get<int>()),
-                          "--jitter", std::to_string(link.at("jitter_ms").get<int>()),
-                          "--loss", loss_text(link.at("loss_percent").get<double>()),
-                          "--rate", std::to_string(link.at("rate_kbit").get<int>())};
+        const Args add = {"add",
+                          a,
+                          b,
+                          "--delay",
+                          std::to_string(link.at("delay_ms").get<int>()),
+                          "--jitter",
+                          std::to_string(link.at("jitter_ms").get<int>()),
+                          "--loss",
+                          loss_text(link.at("loss_percent").get<double>()),
+                          "--rate",
+                          std::to_string(link.at("rate_kbit").get<int>())};
         if (const int status = zvlab::link(add); status != 0) return status;
         if (!link.at("up").get<bool>())
             if (const int status = zvlab::link({"down", a, b}); status != 0) return status;
@@ -47,13 +54,16 @@ int apply(const std::string& path) {
             const std::string id = std::to_string(router.at("id").get<int>());
             auto store = open_store();
             if (!store) return 2;
-            if (store->has_router(std::stoi(id))) continue;
+            const auto entry = store->entry(std::stoi(id));
+            if (!entry) return fail(entry.status());
+            if (*entry) continue;
             if (const int status = add({id, "--address", router.at("address").get<std::string>()}); status != 0)
                 return status;
         }
         for (const Json& record : doc.at("interfaces")) {
             Args args = {std::to_string(record.at("router").get<int>()), std::to_string(record.at("type").get<int>())};
-            for (const Json& entry : record.at("entries")) args.push_back(entry.is_null() ? "\\N" : entry.get<std::string>());
+            for (const Json& entry : record.at("entries"))
+                args.push_back(entry.is_null() ? "\\N" : entry.get<std::string>());
             if (const int status = interface(args); status != 0) return status;
         }
         return apply_links(doc.at("links"));
@@ -66,21 +76,24 @@ int export_topology() {
     auto store = open_store();
     if (!store) return 2;
     const auto routers = store->routers();
+    if (!routers) return fail(routers.status());
     const auto inventory = store->inventory();
+    if (!inventory) return fail(inventory.status());
     const auto links = store->links();
-    if (store->failed()) return fail(store->error());
+    if (!links) return fail(links.status());
     Json doc;
     Json& all = doc["routers"] = Json::array();
-    for (const auto& [router, settings] : routers)
-        if (!store->is_real(router)) all.push_back({{"id", router}, {"address", settings.address}});
+    for (const lab::RouterEntry& router : *routers)
+        if (router.kind == lab::RouterKind::simulated)
+            all.push_back({{"id", router.id}, {"address", router.settings.address}});
     Json& records = doc["interfaces"] = Json::array();
-    for (const lab::InventoryItem& item : inventory) {
+    for (const lab::InventoryItem& item : *inventory) {
         if (item.kind != "interface") continue;
         Json entries = Json::array();
         for (const lab::Entry& entry : item.entries) entries.push_back(entry ? Json(*entry) : Json(nullptr));
         records.push_back({{"router", item.router}, {"type", item.key}, {"entries", entries}});
     }
-    doc["links"] = links_json(links);
+    doc["links"] = links_json(*links);
     std::cout << doc.dump(2, ' ', false, Json::error_handler_t::replace) << "\n" << std::flush;
     return std::cout ? 0 : fail("cannot write the topology");
 }

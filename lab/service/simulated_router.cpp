@@ -1,4 +1,4 @@
-#include "routers.hpp"
+#include "simulated_router.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "../router/channel.hpp"
-#include "network.hpp"
+#include "deadline.hpp"
 #include "layout.hpp"
+#include "network.hpp"
 #include "settings.hpp"
 #include "spawn.hpp"
-#include "deadline.hpp"
 
 extern char** environ;
 
@@ -68,7 +68,7 @@ Read read_some(int fd, std::string& into, std::size_t limit, std::size_t& seen) 
 
 }  // namespace
 
-bool Router::start(std::string& error) {
+bool SimulatedRouter::start(std::string& error) {
     std::unique_lock lock(mutex_);
     rebooting_until_ = {};
     changed_.notify_all();
@@ -76,7 +76,16 @@ bool Router::start(std::string& error) {
     return start_locked(lock, error);
 }
 
-bool Router::start_locked(std::unique_lock<std::mutex>& lock, std::string& error) {
+// Its interfaces are made in the network namespace it sent with its
+// ready message.
+Status SimulatedRouter::attach(channel::Descriptors& passed) {
+    if (!network_) return {};
+    if (passed.count != 1) return Failure{"it sent no network namespace"};
+    passed.count = 0;
+    return network_->attach(id_, passed.fd[0]);
+}
+
+bool SimulatedRouter::start_locked(std::unique_lock<std::mutex>& lock, std::string& error) {
     changed_.wait(lock, [this] { return state_ != State::starting; });
     if (state_ == State::up) return true;
     if (reader_.joinable()) {  // the reader of a router that ended by itself has ended too
@@ -85,31 +94,32 @@ bool Router::start_locked(std::unique_lock<std::mutex>& lock, std::string& error
         lock.lock();
         if (state_ != State::down) return start_locked(lock, error);
     }
-    const std::string root = LabLayout::current().router(id_).path();
+    const std::string& root = root_.path();
     const LabSettings settings = LabSettings::current();
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
         return error = std::string("cannot make a channel: ") + std::strerror(errno), false;
     Descriptor ours(ends[0]), theirs(ends[1]);
-    const auto lab_user = net::Network::of_service().user_namespace();
+    // Made beneath the lab's user namespace, when the lab has one.
+    const auto lab_user = network_ ? network_->user_namespace() : Result<int>(-1);
     if (!lab_user) return error = lab_user.why(), false;
     const std::string program = lab_program("zvrouter");
     std::vector<std::string> args = {"zvrouter",
                                      std::to_string(id_),
                                      root,
                                      lab_program("router"),
-                                     std::to_string(geteuid() == 0 ? router_uid(id_) : 0),
+                                     std::to_string(geteuid() != 0 && *lab_user >= 0 ? 0 : router_uid(id_)),
                                      std::to_string(settings[Key::router_tmp_size]),
                                      std::to_string(settings[Key::router_max_processes]),
                                      std::to_string(settings[Key::router_max_memory])};
     args[0] = program;
     // What it prints goes where the service's own output goes.
     const auto spawned = spawn({.argv = args,
-                            .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
-                            .out = 1,
-                            .err = 2,
-                            .fds = *lab_user >= 0 ? std::vector<std::pair<int, int>>{{3, theirs.fd}, {4, *lab_user}}
-                                                  : std::vector<std::pair<int, int>>{{3, theirs.fd}}});
+                                .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
+                                .out = 1,
+                                .err = 2,
+                                .fds = *lab_user >= 0 ? std::vector<std::pair<int, int>>{{3, theirs.fd}, {4, *lab_user}}
+                                                      : std::vector<std::pair<int, int>>{{3, theirs.fd}}});
     if (!spawned) return error = spawned.why(), false;
     const pid_t pid = *spawned;
     theirs.reset();
@@ -121,12 +131,7 @@ bool Router::start_locked(std::unique_lock<std::mutex>& lock, std::string& error
     channel::Descriptors passed;
     pollfd ready{ours.fd, POLLIN, 0};
     const bool answered = poll(&ready, 1, kStartTimeoutMs) == 1 && channel::receive(ours.fd, header, text, passed) == 1;
-    // Its interfaces are made in the network namespace it sent.
-    Status networked = Failure{"it sent no network namespace"};
-    if (answered && header.type == channel::ready && passed.count == 1) {
-        networked = net::Network::of_service().attach(id_, passed.fd[0]);
-        passed.count = 0;
-    }
+    const Status networked = answered && header.type == channel::ready ? attach(passed) : Status();
     passed.close_all();
     lock.lock();
     if (answered && header.type == channel::ready && !networked) {
@@ -135,7 +140,7 @@ bool Router::start_locked(std::unique_lock<std::mutex>& lock, std::string& error
     }
     if (!answered || header.type != channel::ready) {
         kill(pid, SIGKILL);
-        net::Network::of_service().detach(id_);
+        if (network_) network_->detach(id_);
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
         state_ = State::down;
@@ -147,14 +152,14 @@ bool Router::start_locked(std::unique_lock<std::mutex>& lock, std::string& error
     channel_ = ours.fd;
     ours.fd = -1;
     state_ = State::up;
-    reader_ = std::thread(&Router::read_channel, this, channel_);
+    reader_ = std::thread(&SimulatedRouter::read_channel, this, channel_);
     changed_.notify_all();
     return true;
 }
 
 // What the router's init says: the exit of each request's shell; and at
 // the end, that the router is gone.
-void Router::read_channel(int channel) {
+void SimulatedRouter::read_channel(int channel) {
     for (;;) {
         channel::Header header{};
         std::string text;
@@ -180,7 +185,7 @@ void Router::read_channel(int channel) {
         channel_ = -1;
     }
     // Its init has ended, and with it every process of the router and its interfaces.
-    net::Network::of_service().detach(id_);
+    if (network_) network_->detach(id_);
     while (host > 0 && waitpid(host, nullptr, 0) < 0 && errno == EINTR) {
     }
     std::lock_guard guard(mutex_);
@@ -188,8 +193,8 @@ void Router::read_channel(int channel) {
     changed_.notify_all();
 }
 
-int Router::send_request(int type, const std::string& text, const int* fds, std::size_t count, int done,
-                         std::uint64_t& request, std::string& error) {
+int SimulatedRouter::send_request(int type, const std::string& text, const int* fds, std::size_t count, int done,
+                                  std::uint64_t& request, std::string& error) {
     const std::string name = "router " + std::to_string(id_);
     std::unique_lock lock(mutex_);
     if (std::chrono::steady_clock::now() < rebooting_until_) return error = name + " is rebooting", -1;
@@ -211,7 +216,7 @@ int Router::send_request(int type, const std::string& text, const int* fds, std:
     return 0;
 }
 
-int Router::shell(const std::string& term, const int terminal[3], int client, std::string& error) {
+int SimulatedRouter::shell(const std::string& term, const int terminal[3], int client, std::string& error) {
     Descriptor done_read, done_write;
     if (!make_pipe(done_read, done_write))
         return error = std::string("cannot make a pipe: ") + std::strerror(errno), -1;
@@ -237,13 +242,13 @@ int Router::shell(const std::string& term, const int terminal[3], int client, st
     return status;
 }
 
-bool Router::send_end(std::uint64_t request) {
+bool SimulatedRouter::send_end(std::uint64_t request) {
     std::lock_guard guard(mutex_);
     return channel_ >= 0 && channel::send(channel_, {channel::end, request, 0});
 }
 
-int Router::run(const std::string& command, int client, long timeout, std::size_t limit, std::string& output,
-                bool& abandoned) {
+int SimulatedRouter::run(const std::string& command, int client, long timeout, std::size_t limit, std::string& output,
+                         bool& abandoned) {
     output.clear();
     abandoned = false;
     const std::string name = "router " + std::to_string(id_);
@@ -297,7 +302,7 @@ int Router::run(const std::string& command, int client, long timeout, std::size_
     return status;
 }
 
-void Router::stop() {
+void SimulatedRouter::stop() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return state_ != State::starting; });
     // The init ends when its channel does, and the kernel ends every
@@ -308,7 +313,7 @@ void Router::stop() {
     if (reader_.joinable()) reader_.join();
 }
 
-void Router::reboot(long seconds) {
+void SimulatedRouter::reboot(long seconds) {
     std::chrono::steady_clock::time_point until;
     {
         std::lock_guard guard(mutex_);
@@ -333,17 +338,21 @@ void Router::reboot(long seconds) {
     });
 }
 
-Router::~Router() {
+void SimulatedRouter::close_restarter() {
     {
         std::lock_guard guard(mutex_);
         closing_ = true;
         changed_.notify_all();
     }
     if (restarter_.joinable()) restarter_.join();
+}
+
+SimulatedRouter::~SimulatedRouter() {
+    close_restarter();
     stop();
 }
 
-std::string Router::state() {
+std::string SimulatedRouter::state() {
     std::lock_guard guard(mutex_);
     const auto left =
         std::chrono::duration_cast<std::chrono::seconds>(rebooting_until_ - std::chrono::steady_clock::now());

@@ -1,0 +1,66 @@
+// A simulated router's answers to the Router interface: each call checks
+// that the router runs on this host, then does the work.
+#include "simulated_router.hpp"
+
+namespace lab {
+
+std::optional<Reply> SimulatedRouter::unreachable(const Call& call) const {
+    const std::string name = "router " + std::to_string(id_);
+    if (!call.elsewhere.empty()) return refused(name + " is simulated on " + call.elsewhere);
+    if (!root_.exists()) return unanswered("simulated " + name + " has no root at " + root_.path());
+    return std::nullopt;
+}
+
+Reply SimulatedRouter::run(const Call& call, const std::string& command) {
+    if (auto why = unreachable(call)) return *why;
+    Reply reply;
+    reply.result =
+        run(command, call.client, call.settings[Key::request_timeout], kOutputLimit, reply.text, reply.abandoned);
+    return reply;
+}
+
+Reply SimulatedRouter::shell(const Call& call, const std::string& term, std::span<const int> terminal) {
+    if (auto why = unreachable(call)) return *why;
+    if (terminal.size() != 3) return refused("a shell needs a terminal");
+    std::string error;
+    const int status = shell(term, terminal.data(), call.client, error);
+    return status < 0 ? unanswered(error) : Reply{.result = status};
+}
+
+// Reaching a simulated router is starting it, should it not run.
+Reply SimulatedRouter::reconnect(const Call& call) { return start(call); }
+
+// The service holds nothing open to a simulated router between requests.
+Reply SimulatedRouter::disconnect(const Call&) { return done(); }
+
+// Its settings are the tools' to read: none of them changes how it is reached.
+void SimulatedRouter::changed(const Call&, const Settings&) {}
+
+Reply SimulatedRouter::start(const Call& call) {
+    if (auto why = unreachable(call)) return *why;
+    std::string error;
+    return start(error) ? done() : unanswered(error);
+}
+
+Reply SimulatedRouter::stop(const Call& call) {
+    if (!call.elsewhere.empty()) return *unreachable(call);
+    stop();
+    return done();
+}
+
+Reply SimulatedRouter::reboot(const Call& call, long seconds) {
+    if (auto why = unreachable(call)) return *why;
+    reboot(seconds);
+    return done();
+}
+
+Reply SimulatedRouter::accept_key(const Call&) {
+    return refused("router " + std::to_string(id_) + " is not a real router");
+}
+
+void SimulatedRouter::forget() {
+    close_restarter();
+    stop();
+}
+
+}  // namespace lab
