@@ -9,14 +9,16 @@
 namespace zvlab {
 namespace {
 
+// A record of the router at a key: a SIM's position or an interface's type.
 int record(std::string_view kind, const Args& args, std::size_t entries) {
+    const std::string key_name = kind == "sim" ? "position" : "type";
     if (args.size() < 2 || args.size() > entries + 2)
-        return usage(std::string(kind) + " needs a router id, a key and at most " + std::to_string(entries) +
-                     " entries");
+        return usage(std::string(kind) + " needs a router id, a " + key_name + " and at most " +
+                     std::to_string(entries) + " entries");
     const int router = router_id(args[0]);
     if (!router) return 1;
     const int key = whole_number(args[1], 1, 2147483647);
-    if (!key) return usage("the key must be a number above 0: " + args[1]);
+    if (!key) return usage("the " + key_name + " must be a number above 0: " + args[1]);
     lab::Record record;
     for (std::size_t i = 2; i < args.size(); ++i)
         record.push_back(args[i] == "\\N" ? lab::Entry{} : lab::Entry{args[i]});

@@ -3,6 +3,7 @@
 // simulated routers' own directories. Each command is a row of one table,
 // which both runs it and says what it does in the help.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <string_view>
@@ -155,10 +156,12 @@ constexpr Command kCommands[] = {
 constexpr char kAbout[] = "usage: zvlab <command> [<argument>...]\n"
     "\n"
     "Sets up the simulated lab that the zv_ tools reach through the stand-in\n"
-    "libraries. The lab lives in one directory, $ZV_LAB_DIR, by default\n"
-    "/var/zarvel/lab; it holds the store lab.db (access settings and inventory,\n"
-    "readable by its owner only), its settings lab.conf, the request log\n"
-    "requests.log, and routers/<id>/, each simulated router's own /etc and /var.\n"
+    "libraries. The lab lives in one directory, $ZV_LAB_DIR; it holds the store\n"
+    "lab.db (access settings and inventory, readable by its owner only), its\n"
+    "settings lab.conf, the request log requests.log, and routers/<id>/, each\n"
+    "simulated router's own /etc and /var. The default lab is /var/lib/zarvel,\n"
+    "with its settings in /etc/zarvel and its request log in /var/log/zarvel\n"
+    "(or /var/zarvel/lab, when a lab made before is there and no other).\n"
     "The lab service, zvlabd, serves the libraries and runs the routers; the\n"
     "first request starts it.\n";
 
@@ -187,7 +190,11 @@ int help(const Args&) {
 int run(const std::string& name, const Args& args) {
     for (const Command& command : kCommands)
         if (command.run && name == command.name) {
-            if (command.run != help && command.run != version) tidy_lab();
+            if (command.run == help || command.run == version) return command.run(args);
+            // Root may look at any lab; another user's lab serves its owner alone.
+            if (const std::string foreign = layout().foreign(); geteuid() != 0 && !foreign.empty())
+                return fail(foreign);
+            tidy_lab();
             return command.run(args);
         }
     return usage("unknown command: " + name);

@@ -227,7 +227,12 @@ int create(const Args& args) {
     else if (!args.empty())
         return usage("create [--store postgresql://<host>[:<port>]/<database>]");
     std::string error;
-    if (!lab::Store::create(location, error)) return fail(error);
+    if (!lab::Store::create(location, error)) {
+        // The default lab is root's to make, or another's to use.
+        if (geteuid() != 0 && !std::getenv("ZV_LAB_DIR"))
+            error += "; make a lab of your own with: export ZV_LAB_DIR=$HOME/lab; zvlab create";
+        return fail(error);
+    }
     std::cout << "lab ready at " << layout().dir();
     const std::string store = lab::LabSettings::current().store();
     if (!store.empty()) std::cout << ", its store at " << lab::shown_location(store);
