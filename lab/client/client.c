@@ -33,12 +33,8 @@ static void say(struct zv_reply* reply, const char* format, ...) {
 }
 
 static const char* lab_dir(void) {
-    static const char* dir;  /* looked up once a process */
-    if (!dir) {
-        const char* given = getenv("ZV_LAB_DIR");
-        dir = given && *given ? given : zv_default_lab_dir();
-    }
-    return dir;
+    const char* dir = getenv("ZV_LAB_DIR");
+    return dir && *dir ? dir : zv_default_lab_dir();
 }
 
 /* Why the lab cannot be reached when the reason is that it is another

@@ -29,15 +29,19 @@ static inline const char* zv_default_lab_dir(void) {
 /* Whether the lab directory is another user's: then the message says
    whose, and how to make a lab of one's own. A lab serves its owner alone. */
 static inline int zv_foreign_lab(const char* dir, char* message, size_t size) {
+    static const char own[] = "make a lab of your own with: export ZV_LAB_DIR=$HOME/lab; zvlab create";
     struct stat info;
-    if (stat(dir, &info) != 0 || info.st_uid == geteuid()) return 0;
+    if (stat(dir, &info) != 0) {
+        if (errno != EACCES) return 0;
+        snprintf(message, size, "the lab at %s is not yours to reach; %s", dir, own);
+        return 1;
+    }
+    if (info.st_uid == geteuid()) return 0;
     const struct passwd* owner = getpwuid(info.st_uid);
     char uid[32];
     snprintf(uid, sizeof uid, "user %u", (unsigned)info.st_uid);
-    snprintf(message, size,
-             "the lab at %s is %s's, and serves its owner alone; make a lab of your own with: "
-             "export ZV_LAB_DIR=$HOME/lab; zvlab create",
-             dir, owner ? owner->pw_name : uid);
+    snprintf(message, size, "the lab at %s is %s's, and serves its owner alone; %s", dir,
+             owner ? owner->pw_name : uid, own);
     return 1;
 }
 
