@@ -48,13 +48,15 @@ constexpr Command kCommands[] = {
      "zv_remoteinfo -s shows it. Ids run from 1 to 65535 for every command,\n"
      "and every command but add takes only a router the lab has.\n",
      add},
-    {"add", "add <id> --real --address <host> --port <port> --user <user>\n"
-      "           --password-stdin [--protocol <protocol>]",
+    {"add", "add <id> --real --address <host> [--port <port>] [--user <user>]\n"
+      "           [--password-stdin] [--protocol <protocol>]",
      "Add a real router, reached over SSH at a name or an address: no\n"
-     "simulated root. The protocol (ssh unless given) is what the tools\n"
-     "read: it picks http or https for uploads. Its first connection\n"
-     "records its host key in the lab's known_hosts; a key that changes\n"
-     "later fails every request until it is accepted.\n",
+     "simulated root. The port defaults to 22, the user to admin; without\n"
+     "--password-stdin it has no password, for a router reached by key\n"
+     "alone. The protocol (ssh unless given) is what the tools read: it\n"
+     "picks http or https for uploads. Its first connection records its\n"
+     "host key in the lab's known_hosts; a key that changes later fails\n"
+     "every request until it is accepted.\n",
      nullptr},
     {"accept-key", "accept-key <id>",
      "Accept the host key a real router shows now, as after a reflash.\n",

@@ -79,15 +79,15 @@ std::optional<NewRouter> add_command(const Args& args) {
     if (!asked) return std::nullopt;
     lab::Settings& settings = asked->settings;
     if (asked->real) {
-        // A router of its own, over SSH: the lab makes up nothing of it.
-        if (!asked->password_from_stdin) return usage("a real router's password comes with --password-stdin"), std::nullopt;
+        // A router of its own, over SSH: the lab makes up nothing of it. One
+        // reached by key alone is given no password.
         if (std::find(args.begin(), args.end(), "--address") == args.end())
             return usage("a real router needs --address"), std::nullopt;
         if (!asked->protocol_given) settings.protocol = "ssh";
     }
     if (asked->password_from_stdin) {
         if (!std::getline(std::cin, settings.pass)) return usage("no password on standard input"), std::nullopt;
-    } else {
+    } else if (!asked->real) {
         settings.pass = random_password();
     }
     for (lab::Setting setting : lab::kSettings)
