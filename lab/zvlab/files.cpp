@@ -2,6 +2,10 @@
 // logs in its root, and its records in the store.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+
 #include "files.hpp"
 #include "settings.hpp"
 #include "zvlab.hpp"
@@ -57,6 +61,27 @@ int append_lines(int router, const std::string& path, const Args& args, std::siz
     return written ? 0 : fail(written);
 }
 
+// The router's settings functions of a profile, one a line, sorted: what
+// completion offers. Only names are read, so the router's files are safe
+// to look at even while it changes them.
+int list_functions(const std::string& id, const std::string& profile) {
+    const int router = router_id(id);
+    if (!router) return 1;
+    const lab::RouterRoot root = router_root(router);
+    if (!root.exists()) return fail("no simulated router " + id + " in the lab");
+    std::vector<std::string> functions;
+    std::error_code failed;
+    constexpr std::string_view kPrefix = "settings.";
+    for (const auto& entry : std::filesystem::directory_iterator(root / lab::in_router::settings_dir(profile), failed)) {
+        const std::string name = entry.path().filename();
+        if (name.size() > kPrefix.size() && name.compare(0, kPrefix.size(), kPrefix) == 0 && one_line(name))
+            functions.push_back(name.substr(kPrefix.size()));
+    }
+    std::sort(functions.begin(), functions.end());
+    for (const std::string& function : functions) std::cout << function << "\n";
+    return 0;
+}
+
 }  // namespace
 
 int sim(const Args& args) { return record("sim", args, lab::kSimEntries); }
@@ -102,6 +127,7 @@ int settings(const Args& given) {
         profile = args[2];
         args.erase(args.begin() + 1, args.begin() + 3);
     }
+    if (args.size() == 1) return list_functions(args[0], profile);
     if (args.size() < 3) return usage("settings needs a router id, a function and lines");
     const std::string& function = args[1];
     for (const std::string& name : {profile, function})

@@ -108,9 +108,10 @@ constexpr Command kCommands[] = {
      "Set one entry of a status category of the router, which its status\n"
      "command then shows as \"<name>: <value>\".\n",
      status},
-    {"settings", "settings <id> [--profile <profile>] <function> <line>...",
+    {"settings", "settings <id> [--profile <profile>] [<function> <line>...]",
      "Append lines (KEY=value) to the router's settings file of a function:\n"
-     "/etc/settings.<function>, or /etc/<profile>/settings.<function>.\n",
+     "/etc/settings.<function>, or /etc/<profile>/settings.<function>.\n"
+     "Without a function, list the functions that have a settings file.\n",
      settings},
     {"mobile", "mobile <id> <address>",
      "Give the router's mobile connection an address: the IP line of its\n"
