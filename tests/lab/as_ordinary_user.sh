@@ -25,9 +25,10 @@ if [ "${4:-}" = --run ]; then
 fi
 
 # What the tests use: the built programs, libraries and doubles, the helper
-# library beside the test program, and the test data of the source tree.
+# library beside the test program, the test data of the source tree, and
+# the lab's sources, whose layout they check.
 needed="$build/bin $build/sbin $build/lib $build/libexec $build/doubles $tests
-$(dirname "$tests")/libzv_no_groups.so $source_dir/tests"
+$(dirname "$tests")/libzv_no_groups.so $source_dir/tests $source_dir/lab"
 work=$(mktemp -d -p /tmp)
 trap 'rm -rf "$work"' EXIT
 chown 65534:65534 "$work"
