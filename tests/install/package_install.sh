@@ -47,6 +47,10 @@ steps() {
     unset ZV_LAB_DIR
     # The pages' index is not what this tests, and rebuilding it is slow.
     echo 'man-db man-db/auto-update boolean false' | debconf-set-selections
+    # A new host: neither the packages nor a lab that this system may have
+    # (gone from the scratch root alone).
+    dpkg --purge zarvel-lab zarvel-tools >/dev/null 2>&1 || true
+    rm -rf /var/lib/zarvel /etc/zarvel /var/log/zarvel /var/zarvel
     install_packages
     ldconfig -p | grep -q 'libzv_cspipe.so ' || fail "the ldconfig trigger did not list the lab's libraries"
     verified=$(systemd-analyze verify /usr/lib/systemd/system/zvlabd.service 2>&1) ||
