@@ -14,6 +14,8 @@ constexpr char kOwnLab[] = "make a lab of your own with: export ZV_LAB_DIR=$HOME
 
 TEST_F(FirstContact, AnotherUsersLabNamesItsOwner) {
     if (geteuid() != 0) GTEST_SKIP() << "another user's lab is made by root here";
+    if (run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "test", "-x", bin("zvlab")}).status)
+        GTEST_SKIP() << "nobody cannot reach the build tree (the rerun as nobody checks the lab from its side)";
     ASSERT_EQ(lab({"add", "7"}).status, 0);
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);  // nobody may look, as at a lab in /var/lib
     const std::string said = "the lab at " + dir.path() + " is root's, and serves its owner alone; " + kOwnLab;
