@@ -49,7 +49,8 @@ int shell(const Args& args) {
     if (!known.router) return known.status;
     const char* term = std::getenv("TERM");
     zv_reply reply;
-    if (zv_shell(known.router, term && *term ? term : "dumb", &reply) != 0 || reply.result < 0)
+    // A shell's own status comes with no text; a refusal, with why.
+    if (zv_shell(known.router, term && *term ? term : "dumb", &reply) != 0 || reply.result < 0 || reply.length > 0)
         return fail(reply.payload);
     return reply.result;
 }

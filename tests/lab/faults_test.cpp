@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,33 +13,13 @@
 #include <thread>
 
 #include "lab_fixture.hpp"
+#include "sqlite_file.hpp"
 #include "store/store.hpp"
 
 extern char** environ;
 
 namespace zvtest {
 namespace {
-
-void sql(const std::string& db, const std::string& statement) {
-    sqlite3* connection = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &connection), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(connection, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(connection);
-    sqlite3_close(connection);
-}
-
-int user_version(const std::string& db) {
-    sqlite3* connection = nullptr;
-    sqlite3_stmt* statement = nullptr;
-    int version = -1;
-    if (sqlite3_open(db.c_str(), &connection) == SQLITE_OK &&
-        sqlite3_prepare_v2(connection, "PRAGMA user_version", -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW)
-        version = sqlite3_column_int(statement, 0);
-    sqlite3_finalize(statement);
-    sqlite3_close(connection);
-    return version;
-}
 
 std::string random_bytes(std::size_t size) {
     std::ifstream in("/dev/urandom", std::ios::binary);
@@ -321,13 +300,17 @@ TEST_F(ZvlabFaults, FilesInTheWayAreAnErrorNotAnAbort) {
     std::filesystem::remove_all(root + "/var/log");
     dir.write("routers/7/var/status", "not a directory");
     dir.write("routers/7/var/log", "not a directory");
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"status", "7", "ppp", "IP", "1.2.3.4"}, {"mobile", "7", "1.2.3.4"}, {"log", "7", "slog", "x"}}) {
-        SCOPED_TRACE("zvlab " + args.front());
-        const Outcome got = lab(args);
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    for (const Case& c : {Case{{"status", "7", "ppp", "IP", "1.2.3.4"}, "router 7's /var/status is not a directory"},
+                          Case{{"mobile", "7", "1.2.3.4"}, "router 7's /var/status is not a directory"},
+                          Case{{"log", "7", "slog", "x"}, "router 7's /var/log is not a directory"}}) {
+        SCOPED_TRACE("zvlab " + c.args.front());
+        const Outcome got = lab(c.args);
         EXPECT_EQ(got.status, 2);
-        EXPECT_EQ(got.err.rfind("zvlab: cannot read " + root + "/var/", 0), 0u) << got.err;
-        EXPECT_NE(got.err.find("Not a directory"), std::string::npos) << got.err;
+        EXPECT_EQ(got.err, "zvlab: " + c.err + ": refused\n");
     }
 }
 

@@ -1,4 +1,4 @@
-#include "routers.hpp"
+#include "simulated_router.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -67,14 +67,14 @@ Read read_some(int fd, std::string& into, std::size_t limit, std::size_t& seen) 
 
 }  // namespace
 
-bool Router::start(std::string& error) {
+bool SimulatedRouter::start(std::string& error) {
     std::unique_lock lock(mutex_);
     rebooting_until_ = {};
     if (state_ == State::stopped) state_ = State::down;
     return start_locked(lock, error);
 }
 
-bool Router::start_locked(std::unique_lock<std::mutex>& lock, std::string& error) {
+bool SimulatedRouter::start_locked(std::unique_lock<std::mutex>& lock, std::string& error) {
     changed_.wait(lock, [this] { return state_ != State::starting; });
     if (state_ == State::up) return true;
     if (reader_.joinable()) {  // the reader of a router that ended by itself has ended too
@@ -83,7 +83,7 @@ bool Router::start_locked(std::unique_lock<std::mutex>& lock, std::string& error
         lock.lock();
         if (state_ != State::down) return start_locked(lock, error);
     }
-    const std::string root = LabLayout::current().router(id_).path();
+    const std::string& root = root_.path();
     const LabSettings settings = LabSettings::current();
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
@@ -131,14 +131,14 @@ bool Router::start_locked(std::unique_lock<std::mutex>& lock, std::string& error
     channel_ = ours.fd;
     ours.fd = -1;
     state_ = State::up;
-    reader_ = std::thread(&Router::read_channel, this, channel_);
+    reader_ = std::thread(&SimulatedRouter::read_channel, this, channel_);
     changed_.notify_all();
     return true;
 }
 
 // What the router's init says: the exit of each request's shell; and at
 // the end, that the router is gone.
-void Router::read_channel(int channel) {
+void SimulatedRouter::read_channel(int channel) {
     for (;;) {
         channel::Header header{};
         std::string text;
@@ -171,7 +171,7 @@ void Router::read_channel(int channel) {
     changed_.notify_all();
 }
 
-int Router::send_request(int type, const std::string& text, const int* fds, std::size_t count, int done,
+int SimulatedRouter::send_request(int type, const std::string& text, const int* fds, std::size_t count, int done,
                          std::uint64_t& request, std::string& error) {
     const std::string name = "router " + std::to_string(id_);
     std::unique_lock lock(mutex_);
@@ -194,7 +194,7 @@ int Router::send_request(int type, const std::string& text, const int* fds, std:
     return 0;
 }
 
-int Router::shell(const std::string& term, const int terminal[3], int client, std::string& error) {
+int SimulatedRouter::shell(const std::string& term, const int terminal[3], int client, std::string& error) {
     Descriptor done_read, done_write;
     if (!make_pipe(done_read, done_write))
         return error = std::string("cannot make a pipe: ") + std::strerror(errno), -1;
@@ -220,12 +220,12 @@ int Router::shell(const std::string& term, const int terminal[3], int client, st
     return status;
 }
 
-bool Router::send_end(std::uint64_t request) {
+bool SimulatedRouter::send_end(std::uint64_t request) {
     std::lock_guard guard(mutex_);
     return channel_ >= 0 && channel::send(channel_, {channel::end, request, 0});
 }
 
-int Router::run(const std::string& command, int client, long timeout, std::size_t limit, std::string& output,
+int SimulatedRouter::run(const std::string& command, int client, long timeout, std::size_t limit, std::string& output,
                 bool& abandoned) {
     output.clear();
     abandoned = false;
@@ -280,7 +280,7 @@ int Router::run(const std::string& command, int client, long timeout, std::size_
     return status;
 }
 
-void Router::stop() {
+void SimulatedRouter::stop() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return state_ != State::starting; });
     // The init ends when its channel does, and the kernel ends every
@@ -291,7 +291,7 @@ void Router::stop() {
     if (reader_.joinable()) reader_.join();
 }
 
-void Router::reboot(long seconds) {
+void SimulatedRouter::reboot(long seconds) {
     {
         std::lock_guard guard(mutex_);
         rebooting_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -301,7 +301,7 @@ void Router::reboot(long seconds) {
     state_ = State::down;
 }
 
-std::string Router::state() {
+std::string SimulatedRouter::state() {
     std::lock_guard guard(mutex_);
     const auto left =
         std::chrono::duration_cast<std::chrono::seconds>(rebooting_until_ - std::chrono::steady_clock::now());
@@ -315,5 +315,61 @@ std::string Router::state() {
     }
     return "down (starts with its next request)";
 }
+
+std::optional<Reply> SimulatedRouter::unreachable(const Call& call) const {
+    const std::string name = "router " + std::to_string(id_);
+    if (!call.elsewhere.empty()) return refused(name + " is simulated on " + call.elsewhere);
+    if (!root_.exists()) return unanswered("simulated " + name + " has no root at " + root_.path());
+    return std::nullopt;
+}
+
+Reply SimulatedRouter::run(const Call& call, const std::string& command) {
+    if (auto why = unreachable(call)) return *why;
+    Reply reply;
+    reply.result = run(command, call.client, call.settings[Key::request_timeout], kOutputLimit, reply.text,
+                       reply.abandoned);
+    return reply;
+}
+
+Reply SimulatedRouter::shell(const Call& call, const std::string& term, std::span<const int> terminal) {
+    if (auto why = unreachable(call)) return *why;
+    if (terminal.size() != 3) return refused("a shell needs a terminal");
+    std::string error;
+    const int status = shell(term, terminal.data(), call.client, error);
+    return status < 0 ? unanswered(error) : Reply{.result = status};
+}
+
+// Reaching a simulated router is starting it, should it not run.
+Reply SimulatedRouter::reconnect(const Call& call) { return start(call); }
+
+// The service holds nothing open to a simulated router between requests.
+Reply SimulatedRouter::disconnect(const Call&) { return done(); }
+
+// Its settings are the tools' to read: none of them changes how it is reached.
+void SimulatedRouter::changed(const Call&, const Settings&) {}
+
+Reply SimulatedRouter::start(const Call& call) {
+    if (auto why = unreachable(call)) return *why;
+    std::string error;
+    return start(error) ? done() : unanswered(error);
+}
+
+Reply SimulatedRouter::stop(const Call& call) {
+    if (!call.elsewhere.empty()) return *unreachable(call);
+    stop();
+    return done();
+}
+
+Reply SimulatedRouter::reboot(const Call& call, long seconds) {
+    if (auto why = unreachable(call)) return *why;
+    reboot(seconds);
+    return done();
+}
+
+Reply SimulatedRouter::accept_key(const Call&) {
+    return refused("router " + std::to_string(id_) + " is not a real router");
+}
+
+void SimulatedRouter::forget() { stop(); }
 
 }  // namespace lab
