@@ -31,19 +31,53 @@ foreach(library ${ZV_CSPIPE} ${ZV_DATABASE} ${ZV_UTILS})
 endforeach()
 list(JOIN zv_sonames ", " zv_sonames)
 
+# What Debian wants beside the programs, in /usr/share/doc/<package> of
+# each: the copyright file, the changelog (compressed) and README.Debian.
+set(zv_packaging ${PROJECT_SOURCE_DIR}/packaging)
+file(STRINGS ${zv_packaging}/changelog zv_changelog_top LIMIT_COUNT 1)
+if(NOT zv_changelog_top MATCHES "^zarvel \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog does not begin with version ${PROJECT_VERSION}: ${zv_changelog_top}")
+endif()
+set(zv_changelog ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(OUTPUT ${zv_changelog}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging
+  COMMAND sh -c "gzip -9n <\"$0\" >\"$1\"" ${zv_packaging}/changelog ${zv_changelog}
+  DEPENDS ${zv_packaging}/changelog VERBATIM)
+add_custom_target(zv_changelog ALL DEPENDS ${zv_changelog})
+set(zv_packages tools zarvel-tools)
+if(ZV_PLATFORM STREQUAL "standin")
+  list(APPEND zv_packages lab zarvel-lab)
+  install(FILES ${zv_packaging}/lintian/zarvel-lab DESTINATION share/lintian/overrides COMPONENT lab)
+endif()
+while(zv_packages)
+  list(POP_FRONT zv_packages component package)
+  install(FILES ${zv_packaging}/copyright ${zv_changelog} DESTINATION share/doc/${package} COMPONENT ${component})
+  install(FILES ${zv_packaging}/${package}.README.Debian DESTINATION share/doc/${package} RENAME README.Debian
+          COMPONENT ${component})
+endwhile()
+
 set(CPACK_PACKAGE_NAME zarvel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR zarvel)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "zarvel lab tools <zarvel@localhost>" CACHE STRING "Maintainer of the packages")
+set(CPACK_DEBIAN_PACKAGE_SOURCE zarvel)
+# The address of the changelog too; whoever builds packages for their own
+# hosts names themselves here.
+set(ZV_PACKAGE_MAINTAINER "zarvel lab tools <lab-tools@zarvel.example>" CACHE STRING "Maintainer of the packages")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${ZV_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_PACKAGE_HOMEPAGE_URL "")
+# The programs go stripped (their debug symbols stay in the build tree), the
+# man pages compressed (cpack-staging.cmake).
+set(CPACK_STRIP_FILES ON)
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/cpack-staging.cmake)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME zarvel-tools)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION
-    "Command-line tools that lab test scripts call to operate routers
+    "command-line tools that lab test scripts call to operate routers
 The zv_ tools run a command on a router, read its status and logs,
 capture packets, change its settings files, wait until it is ready,
 upload configurations and firmware to it, and look up its records in
@@ -62,15 +96,23 @@ set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/package-depends.cmake)
 
 set(CPACK_DEBIAN_LAB_PACKAGE_NAME zarvel-lab)
 set(CPACK_COMPONENT_LAB_DESCRIPTION
-    "Stand-in lab for the zarvel lab tools, for hosts without the real lab
+    "stand-in lab for the zarvel lab tools, for hosts without the real lab
 Simulated routers in sandboxes on this host, the lab's three client
 libraries (libzv_cspipe, libzv_database, libzv_utils) over a local store
 in the system's library path, the zvlab command that sets the lab up,
-and the routers' web interface and programs.
+the lab service zvlabd with its systemd unit, and the routers' web
+interface and programs.
 Install it only where the real lab's libraries are not: the zarvel
 tools would otherwise talk to this simulated lab and report success.")
+# The libraries the programs link come from dpkg-shlibdeps; these are the
+# programs the lab runs.
 set(CPACK_DEBIAN_LAB_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_LAB_PACKAGE_DEPENDS "libsqlite3-0, libpq5, libssh-4, libssl3, iputils-ping, iproute2, psmisc")
+set(CPACK_DEBIAN_LAB_PACKAGE_DEPENDS "iputils-ping, iproute2, psmisc, openssl, tcpdump, debconf (>= 0.5) | debconf-2.0")
+# Stopping the lab's services before removal and upgrade, the unit, the
+# ldconfig trigger for the libraries, and whether purging removes the lab.
+set(CPACK_DEBIAN_LAB_PACKAGE_CONTROL_EXTRA
+    ${zv_packaging}/lab/config ${zv_packaging}/lab/templates ${zv_packaging}/lab/postinst
+    ${zv_packaging}/lab/prerm ${zv_packaging}/lab/postrm ${zv_packaging}/lab/triggers)
 
 if(ZV_PLATFORM STREQUAL "standin")
   set(CPACK_COMPONENTS_ALL lab)

@@ -30,6 +30,30 @@ _zv_config_names() {
     ((${#names[@]})) && COMPREPLY+=($(compgen -W "${names[*]}" -- "$1"))
 }
 
+# Adds the settings functions that begin with $1 of router $2 (of every
+# router when it is not known yet), in the profile $3, as `zvlab settings`
+# lists them.
+_zv_functions() {
+    local cur=$1 router=$2 profile=$3 ids id functions=""
+    if [[ $router =~ ^[0-9]+$ ]]; then
+        ids=$router
+    else
+        ids=$(zvlab list --ids 2>/dev/null) || return 0
+    fi
+    for id in $ids; do
+        [[ $id =~ ^[0-9]+$ ]] || continue
+        functions+=" $(zvlab settings "$id" ${profile:+--profile "$profile"} 2>/dev/null)"
+    done
+    local -a words=()
+    local -A seen=()
+    for id in $functions; do
+        [[ $id =~ ^[A-Za-z0-9_.-]+$ && -z ${seen[$id]:-} ]] || continue
+        seen[$id]=1
+        words+=("$id")
+    done
+    ((${#words[@]})) && COMPREPLY+=($(compgen -W "${words[*]}" -- "$cur"))
+}
+
 # Adds the names of the directories in $1 that begin with $2.
 _zv_subdirs() {
     local dir=$1 entry
@@ -200,8 +224,16 @@ _zv_klog() { _zv_complete "p:" _zv_id_first; }
 _zv_rlog() { _zv_complete "p:" _zv_id_first; }
 _zv_tcpdump() { _zv_complete "qbrt:i:" _zv_id_first; }
 _zv_pingb() { _zv_complete "c:s:i:" _zv_pingb_word; }
-_zv_paramchange() { _zv_complete "f:p:r:" _zv_id_first; }
-_zv_paraminfo() { _zv_complete "f:p:r:" _zv_id_first; }
+# The functions for -f, of the router when it is given already.
+_zv_settings_word() {
+    if [[ $1 == value && $2 == f ]]; then
+        _zv_functions "$3" "${_zv_operands[0]:-}" "${_zv_opts[r]:-}"
+    else
+        _zv_id_first "$@"
+    fi
+}
+_zv_paramchange() { _zv_complete "f:p:r:" _zv_settings_word; }
+_zv_paraminfo() { _zv_complete "f:p:r:" _zv_settings_word; }
 _zv_remoteinfo() { _zv_complete "piust" _zv_id_first; }
 _zv_remotechange() { _zv_complete "p:i:u:s:t:" _zv_id_first; }
 _zv_routerready() { _zv_complete "t:" _zv_id_first; }
@@ -267,7 +299,17 @@ _zvlab() {
     requests)
         ((COMP_CWORD == 2)) && COMPREPLY=($(compgen -W "--follow" -- "$cur"))
         ;;
-    settings) _zvlab_id_then "$cur" "--profile" ;;
+    settings)
+        # zvlab settings <id> [--profile <profile>] <function> <line>...
+        if ((COMP_CWORD == 2)); then
+            _zv_router_ids "$cur"
+        elif ((COMP_CWORD == 3)); then
+            COMPREPLY=($(compgen -W "--profile" -- "$cur"))
+            _zv_functions "$cur" "${COMP_WORDS[2]}" ""
+        elif ((COMP_CWORD == 5)) && [[ ${COMP_WORDS[3]} == --profile ]]; then
+            _zv_functions "$cur" "${COMP_WORDS[2]}" "${COMP_WORDS[4]}"
+        fi
+        ;;
     log) _zvlab_id_then "$cur" "slog rlog dmesg" ;;
     web)
         if ((COMP_CWORD == 2)); then

@@ -16,7 +16,7 @@ lab_build=$(realpath -m "${LAB_BUILD:-$source_dir/build/package-lab}")
 tools_build=$(realpath -m "${TOOLS_BUILD:-$source_dir/build/package-tools}")
 cd "$source_dir"
 
-scripts/deps.sh
+scripts/deps.sh package
 mkdir -p "$out"
 rm -f "$out"/zarvel-lab_*.deb "$out"/zarvel-tools_*.deb
 

@@ -22,7 +22,7 @@ if ls "$work"/lab/bin/zv_* >/dev/null 2>&1; then fail "the lab component holds t
 
 mkdir "$work/src"
 cp -r "$source_dir/CMakeLists.txt" "$source_dir/lib" "$source_dir/api" "$source_dir/common" "$source_dir/cmake" \
-    "$source_dir/man" "$source_dir/completion" "$work/src/"
+    "$source_dir/man" "$source_dir/completion" "$source_dir/packaging" "$work/src/"
 cmake -S "$work/src" -B "$work/build" -DZV_PLATFORM=system -DCMAKE_PREFIX_PATH="$work/lab" -DZV_WERROR=ON \
     -DZV_SANITIZE="$sanitize" >/dev/null
 cmake --build "$work/build" -j4 >/dev/null

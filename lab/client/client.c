@@ -3,6 +3,7 @@
    call, so it is plain C on libc alone. */
 #define _GNU_SOURCE
 #include "client.h"
+#include "default_lab.h"
 
 #include <dlfcn.h>
 #include <errno.h>
@@ -47,7 +48,16 @@ static void refuse(struct zv_reply* reply, const char* format, ...) {
 
 static const char* lab_dir(void) {
     const char* dir = getenv("ZV_LAB_DIR");
-    return dir && *dir ? dir : ZV_DEFAULT_LAB_DIR;
+    return dir && *dir ? dir : zv_default_lab_dir();
+}
+
+/* Why the lab cannot be reached when the reason is that it is another
+   user's, as that says; 0 otherwise. */
+static int say_foreign(struct zv_reply* reply, const char* dir) {
+    char message[512];
+    if (errno != EACCES || !zv_foreign_lab(dir, message, sizeof message)) return 0;
+    say(reply, "%s", message);
+    return 1;
 }
 
 /* A connection to the service's socket, or -1 with errno set. A path too
@@ -170,6 +180,7 @@ static int connect_service(struct zv_reply* reply, int start) {
     const char* dir = lab_dir();
     int fd = connect_socket(dir);
     if (fd >= 0) return fd;
+    if (say_foreign(reply, dir)) return -1;
     if (!start) return say(reply, "no lab service runs for %s", dir), -1;
     if (errno != ENOENT && errno != ECONNREFUSED)
         return say(reply, "cannot reach the lab service of %s: %s", dir, strerror(errno)), -1;

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "default_lab.h"
+
 namespace lab {
 
 std::string in_router::settings_dir(const std::string& profile) {
@@ -28,9 +30,26 @@ bool RouterRoot::exists() const {
 const LabLayout& LabLayout::current() {
     static const LabLayout layout = [] {
         const char* dir = std::getenv("ZV_LAB_DIR");
-        return LabLayout(dir && *dir ? dir : ZV_DEFAULT_LAB_DIR);
+        return LabLayout(dir && *dir ? dir : zv_default_lab_dir());
     }();
     return layout;
+}
+
+LabLayout::LabLayout(std::string dir) : dir_(std::move(dir)) {
+    while (dir_.size() > 1 && dir_.back() == '/') dir_.pop_back();
+    const bool debian = dir_ == ZV_DEFAULT_LAB_DIR;
+    config_ = debian ? ZV_DEFAULT_LAB_CONFIG : dir_ + "/lab.conf";
+    logs_ = debian ? ZV_DEFAULT_LAB_LOGS : dir_;
+}
+
+std::vector<std::string> LabLayout::outside_dirs() const {
+    if (logs_ == dir_) return {};
+    return {config_.substr(0, config_.rfind('/')), logs_};
+}
+
+std::string LabLayout::foreign() const {
+    char message[512];
+    return zv_foreign_lab(dir_.c_str(), message, sizeof message) ? message : "";
 }
 
 }  // namespace lab

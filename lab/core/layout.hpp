@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "wire.h"
 
@@ -76,17 +77,24 @@ private:
     std::string path_;
 };
 
-// One lab directory: $ZV_LAB_DIR, or the default.
+// One lab directory: $ZV_LAB_DIR, or the default. Every lab keeps all of
+// itself there but the default lab of /var/lib/zarvel, whose settings are
+// in /etc/zarvel and its request log in /var/log/zarvel.
 class LabLayout {
 public:
     // The lab of this process's environment, read once.
     static const LabLayout& current();
-    explicit LabLayout(std::string dir) : dir_(std::move(dir)) {}
+    explicit LabLayout(std::string dir);
 
     const std::string& dir() const { return dir_; }
     std::string store() const { return dir_ + "/lab.db"; }  // the SQLite store
-    std::string config() const { return dir_ + "/lab.conf"; }
-    std::string request_log() const { return dir_ + "/requests.log"; }
+    const std::string& config() const { return config_; }
+    std::string request_log() const { return logs_ + "/requests.log"; }
+    // The directories of the lab's settings and logs, when not its own.
+    std::vector<std::string> outside_dirs() const;
+    // When the lab is another user's: what says whose it is and how to
+    // make one's own; else empty.
+    std::string foreign() const;
     // The keys the lab's real routers showed first.
     std::string known_hosts() const { return dir_ + "/known_hosts"; }
     // Held while known_hosts is read to be changed, and changed.
@@ -116,7 +124,7 @@ public:
     std::string service_log() const { return dir_ + "/" ZV_SERVICE_LOG; }
 
 private:
-    std::string dir_;
+    std::string dir_, config_, logs_;
 };
 
 }  // namespace lab

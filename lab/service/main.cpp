@@ -35,7 +35,7 @@ namespace {
 
 constexpr char kHelp[] = R"(usage: zvlabd [--background --ready-fd <fd>]
 
-The lab service of the lab in $ZV_LAB_DIR (default /var/zarvel/lab). It
+The lab service of the lab in $ZV_LAB_DIR (default /var/lib/zarvel). It
 serves the zv_ tools' stand-in libraries, zvlab and zvweb on the socket
 service/socket of the lab, to the lab's owner alone, and runs the lab's
 simulated routers. It runs in the foreground until it gets SIGTERM or
@@ -66,9 +66,14 @@ Options read_options(int argc, char** argv) {
         } else if (arg == "--version") {
             std::printf("zvlabd %s\n", ZV_VERSION);
             options.end_with = 0;
+        } else if (arg == "--help") {
+            std::fputs(kHelp, stdout);
+            options.end_with = 0;
         } else {
-            std::fputs(kHelp, arg == "--help" ? stdout : stderr);
-            options.end_with = arg == "--help" ? 0 : 1;
+            std::fprintf(stderr, "zvlabd: %s: %s\n", arg == "--ready-fd" ? "a descriptor must follow" : "unknown option",
+                         arg.c_str());
+            std::fputs(kHelp, stderr);
+            options.end_with = 1;
         }
         if (options.end_with) break;
     }

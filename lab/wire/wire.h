@@ -30,8 +30,14 @@
 #define ZV_WIRE_MAX_TEXT (64u * 1024u)
 #define ZV_WIRE_MAX_PAYLOAD (64u * 1024u)
 
-/* The lab directory when $ZV_LAB_DIR names none. */
-#define ZV_DEFAULT_LAB_DIR "/var/zarvel/lab"
+/* The default lab, when $ZV_LAB_DIR names none, where Debian keeps such
+   things: its state in ZV_DEFAULT_LAB_DIR, its settings and its request
+   log apart from it. A lab made before in ZV_OLD_LAB_DIR stays the default
+   while the new place holds none (default_lab.h). */
+#define ZV_DEFAULT_LAB_DIR "/var/lib/zarvel"
+#define ZV_DEFAULT_LAB_CONFIG "/etc/zarvel/lab.conf"
+#define ZV_DEFAULT_LAB_LOGS "/var/log/zarvel"
+#define ZV_OLD_LAB_DIR "/var/zarvel/lab"
 /* Where the service lives, below the lab directory. */
 #define ZV_SERVICE_DIR "service"
 #define ZV_SERVICE_SOCKET "service/socket"

@@ -1,19 +1,25 @@
 // What a router shows of itself, set by the lab: its status, settings and
 // logs in its root, and its records in the store.
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+
 #include "settings.hpp"
 #include "zvlab.hpp"
 
 namespace zvlab {
 namespace {
 
+// A record of the router at a key: a SIM's position or an interface's type.
 int record(std::string_view kind, const Args& args, std::size_t entries) {
+    const std::string key_name = kind == "sim" ? "position" : "type";
     if (args.size() < 2 || args.size() > entries + 2)
-        return usage(std::string(kind) + " needs a router id, a key and at most " + std::to_string(entries) +
-                     " entries");
+        return usage(std::string(kind) + " needs a router id, a " + key_name + " and at most " +
+                     std::to_string(entries) + " entries");
     const int router = router_id(args[0]);
     if (!router) return 1;
     const int key = whole_number(args[1], 1, 2147483647);
-    if (!key) return usage("the key must be a number above 0: " + args[1]);
+    if (!key) return usage("the " + key_name + " must be a number above 0: " + args[1]);
     lab::Record record;
     for (std::size_t i = 2; i < args.size(); ++i)
         record.push_back(args[i] == "\\N" ? lab::Entry{} : lab::Entry{args[i]});
@@ -51,6 +57,27 @@ int append_lines(const lab::RootDir& root, const std::string& path, const Args& 
     for (std::size_t i = first; i < args.size(); ++i) *text += args[i] + "\n";
     const lab::Status written = root.replace_file(path, *text, lab::Owner::router);
     return written ? 0 : fail(written);
+}
+
+// The router's settings functions of a profile, one a line, sorted: what
+// completion offers. Only names are read, so the router's files are safe
+// to look at even while it changes them.
+int list_functions(const std::string& id, const std::string& profile) {
+    const int router = router_id(id);
+    if (!router) return 1;
+    const lab::RouterRoot root = router_root(router);
+    if (!root.exists()) return fail("no simulated router " + id + " in the lab");
+    std::vector<std::string> functions;
+    std::error_code failed;
+    constexpr std::string_view kPrefix = "settings.";
+    for (const auto& entry : std::filesystem::directory_iterator(root / lab::in_router::settings_dir(profile), failed)) {
+        const std::string name = entry.path().filename();
+        if (name.size() > kPrefix.size() && name.compare(0, kPrefix.size(), kPrefix) == 0 && one_line(name))
+            functions.push_back(name.substr(kPrefix.size()));
+    }
+    std::sort(functions.begin(), functions.end());
+    for (const std::string& function : functions) std::cout << function << "\n";
+    return 0;
 }
 
 }  // namespace
@@ -98,6 +125,7 @@ int settings(const Args& given) {
         profile = args[2];
         args.erase(args.begin() + 1, args.begin() + 3);
     }
+    if (args.size() == 1) return list_functions(args[0], profile);
     if (args.size() < 3) return usage("settings needs a router id, a function and lines");
     const std::string& function = args[1];
     for (const std::string& name : {profile, function})

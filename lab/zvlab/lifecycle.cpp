@@ -106,6 +106,8 @@ int requests(const Args& args) {
     if (!args.empty() && !follow) return usage("requests [--follow]");
     const std::string path = layout().request_log();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && !follow && errno == ENOENT && !lab::lab_exists())
+        return fail("no lab at " + layout().dir() + " (create it with: zvlab create)");
     if (fd < 0 && !follow) return errno == ENOENT ? 0 : fail("cannot read " + path + ": " + std::strerror(errno));
     char chunk[65536];
     for (;;) {

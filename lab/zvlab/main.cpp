@@ -3,6 +3,7 @@
 // simulated routers' own directories. Each command is a row of one table,
 // which both runs it and says what it does in the help.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <string_view>
@@ -49,13 +50,15 @@ constexpr Command kCommands[] = {
      "and every command but add takes only a router the lab has.\n",
      add},
     {"add",
-     "add <id> --real --address <host> --port <port> --user <user>\n"
-     "           --password-stdin [--protocol <protocol>]",
+     "add <id> --real --address <host> [--port <port>] [--user <user>]\n"
+     "           [--password-stdin] [--protocol <protocol>]",
      "Add a real router, reached over SSH at a name or an address: no\n"
-     "simulated root. The protocol (ssh unless given) is what the tools\n"
-     "read: it picks http or https for uploads. Its first connection\n"
-     "records its host key in the lab's known_hosts; a key that changes\n"
-     "later fails every request until it is accepted.\n",
+     "simulated root. The port defaults to 22, the user to admin; without\n"
+     "--password-stdin it has no password, for a router reached by key\n"
+     "alone. The protocol (ssh unless given) is what the tools read: it\n"
+     "picks http or https for uploads. Its first connection records its\n"
+     "host key in the lab's known_hosts; a key that changes later fails\n"
+     "every request until it is accepted.\n",
      nullptr},
     {"accept-key", "accept-key <id>", "Accept the host key a real router shows now, as after a reflash.\n", accept_key},
     {"disconnect", "disconnect <id>", "Close a real router's session; its next request connects afresh.\n", disconnect},
@@ -98,9 +101,10 @@ constexpr Command kCommands[] = {
      "Set one entry of a status category of the router, which its status\n"
      "command then shows as \"<name>: <value>\".\n",
      status},
-    {"settings", "settings <id> [--profile <profile>] <function> <line>...",
+    {"settings", "settings <id> [--profile <profile>] [<function> <line>...]",
      "Append lines (KEY=value) to the router's settings file of a function:\n"
-     "/etc/settings.<function>, or /etc/<profile>/settings.<function>.\n",
+     "/etc/settings.<function>, or /etc/<profile>/settings.<function>.\n"
+     "Without a function, list the functions that have a settings file.\n",
      settings},
     {"mobile", "mobile <id> <address>|down",
      "Bring the router's mobile connection up, its wwan0 with that address,\n"
@@ -176,10 +180,12 @@ constexpr char kAbout[] =
     "usage: zvlab <command> [<argument>...]\n"
     "\n"
     "Sets up the simulated lab that the zv_ tools reach through the stand-in\n"
-    "libraries. The lab lives in one directory, $ZV_LAB_DIR, by default\n"
-    "/var/zarvel/lab; it holds the store lab.db (access settings and inventory,\n"
-    "readable by its owner only), its settings lab.conf, the request log\n"
-    "requests.log, and routers/<id>/, each simulated router's own /etc and /var.\n"
+    "libraries. The lab lives in one directory, $ZV_LAB_DIR; it holds the store\n"
+    "lab.db (access settings and inventory, readable by its owner only), its\n"
+    "settings lab.conf, the request log requests.log, and routers/<id>/, each\n"
+    "simulated router's own /etc and /var. The default lab is /var/lib/zarvel,\n"
+    "with its settings in /etc/zarvel and its request log in /var/log/zarvel\n"
+    "(or /var/zarvel/lab, when a lab made before is there and no other).\n"
     "The lab service, zvlabd, serves the libraries and runs the routers; the\n"
     "first request starts it.\n";
 
@@ -209,7 +215,11 @@ int help(const Args&) {
 int run(const std::string& name, const Args& args) {
     for (const Command& command : kCommands)
         if (command.run && name == command.name) {
-            if (command.run != help && command.run != version) tidy_lab();
+            if (command.run == help || command.run == version) return command.run(args);
+            // Root may look at any lab; another user's lab serves its owner alone.
+            if (const std::string foreign = layout().foreign(); geteuid() != 0 && !foreign.empty())
+                return fail(foreign);
+            tidy_lab();
             return command.run(args);
         }
     return usage("unknown command: " + name);

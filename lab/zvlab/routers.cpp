@@ -79,16 +79,15 @@ std::optional<NewRouter> add_command(const Args& args) {
     if (!asked) return std::nullopt;
     lab::Settings& settings = asked->settings;
     if (asked->real) {
-        // A router of its own, over SSH: the lab makes up nothing of it.
-        if (!asked->password_from_stdin)
-            return usage("a real router's password comes with --password-stdin"), std::nullopt;
+        // A router of its own, over SSH: the lab makes up nothing of it. One
+        // reached by key alone is given no password.
         if (std::find(args.begin(), args.end(), "--address") == args.end())
             return usage("a real router needs --address"), std::nullopt;
         if (!asked->protocol_given) settings.protocol = "ssh";
     }
     if (asked->password_from_stdin) {
         if (!std::getline(std::cin, settings.pass)) return usage("no password on standard input"), std::nullopt;
-    } else {
+    } else if (!asked->real) {
         settings.pass = random_password();
     }
     for (lab::Setting setting : lab::kSettings)
@@ -268,7 +267,13 @@ int create(const Args& args) {
         location = args[1];
     else if (!args.empty())
         return usage("create [--store postgresql://<host>[:<port>]/<database>]");
-    if (const auto made = lab::Store::create(location); !made) return fail(made.status());
+    if (const auto made = lab::Store::create(location); !made) {
+        std::string error = made.status().why();
+        // The default lab is root's to make, or another's to use.
+        if (geteuid() != 0 && !std::getenv("ZV_LAB_DIR"))
+            error += "; make a lab of your own with: export ZV_LAB_DIR=$HOME/lab; zvlab create";
+        return fail(error);
+    }
     std::cout << "lab ready at " << layout().dir();
     const std::string store = lab::LabSettings::current().store();
     if (!store.empty()) std::cout << ", its store at " << lab::shown_location(store);

@@ -7,7 +7,7 @@ set -u
 script=$1
 build=$2
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'ZV_LAB_DIR=$work/lab "$build/bin/zvlab" service stop >/dev/null 2>&1; rm -rf "$work"' EXIT
 failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
 
@@ -21,6 +21,7 @@ if [ -n "${ZVLAB_FAILS:-}" ]; then echo "zvlab: list takes no arguments" >&2; ec
 case "$*" in
 "list --ids") printf '3\n7\n12\n' ;;
 config) ZV_LAB_DIR=$ZVLAB_TEST_LAB exec "$ZVLAB_BUILT" config ;;
+"settings "*) ZV_LAB_DIR=$ZVLAB_TEST_LAB exec "$ZVLAB_BUILT" "$@" ;;
 *) exit 1 ;;
 esac
 ZVLAB
@@ -31,6 +32,14 @@ PATH=$work/bin:$PATH
 mkdir -p "$work/conf/lte/7" "$work/conf/lte/3" "$work/conf/wifi" "$work/fw/2" "$work/fw/10"
 touch "$work/conf/lte/7/base.cfg" "$work/conf/lte/7/backup.cfg" "$work/conf/lte/3/other.cfg" \
     "$work/conf/lte/7/notes.txt" "$work/fw/2/fw-1.2.bin" "$work/fw/2/fw-1.3.bin" "$work/fw/10/fw-2.0.bin"
+
+# Routers 7 and 3 of that lab have settings files; 12 has no root.
+(
+    export ZV_LAB_DIR=$work/lab
+    "$build/bin/zvlab" create && "$build/bin/zvlab" add 7 && "$build/bin/zvlab" add 3 &&
+        "$build/bin/zvlab" settings 7 lan LAN_IP=192.168.1.1 && "$build/bin/zvlab" settings 7 wifi WIFI_SSID=lab &&
+        "$build/bin/zvlab" settings 3 mobile MOBILE_APN=lab && "$build/bin/zvlab" settings 7 --profile p2 lte LTE_BAND=3
+) >/dev/null || fail "cannot set up the lab of the settings functions"
 
 # shellcheck source=/dev/null
 . "$script"
@@ -98,6 +107,17 @@ check "zv_updatefw -d $f -f " "fw-1.2 fw-1.3 fw-2.0"
 check "zvlab " "--help --version accept-key add capture config create disconnect export import interface link list log mobile product reboot remove requests run service settings shell sim start status stop topology web"
 check "zvlab link " "add down list remove set up"
 check "zvlab topology " "apply export"
+check "zv_paramchange -f " "lan mobile wifi"
+check "zv_paramchange 7 -f " "lan wifi"
+check "zv_paramchange -p ip 7 -f w" "wifi"
+check "zv_paraminfo -r p2 7 -f " "lte"
+check "zv_paraminfo -f lan -p " ""
+check "zv_paraminfo -f lan " "12 3 7"
+check "zvlab settings 7 " "--profile lan wifi"
+check "zvlab settings 3 " "--profile mobile"
+check "zvlab settings 7 --profile p2 " "lte"
+check "zvlab settings 7 --profile " ""
+check "zvlab settings 7 lan " ""
 check "zvlab create " "--store"
 check "zvlab create --store " ""
 check "zvlab export " "--passwords"

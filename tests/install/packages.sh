@@ -1,18 +1,20 @@
 #!/bin/sh
 # Makes both Debian packages with scripts/package.sh, the lab's from this
-# build tree; checks what each holds, unpacks both into a scratch root and
+# build tree, into the directory given (where the install and lintian tests
+# take them); checks what each holds, unpacks both into a scratch root and
 # runs tools from there against a lab set up with that root's zvlab.
-# Arguments: the source tree and the standin build tree.
+# Arguments: the source tree, the standin build tree, the packages' directory.
 set -eu
 source_dir=$1
 build=$2
+out=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-LAB_BUILD=$build TOOLS_BUILD=$work/tools-build "$source_dir/scripts/package.sh" "$work/out" >/dev/null
-tools=$(ls "$work"/out/zarvel-tools_*_amd64.deb)
-lab=$(ls "$work"/out/zarvel-lab_*_amd64.deb)
+LAB_BUILD=$build TOOLS_BUILD=$work/tools-build "$source_dir/scripts/package.sh" "$out" >/dev/null
+tools=$(ls "$out"/zarvel-tools_*_amd64.deb)
+lab=$(ls "$out"/zarvel-lab_*_amd64.deb)
 
 dpkg-deb -c "$tools" >"$work/tools.list"
 dpkg-deb -c "$lab" >"$work/lab.list"
@@ -21,16 +23,29 @@ for library in libzv_cspipe.so libzv_database.so libzv_utils.so; do
     grep -q " ./usr/lib/$library\$" "$work/lab.list" || fail "zarvel-lab lacks /usr/lib/$library"
 done
 for name in $(sed -n 's|.* \./usr/bin/\(zv_[a-z]*\)$|\1|p' "$work/tools.list"); do
-    grep -q " ./usr/share/man/man1/$name.1\$" "$work/tools.list" || fail "zarvel-tools lacks the man page of $name"
+    grep -q " ./usr/share/man/man1/$name.1.gz\$" "$work/tools.list" || fail "zarvel-tools lacks the man page of $name"
     grep -q " ./usr/share/bash-completion/completions/$name\$" "$work/tools.list" ||
         fail "zarvel-tools lacks the completion of $name"
 done
 [ "$(grep -c ' \./usr/bin/zv_' "$work/tools.list")" -eq 19 ] || fail "zarvel-tools does not hold the 19 tools"
-for path in usr/bin/zvlab usr/libexec/zarvel/zvweb usr/libexec/zarvel/router/status usr/share/man/man1/zvlab.1 \
-    usr/share/bash-completion/completions/zvlab usr/sbin/zvlabd usr/share/man/man8/zvlabd.8 \
-    usr/share/bash-completion/completions/zvlabd; do
+for path in usr/bin/zvlab usr/libexec/zarvel/zvweb usr/libexec/zarvel/router/status usr/share/man/man1/zvlab.1.gz \
+    usr/share/bash-completion/completions/zvlab usr/sbin/zvlabd usr/share/man/man8/zvlabd.8.gz \
+    usr/share/bash-completion/completions/zvlabd usr/lib/systemd/system/zvlabd.service; do
     grep -q " ./$path\$" "$work/lab.list" || fail "zarvel-lab lacks /$path"
 done
+for package in zarvel-tools zarvel-lab; do
+    for path in copyright changelog.gz README.Debian; do
+        grep -q " ./usr/share/doc/$package/$path\$" "$work/${package#zarvel-}.list" ||
+            fail "$package lacks /usr/share/doc/$package/$path"
+    done
+done
+# The unit names the programs where the package puts them.
+dpkg-deb --fsys-tarfile "$lab" | tar -xOf - ./usr/lib/systemd/system/zvlabd.service >"$work/zvlabd.service"
+[ "$(grep '^Exec' "$work/zvlabd.service")" = "ExecStartPre=/usr/bin/zvlab create
+ExecStart=/usr/sbin/zvlabd" ] || fail "the unit names other programs: $(grep '^Exec' "$work/zvlabd.service")"
+# A dependency named twice, bare and with its version, is named once.
+duplicated=$(dpkg-deb -f "$lab" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//' | sort | uniq -d)
+[ -z "$duplicated" ] || fail "zarvel-lab depends twice on: $duplicated"
 dpkg-deb -f "$tools" Description | grep -q 'libzv_cspipe.so, libzv_database.so, libzv_utils.so' ||
     fail "zarvel-tools' description does not name the sonames"
 dpkg-deb -f "$lab" Description | grep -q "only where the real lab's libraries are not" ||

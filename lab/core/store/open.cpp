@@ -150,6 +150,8 @@ Result<std::unique_ptr<Store>> Store::create(const std::string& location) {
     const std::string& dir = lab.dir();
     std::error_code failed;
     std::filesystem::create_directories(dir, failed);
+    for (const std::string& outside : lab.outside_dirs())
+        if (!failed) std::filesystem::create_directories(outside, failed);
     // The routers' roots and the service's socket are the lab owner's alone.
     for (const std::string& path : {lab.routers(), lab.service_dir()}) {
         if (!failed && mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
