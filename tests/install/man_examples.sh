@@ -39,6 +39,8 @@ make_world() {
     zvlab log 7 rlog "rlogd: session opened"
     zvlab settings 7 lan LAN_IP=192.168.1.1 LAN_MASK=255.255.255.0
     zv_remote 7 'mkdir -p /etc/profile2 && echo WIFI_SSID=lab >/etc/profile2/settings.wifi'
+    # The mobile connection comes up a moment after the router starts.
+    zv_mobileready -t 30 7 >/dev/null
 }
 
 # Why a command cannot run here, or nothing.
@@ -48,6 +50,7 @@ cannot_run() {
     *"| jq "*) command -v jq >/dev/null || echo "jq is not installed" ;;
     *"zvlab web start"*) echo "the web interface takes port 80 of the router's address, which other tests may hold" ;;
     "zv_updateconf "* | "zv_updatefw "*) echo "the upload needs the router's web interface" ;;
+    "zv_tcpdump -t 5 -i eth0 7 "*) echo "a capture holds only what crosses the interface, and nothing crosses eth0 here" ;;
     esac
 }
 
