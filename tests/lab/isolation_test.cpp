@@ -128,12 +128,16 @@ TEST_F(Isolation, ItsOwnLoopbackAlone) {
     EXPECT_EQ(on_router("ip -o link | cut -d: -f2 | tr -d ' \\n'"), "lo");
 }
 
+// The shell's descriptors are listed by a plain command, with no pipe and
+// no redirection: while the shell sets up `ls | tr` it holds the pipe's
+// read end, which ls sees whenever it runs before the shell has forked tr
+// (on a loaded host), and for `ls >file` it holds the saved output.
 TEST_F(Isolation, NoDescriptorOrVariableOfTheCaller) {
     const std::string log = dir.path() + "/caller.log";
     const Outcome got = run("/bin/sh", {"-c", "exec 7>>'" + log + "' 9>&1; ZV_SECRET=x " + bin("zv_remote") +
-                                                  " 7 'echo injected >&7; echo injected >&9; ls /proc/$$/fd | tr \"\\n\" \" \"; env | sort | tr \"\\n\" \" \"'"},
+                                                  " 7 'echo injected >&7; echo injected >&9; ls -m /proc/$$/fd; env | sort | tr \"\\n\" \" \"'"},
                             {"ZV_LAB_DIR=" + dir.path()});
-    EXPECT_EQ(got.out, "sh: 1: 7: Bad file descriptor\nsh: 1: 9: Bad file descriptor\n0 1 2 HOME=/ LC_ALL=C PATH=/run/zarvel/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:"
+    EXPECT_EQ(got.out, "sh: 1: 7: Bad file descriptor\nsh: 1: 9: Bad file descriptor\n0, 1, 2\nHOME=/ LC_ALL=C PATH=/run/zarvel/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:"
                        "/sbin:/bin PWD=/ ZV_ROUTER=7 \n")
         << got.err;
     EXPECT_EQ(read_file(log), "");
