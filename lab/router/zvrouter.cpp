@@ -246,6 +246,15 @@ void limit(int resource, rlim_t value, const char* what) {
     _exit(127);
 }
 
+// The service's log and its /dev/null stay outside: the init's own
+// standard descriptors are the router's /dev/null.
+void release_standard_descriptors() {
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    check(null >= 0, "cannot open /dev/null");
+    for (int fd = 0; fd <= 2; ++fd) check(dup2(null, fd) == fd, "cannot leave the service's descriptors");
+    close(null);
+}
+
 int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
 // The router's init: runs what the service sends, until it closes the channel.
@@ -337,6 +346,9 @@ int run(const Options& options) {
     const pid_t init = fork();
     check(init >= 0, "cannot start the router's init");
     if (init == 0) {
+        // Nothing of the host stays with the init: it never execs, so what
+        // it holds now, every process of the router would hold from it.
+        close(host_proc);
         close(to_host[0]);
         close(to_init[1]);
         try {
@@ -345,8 +357,14 @@ int run(const Options& options) {
             check(unshare(CLONE_NEWUSER) == 0, "cannot make the router's user namespace");
             wake(to_host[1]);
             await(to_init[0]);
+            close(to_host[1]);
+            close(to_init[0]);
             check(setresgid(0, 0, 0) == 0 && setresuid(0, 0, 0) == 0, "cannot become root in the router");
             setgroups(0, nullptr);  // refused where groups are denied, which is as good
+            // Root inside may neither trace the init nor take its
+            // descriptors (the service's channel): it was started outside.
+            check(prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0, "cannot make the init undumpable");
+            release_standard_descriptors();
             check(unshare(CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWIPC) == 0, "cannot make the router's namespaces");
             const std::string hostname = "router" + std::to_string(options.router);
             check(sethostname(hostname.c_str(), hostname.size()) == 0, "cannot name the router");
