@@ -209,10 +209,11 @@ void limit(int resource, rlim_t value, const char* what) {
     check(setrlimit(resource, &bound) == 0, std::string("cannot limit ") + what);
 }
 
-// The shell of one request: a process group of its own, so that ending the
+// The shell of one request: a session of its own, so that ending the
 // request ends what it started; standard input /dev/null and the output
 // pipe on standard output and standard error, or for an interactive shell
-// the caller's terminal on all three; a clean environment.
+// its pseudo-terminal on all three and as its controlling terminal (for
+// job control and Ctrl-C); a clean environment.
 [[noreturn]] void exec_shell(const Options& options, const std::string& text, const channel::Descriptors& fds,
                              bool interactive) {
     sigset_t none;
@@ -220,9 +221,9 @@ void limit(int resource, rlim_t value, const char* what) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     setsid();
     const int null = open("/dev/null", O_RDONLY);
-    const int input = interactive ? fds.fd[0] : null, output = fds.fd[interactive ? 1 : 0],
-              errors = fds.fd[interactive ? 2 : 0];
-    if (null < 0 || dup2(input, 0) < 0 || dup2(output, 1) < 0 || dup2(errors, 2) < 0) _exit(126);
+    const int input = interactive ? fds.fd[0] : null;
+    if (null < 0 || dup2(input, 0) < 0 || dup2(fds.fd[0], 1) < 0 || dup2(fds.fd[0], 2) < 0) _exit(126);
+    if (interactive && ioctl(0, TIOCSCTTY, 0) != 0) _exit(126);
     close_range(3, ~0U, 0);
     prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
     umask(022);
@@ -298,7 +299,7 @@ int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1
         std::string text;
         channel::Descriptors passed;
         if (channel::receive(kChannel, header, text, passed) <= 0) _exit(0);  // the service is gone: so is the router
-        const bool interactive = header.type == channel::shell && passed.count == 4;
+        const bool interactive = header.type == channel::shell && passed.count == 2;
         if ((header.type == channel::run && passed.count == 2) || interactive) {
             const pid_t pid = fork();
             if (pid == 0) exec_shell(options, text, passed, interactive);

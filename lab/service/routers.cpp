@@ -206,12 +206,12 @@ int Router::send_request(int type, const std::string& text, const int* fds, std:
     return 0;
 }
 
-int Router::shell(const std::string& term, const int terminal[3], int client, std::string& error) {
+int Router::shell(const std::string& term, int terminal, int client, std::string& error) {
     Descriptor done_read, done_write;
     if (!make_pipe(done_read, done_write))
         return error = std::string("cannot make a pipe: ") + std::strerror(errno), -1;
     std::uint64_t request;
-    if (send_request(channel::shell, term, terminal, 3, done_write.fd, request, error) < 0) return -1;
+    if (send_request(channel::shell, term, &terminal, 1, done_write.fd, request, error) < 0) return -1;
     int status = kRouterGone;
     bool exited = false;
     while (!exited) {

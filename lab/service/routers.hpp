@@ -35,10 +35,11 @@ public:
     // first, the request's processes are ended and `abandoned` is set.
     int run(const std::string& command, int client, long timeout, std::size_t limit, std::string& output,
             bool& abandoned);
-    // Runs an interactive shell on the router with the caller's terminal
-    // (input, output, errors) until it exits or `client` hangs up; its exit
-    // status, or negative with the reason in `error`.
-    int shell(const std::string& term, const int terminal[3], int client, std::string& error);
+    // Runs an interactive shell on the router with `terminal` (the router's
+    // own pseudo-terminal, which the caller relays) as its controlling
+    // terminal, until it exits or `client` hangs up; its exit status, or
+    // negative with the reason in `error`.
+    int shell(const std::string& term, int terminal, int client, std::string& error);
     // Starts the router if it does not run; false with the reason if it cannot.
     bool start(std::string& error);
     // Ends every process of the router; it stays down until started.

@@ -84,7 +84,7 @@ lab::Config settings() {
 struct Request {
     zv_wire_request header;
     std::optional<std::string> text;
-    int fds[3] = {-1, -1, -1};  // what came along with it: a shell's terminal
+    int fds[3] = {-1, -1, -1};  // what came along with it: a shell's (pseudo-)terminal
     std::size_t fd_count = 0;
 };
 
@@ -320,11 +320,11 @@ Reply dispatch(const Request& request, int client, bool& abandoned) {
     }
     case zv_op_lab: return lab_command(request);
     case zv_op_shell: {
-        if (request.fd_count != 3) return fail("a shell needs a terminal");
+        if (request.fd_count != 1 || !isatty(request.fds[0])) return fail("a shell needs a terminal");
         if (const auto why = unreachable(router)) return fail(*why);
         if (is_real(router)) return fail("router " + std::to_string(router) + " is real: reach it with ssh");
         std::string error;
-        const int status = routers.get(router)->shell(request.text.value_or("dumb"), request.fds, client, error);
+        const int status = routers.get(router)->shell(request.text.value_or("dumb"), request.fds[0], client, error);
         return status < 0 ? fail(error) : Reply{status, 0, ""};
     }
     default: return fail("not a request of this service");

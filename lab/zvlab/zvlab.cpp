@@ -31,6 +31,7 @@
 #include "files.hpp"
 #include "request_log.hpp"
 #include "store.hpp"
+#include "terminal.hpp"
 
 extern char** environ;
 
@@ -382,14 +383,18 @@ bool service_runs();
 bool known_router(const std::string& id, int& router);
 
 // An interactive shell in a simulated router, isolated as every request
-// is; ends with the shell's status.
+// is, on a terminal of its own; ends with the shell's status.
 int shell(const std::vector<std::string>& args) {
     if (args.size() != 1) return usage("shell needs one router id");
     int router = 0;
     if (!known_router(args[0], router)) return router ? 2 : 1;
     const char* term = std::getenv("TERM");
     zv_reply reply;
-    if (zv_shell(router, term && *term ? term : "dumb", &reply) != 0 || reply.result < 0) return fail(reply.payload);
+    std::string error;
+    const int called = zvlab::relay_terminal(
+        [&](int terminal) { return zv_shell(router, term && *term ? term : "dumb", terminal, &reply); }, error);
+    if (!error.empty()) return fail(error);
+    if (called != 0 || reply.result < 0) return fail(reply.payload);
     return reply.result;
 }
 
