@@ -33,7 +33,7 @@ static void say(struct zv_reply* reply, const char* format, ...) {
 
 static const char* lab_dir(void) {
     const char* dir = getenv("ZV_LAB_DIR");
-    return dir && *dir ? dir : "/var/zarvel/lab";
+    return dir && *dir ? dir : ZV_DEFAULT_LAB_DIR;
 }
 
 /* A connection to the service's socket, or -1 with errno set. A path too

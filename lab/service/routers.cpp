@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "../router/channel.hpp"
-#include "config.hpp"
+#include "layout.hpp"
+#include "settings.hpp"
+#include "spawn.hpp"
 #include "deadline.hpp"
-#include "store.hpp"
 
 extern char** environ;
 
@@ -64,16 +65,6 @@ Read read_some(int fd, std::string& into, std::size_t limit, std::size_t& seen) 
     return Read::data;
 }
 
-// The service's own programs stand beside it: <prefix>/sbin/zvlabd and
-// <prefix>/libexec/zarvel/.
-std::string libexec_dir() {
-    char* self = realpath("/proc/self/exe", nullptr);
-    std::string path = self ? self : "";
-    free(self);
-    path.erase(path.rfind('/'));
-    return path.substr(0, path.rfind('/')) + "/libexec/zarvel";
-}
-
 }  // namespace
 
 bool Router::start(std::string& error) {
@@ -92,33 +83,30 @@ bool Router::start_locked(std::unique_lock<std::mutex>& lock, std::string& error
         lock.lock();
         if (state_ != State::down) return start_locked(lock, error);
     }
-    const std::string root = router_root(id_);
-    const Config config = Config::load();
+    const std::string root = LabLayout::current().router(id_).path();
+    const LabSettings settings = LabSettings::current();
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
         return error = std::string("cannot make a channel: ") + std::strerror(errno), false;
     Descriptor ours(ends[0]), theirs(ends[1]);
-    const std::string program = libexec_dir() + "/zvrouter";
+    const std::string program = lab_program("zvrouter");
     std::vector<std::string> args = {"zvrouter",
                                      std::to_string(id_),
                                      root,
-                                     libexec_dir() + "/router",
+                                     lab_program("router"),
                                      std::to_string(router_uid(id_)),
-                                     std::to_string(config.get("router_tmp_size")),
-                                     std::to_string(config.get("router_max_processes")),
-                                     std::to_string(config.get("router_max_memory"))};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    char* envp[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, theirs.fd, 3);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return error = "cannot start " + program + ": " + std::strerror(spawned), false;
+                                     std::to_string(settings[Key::router_tmp_size]),
+                                     std::to_string(settings[Key::router_max_processes]),
+                                     std::to_string(settings[Key::router_max_memory])};
+    args[0] = program;
+    // What it prints goes where the service's own output goes.
+    const auto spawned = spawn({.argv = args,
+                            .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
+                            .out = 1,
+                            .err = 2,
+                            .fds = {{3, theirs.fd}}});
+    if (!spawned) return error = spawned.why(), false;
+    const pid_t pid = *spawned;
     theirs.reset();
 
     state_ = State::starting;

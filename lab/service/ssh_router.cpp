@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "deadline.hpp"
-#include "store.hpp"
+#include "layout.hpp"
+#include "store/store.hpp"
 
 namespace lab {
 
@@ -42,7 +43,7 @@ struct SshRouter::Job {
     std::chrono::steady_clock::time_point exited_at{};
 };
 
-std::string known_hosts_path() { return lab_dir() + "/known_hosts"; }
+std::string known_hosts_path() { return LabLayout::current().known_hosts(); }
 
 namespace {
 

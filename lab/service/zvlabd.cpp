@@ -27,12 +27,15 @@
 #include <string>
 #include <thread>
 
-#include "config.hpp"
+#include "layout.hpp"
+#include "requests.h"
+#include "settings.hpp"
+#include "spawn.hpp"
 #include "cspipe.h"
 #include "request_log.hpp"
 #include "routers.hpp"
 #include "ssh_router.hpp"
-#include "store.hpp"
+#include "store/store.hpp"
 #include "wire.h"
 #include "zv/answer.h"
 
@@ -65,22 +68,6 @@ int wake_main = -1;  // written to when a request asks the service to stop
 pid_t service_pid = 0;
 std::time_t started_at = 0;
 
-// The lab's settings, read again only when their file changed.
-lab::Config settings() {
-    static std::mutex mutex;
-    static lab::Config config = lab::Config::load();
-    static struct stat seen {};
-    struct stat now {};
-    stat(lab::config_path().c_str(), &now);
-    std::lock_guard guard(mutex);
-    if (now.st_ino != seen.st_ino || now.st_mtim.tv_nsec != seen.st_mtim.tv_nsec ||
-        now.st_mtim.tv_sec != seen.st_mtim.tv_sec || now.st_size != seen.st_size) {
-        config = lab::Config::load();
-        seen = now;
-    }
-    return config;
-}
-
 struct Request {
     zv_wire_request header;
     std::optional<std::string> text;
@@ -93,15 +80,6 @@ struct Reply {
     std::uint32_t count = 0;
     std::string payload;
 };
-
-const char* request_name(int code) {
-    static const char* const names[] = {
-        "remote_process",     "remote_change_address",  "remote_change_port",  "remote_change_user",
-        "remote_change_pass", "remote_change_protocol", "remote_default_conf", "remote_reconnect",
-        "remote_close_conn",  "remote_status_address",  "remote_status_port",  "remote_status_user",
-        "remote_status_pass", "remote_status_protocol", "remote_response_ok",  "remote_response_error"};
-    return code >= 0 && code < 16 ? names[code] : "unknown";
-}
 
 std::optional<lab::Setting> changed(int request) {
     switch (request) {
@@ -158,10 +136,10 @@ lab::SshTarget ssh_target(int router) {
         target.user = store->get(router, lab::Setting::user).value_or("");
         target.pass = store->get(router, lab::Setting::pass).value_or("");
     }
-    const lab::Config config = settings();
-    target.connect_timeout = config.get("ssh_connect_timeout");
-    target.keepalive_interval = config.get("ssh_keepalive_interval");
-    target.idle_timeout = config.get("ssh_idle_timeout");
+    const lab::LabSettings settings = lab::LabSettings::current();
+    target.connect_timeout = settings[lab::Key::ssh_connect_timeout];
+    target.keepalive_interval = settings[lab::Key::ssh_keepalive_interval];
+    target.idle_timeout = settings[lab::Key::ssh_idle_timeout];
     return target;
 }
 
@@ -182,8 +160,8 @@ std::optional<std::string> unreachable(int router) {
         if (store->failed()) return store->error();
     }
     if (!simulated(*protocol)) return "no transport for protocol '" + *protocol + "'";
-    if (!lab::router_has_root(router))
-        return "simulated router " + std::to_string(router) + " has no root at " + lab::router_root(router);
+    if (const lab::RouterRoot root = lab::LabLayout::current().router(router); !root.exists())
+        return "simulated router " + std::to_string(router) + " has no root at " + root.path();
     return std::nullopt;
 }
 
@@ -191,7 +169,7 @@ Reply run(int router, const std::optional<std::string>& command, int client, boo
     if (!command) return fail("no command given");
     if (const auto why = unreachable(router)) return fail(*why);
     Reply reply;
-    const long timeout = settings().request_timeout();
+    const long timeout = lab::LabSettings::current()[lab::Key::request_timeout];
     if (is_real(router))
         reply.result = real_routers.get(router)->run(ssh_target(router), *command, client, timeout, kOutputLimit,
                                                      reply.payload, abandoned);
@@ -284,7 +262,7 @@ Reply lab_command(const Request& request) {
     case zv_lab_stop: routers.get(router)->stop(); return {};
     case zv_lab_reboot: {
         if (const auto why = unreachable(router)) return fail(*why);
-        const long down = request.header.key >= 0 ? request.header.key : settings().reboot_down_time();
+        const long down = request.header.key >= 0 ? request.header.key : lab::LabSettings::current()[lab::Key::reboot_down_time];
         routers.get(router)->reboot(down);
         return {};
     }
@@ -337,7 +315,7 @@ std::string described(const Request& request) {
     std::string text = "router " + std::to_string(request.header.router) + " ";
     switch (request.header.op) {
     case zv_op_pipe:
-        text += request_name(code);
+        text += zv_request_name(code);
         if (request.text) {
             if (code == remote_process)
                 text += " command " + lab::quoted(*request.text);
@@ -448,7 +426,7 @@ void serve(int client) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
     request_log.write(described(request) + " result " + (abandoned ? "abandoned" : std::to_string(reply.result)) + " " +
                           std::to_string(ms) + " ms",
-                      settings().get("request_log_size") * 1024);
+                      lab::LabSettings::current()[lab::Key::request_log_size] * 1024);
     if (!abandoned) send_reply(client, reply);
     close(client);
 }
@@ -486,17 +464,6 @@ void work() {
         last_request = now_seconds();
         if (waiting_workers >= kMostWaitingWorkers) return;
     }
-}
-
-// Says how the start went on the descriptor the starting client gave.
-void say(int ready, const std::string& text) {
-    if (ready < 0) {
-        if (text != "ok") std::fprintf(stderr, "zvlabd: %s\n", text.c_str());
-        return;
-    }
-    const std::string line = text + "\n";
-    (void)!write(ready, line.data(), line.size());
-    close(ready);
 }
 
 int listen_on(const std::string& path, std::string& error) {
@@ -575,32 +542,33 @@ int main(int argc, char** argv) {
     close_range(static_cast<unsigned>(std::max(ready, 2)) + 1, ~0U, 0);
     if (ready >= 0) fcntl(ready, F_SETFD, FD_CLOEXEC);
 
-    const std::string dir = lab::lab_dir();
-    const std::string service = dir + "/" + ZV_SERVICE_DIR;
-    if (!lab::lab_exists()) return say(ready, "no lab at " + dir), 2;
+    const lab::LabLayout& lab = lab::LabLayout::current();
+    const std::string& dir = lab.dir();
+    const std::string service = lab.service_dir();
+    if (!lab::lab_exists()) return lab::say_ready(ready, "no lab at " + dir), 2;
     if (mkdir(service.c_str(), 0700) != 0 && errno != EEXIST)
-        return say(ready, "cannot create " + service + ": " + std::strerror(errno)), 2;
+        return lab::say_ready(ready, "cannot create " + service + ": " + std::strerror(errno)), 2;
     chmod(service.c_str(), 0700);
-    const int lock = open((dir + "/" + ZV_SERVICE_LOCK).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock < 0) return say(ready, "cannot open " + dir + "/" + ZV_SERVICE_LOCK + ": " + std::strerror(errno)), 2;
-    const std::string socket_path = dir + "/" + ZV_SERVICE_SOCKET;
+    const int lock = open(lab.service_lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0) return lab::say_ready(ready, "cannot open " + lab.service_lock() + ": " + std::strerror(errno)), 2;
+    const std::string socket_path = lab.socket();
     if (!take_lock(lock, socket_path, background)) {
         // One runs already: a client can reach it.
-        if (background) return say(ready, "ok"), 0;
-        return say(ready, "a lab service runs already for " + dir), 1;
+        if (background) return lab::say_ready(ready, "ok"), 0;
+        return lab::say_ready(ready, "a lab service runs already for " + dir), 1;
     }
     // A service that cannot start lets go of the lab at once, so that the
     // next client need not wait for its exit to start another.
     const auto cannot_start = [lock, ready](const std::string& why) {
         close(lock);
-        say(ready, why);
+        lab::say_ready(ready, why);
         return 2;
     };
     if (background) {
-        const int log = open((dir + "/" + ZV_SERVICE_LOG).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        const int log = open(lab.service_log().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (log >= 0) dup2(log, 1), dup2(log, 2), close(log);
         const pid_t child = fork();
-        if (child < 0) return say(ready, std::string("cannot fork: ") + std::strerror(errno)), 2;
+        if (child < 0) return lab::say_ready(ready, std::string("cannot fork: ") + std::strerror(errno)), 2;
         if (child > 0) _exit(0);
         setsid();
     }
@@ -623,9 +591,9 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &ending, nullptr);
     const int signals = signalfd(-1, &ending, SFD_CLOEXEC);
     int wake[2];
-    if (pipe2(wake, O_CLOEXEC) != 0) return say(ready, "cannot make a pipe"), 2;
+    if (pipe2(wake, O_CLOEXEC) != 0) return lab::say_ready(ready, "cannot make a pipe"), 2;
     wake_main = wake[1];
-    say(ready, "ok");
+    lab::say_ready(ready, "ok");
     std::fprintf(stderr, "zvlabd: serving %s (pid %d)\n", dir.c_str(), static_cast<int>(service_pid));
 
     std::thread(work).detach();

@@ -40,9 +40,10 @@
 #include <thread>
 
 #include "client.h"
-#include "config.hpp"
+#include "layout.hpp"
+#include "settings.hpp"
 #include "files.hpp"
-#include "store.hpp"
+#include "store/store.hpp"
 
 namespace {
 
@@ -87,16 +88,14 @@ bool authorized(int router, const httplib::Request& request) {
     const std::string credentials = decode_base64(header.substr(6));
     const std::size_t colon = credentials.find(':');
     if (colon == std::string::npos) return false;
-    const std::string web = lab::router_root(router) + "/web/";
-    std::string user, pass, error;
-    if (!lab::read_whole_file(web + "user", user, error) || !lab::read_whole_file(web + "pass", pass, error)) {
-        std::fprintf(stderr, "zvweb: %s\n", error.c_str());
-        return false;
-    }
-    if (user.empty() || pass.empty()) return false;
+    const lab::RouterRoot root = lab::LabLayout::current().router(router);
+    const auto user = lab::read_whole_file(root.web_user()), pass = lab::read_whole_file(root.web_pass());
+    for (const auto* read : {&user, &pass})
+        if (!*read) return std::fprintf(stderr, "zvweb: %s\n", read->why().c_str()), false;
+    if (user->empty() || pass->empty()) return false;
     // Both compared whole, whatever the first gives.
-    const bool user_ok = same(credentials.substr(0, colon), user);
-    const bool pass_ok = same(credentials.substr(colon + 1), pass);
+    const bool user_ok = same(credentials.substr(0, colon), *user);
+    const bool pass_ok = same(credentials.substr(colon + 1), *pass);
     return user_ok && pass_ok;
 }
 
@@ -398,7 +397,7 @@ private:
 };
 
 void serve_upload(WebServer& server, int router, const std::string& page) {
-    const std::string path = lab::router_root(router) + "/var/data/" + page + ".upload";
+    const std::string path = lab::LabLayout::current().router(router).upload(page);
     Upload::remove_leftovers(path);
     server.Post("/" + page + ".cgi", [router, page, path](const httplib::Request& request, httplib::Response& response,
                                                           const httplib::ContentReader& content) {
@@ -498,13 +497,13 @@ int main(int argc, char** argv) {
 
     // Held for as long as this server runs, with its pid in it: how zvlab
     // tells that it runs.
-    const int lock = open(lab::web_lock_path(router).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock < 0) return say(ready, "cannot open " + lab::web_lock_path(router) + ": " + std::strerror(errno));
+    const int lock = open(lab::LabLayout::current().router(router).web_lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0) return say(ready, "cannot open " + lab::LabLayout::current().router(router).web_lock() + ": " + std::strerror(errno));
     if (flock(lock, LOCK_EX | LOCK_NB) != 0)
         return say(ready, "the web interface of router " + std::to_string(router) + " runs already");
     const std::string pid = std::to_string(getpid()) + "\n";
     if (ftruncate(lock, 0) != 0 || pwrite(lock, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
-        return say(ready, "cannot write " + lab::web_lock_path(router) + ": " + std::strerror(errno));
+        return say(ready, "cannot write " + lab::LabLayout::current().router(router).web_lock() + ": " + std::strerror(errno));
 
     std::string error;
     auto store = lab::Store::open(error);
@@ -521,16 +520,16 @@ int main(int argc, char** argv) {
     for (int port : https ? std::vector<int>{kHttpPort, kHttpsPort} : std::vector<int>{kHttpPort})
         if (const std::string why = try_bind(*address, port); !why.empty()) return say(ready, why);
 
-    const lab::Config settings = lab::Config::load();
-    limits = {static_cast<std::size_t>(settings.get("web_upload_limit")) << 20,
-              std::chrono::seconds(settings.get("web_header_time")),
-              std::chrono::seconds(settings.get("web_body_time"))};
+    const lab::LabSettings settings = lab::LabSettings::current();
+    limits = {static_cast<std::size_t>(settings[lab::Key::web_upload_limit]) << 20,
+              std::chrono::seconds(settings[lab::Key::web_header_time]),
+              std::chrono::seconds(settings[lab::Key::web_body_time])};
 
     WebServer http;
     serve(http, router);
     if (!http.bind_and_listen(*address, kHttpPort)) return say(ready, "cannot listen on port 80");
 
-    const std::string web = lab::router_root(router) + "/web";
+    const std::string web = lab::LabLayout::current().router(router) / lab::in_router::kWeb;
     SSL_CTX* tls = https ? tls_context(web) : nullptr;
     if (https && !tls) return say(ready, "cannot load " + web + "/server.crt and server.key");
     WebServer secure(tls);

@@ -9,33 +9,16 @@
 #include <map>
 
 #include "cspipe.h"
-#include "zv/answer.h"
+#include "requests.h"
 #include "double.hpp"
 
 extern char** environ;
 
 namespace {
 
-constexpr const char* kNames[] = {
-    "remote_process",        "remote_change_address", "remote_change_port",    "remote_change_user",
-    "remote_change_pass",    "remote_change_protocol", "remote_default_conf",  "remote_reconnect",
-    "remote_close_conn",     "remote_status_address", "remote_status_port",    "remote_status_user",
-    "remote_status_pass",    "remote_status_protocol", "remote_response_ok",   "remote_response_error"};
-
 std::string request_name(client_request request) {
-    const auto index = static_cast<unsigned>(request);
-    return index < std::size(kNames) ? kNames[index] : "request_" + std::to_string(index);
-}
-
-// What the real service fits into the callers' buffers.
-std::size_t answer_limit(client_request request) {
-    switch (request) {
-    case remote_status_address:
-    case remote_status_user:
-    case remote_status_pass:
-    case remote_status_protocol: return ZV_SETTING_SIZE - 1;
-    default: return ZV_ANSWER_SIZE - 1;
-    }
+    const std::string name = zv_request_name(request);
+    return name != "unknown" ? name : "request_" + std::to_string(static_cast<unsigned>(request));
 }
 
 // Runs the command with /bin/sh on this host, in a sandbox whose /var is a
@@ -97,7 +80,7 @@ ZV_DOUBLE_API int pipe_request(int router, client_request request, const char* p
             result = next.result;
         }
     }
-    const std::size_t size = std::min(text.size(), answer_limit(request));
+    const std::size_t size = std::min(text.size(), zv_answer_limit(request));
     std::memcpy(answer, text.data(), size);
     answer[size] = '\0';
     return result;

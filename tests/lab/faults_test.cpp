@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "lab_fixture.hpp"
-#include "store.hpp"
+#include "store/store.hpp"
 
 extern char** environ;
 

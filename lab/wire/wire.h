@@ -22,6 +22,8 @@
 #define ZV_WIRE_MAX_TEXT (64u * 1024u)
 #define ZV_WIRE_MAX_PAYLOAD (64u * 1024u)
 
+/* The lab directory when $ZV_LAB_DIR names none. */
+#define ZV_DEFAULT_LAB_DIR "/var/zarvel/lab"
 /* Where the service lives, below the lab directory. */
 #define ZV_SERVICE_DIR "service"
 #define ZV_SERVICE_SOCKET "service/socket"

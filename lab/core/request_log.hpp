@@ -8,8 +8,6 @@
 
 namespace lab {
 
-std::string request_log_path();
-
 // A text as the log shows it: in double quotes, with \" \\ \n \r \t and
 // \xHH for every other byte outside printable ASCII.
 std::string quoted(const std::string& text);

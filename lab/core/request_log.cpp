@@ -7,11 +7,9 @@
 #include <cstdio>
 #include <ctime>
 
-#include "store.hpp"
+#include "layout.hpp"
 
 namespace lab {
-
-std::string request_log_path() { return lab_dir() + "/requests.log"; }
 
 std::string quoted(const std::string& text) {
     std::string out = "\"";
@@ -46,7 +44,7 @@ void RequestLog::write(const std::string& what, long limit) {
     const std::string line = stamp + what + "\n";
 
     std::lock_guard guard(mutex_);
-    const std::string path = request_log_path();
+    const std::string path = LabLayout::current().request_log();
     struct stat info {};
     if (fd_ >= 0 &&
         (fstat(fd_, &info) != 0 || info.st_nlink == 0 || info.st_size + static_cast<off_t>(line.size()) > limit)) {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "config.hpp"
+#include "settings.hpp"
 #include "store.hpp"
 
 namespace lab {
@@ -178,7 +178,7 @@ bool PostgresqlStore::connect() {
     // on connecting and, over TCP, on every request; the time is what the
     // lab's settings say now, so a service takes a change at its next
     // connection.
-    const long seconds = Config::load().get("store_connect_timeout");
+    const long seconds = LabSettings::current()[Key::store_connect_timeout];
     const std::string timeout = std::to_string(seconds), user_timeout = std::to_string(seconds * 1000);
     const char* keys[] = {"dbname",          "connect_timeout",  "tcp_user_timeout",
                           "keepalives_idle", "application_name", nullptr};

@@ -10,13 +10,6 @@
 
 namespace lab {
 
-// The lab directory: $ZV_LAB_DIR, else /var/zarvel/lab.
-std::string lab_dir();
-// Where a simulated router keeps its own /etc and /var.
-std::string router_root(int router);
-// Whether the router has a root to run commands in.
-bool router_has_root(int router);
-
 enum class Setting { address, port, user, pass, protocol };
 inline constexpr std::array kSettings{Setting::address, Setting::port, Setting::user, Setting::pass, Setting::protocol};
 const char* setting_name(Setting setting);

@@ -1,6 +1,7 @@
 // The store on SQLite: the file lab.db in the lab directory.
 #include <sqlite3.h>
 
+#include "layout.hpp"
 #include "store.hpp"
 
 #include <fcntl.h>
@@ -156,7 +157,7 @@ bool SqliteStore::migrate(bool create) {
 std::unique_ptr<Store> open_sqlite_store(const std::string& path, bool create, std::string& error) {
     struct stat info {};
     if (!create && stat(path.c_str(), &info) != 0 && errno == ENOENT) {
-        error = "no lab at " + lab_dir() + " (create it with: zvlab create)";
+        error = "no lab at " + LabLayout::current().dir() + " (create it with: zvlab create)";
         return nullptr;
     }
     // SQLite would take an empty file for a new store and make one: the

@@ -10,7 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "config.hpp"
+#include "layout.hpp"
+#include "settings.hpp"
 #include "zv/answer.h"
 
 namespace lab {
@@ -60,35 +61,37 @@ bool names_postgresql(const std::string& location) {
     return false;
 }
 
-std::string store_path() { return lab_dir() + "/lab.db"; }
-
 }  // namespace
 
 int schema_version() { return static_cast<int>(std::size(kMigrations)); }
 
 const char* schema_step(int step) { return kMigrations[step]; }
 
-std::string lab_dir() {
-    const char* dir = std::getenv("ZV_LAB_DIR");
-    return dir && *dir ? dir : "/var/zarvel/lab";
+namespace {
+
+// The store line of lab.conf as it stands now. A file that cannot be read
+// names no store at all, rather than lab.db in place of the one it names.
+Result<std::string> store_location() {
+    const auto settings = LabSettings::read(LabLayout::current().config());
+    if (!settings) return Failure{settings.why()};
+    return settings->store();
 }
 
-std::string router_root(int router) { return lab_dir() + "/routers/" + std::to_string(router); }
-
-bool router_has_root(int router) {
-    struct stat info {};
-    return stat((router_root(router) + "/etc").c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
+}  // namespace
 
 std::string this_host() {
     char name[HOST_NAME_MAX + 1] = {};
     if (gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
     std::error_code failed;
-    const auto dir = std::filesystem::weakly_canonical(std::filesystem::absolute(lab_dir(), failed), failed);
-    return std::string(name) + ":" + (failed ? lab_dir() : dir.string());
+    const std::string& lab = LabLayout::current().dir();
+    const auto dir = std::filesystem::weakly_canonical(std::filesystem::absolute(lab, failed), failed);
+    return std::string(name) + ":" + (failed ? lab : dir.string());
 }
 
-bool lab_exists() { return access(store_path().c_str(), F_OK) == 0 || !store_location().empty(); }
+bool lab_exists() {
+    const auto location = store_location();
+    return access(LabLayout::current().store().c_str(), F_OK) == 0 || !location || !location->empty();
+}
 
 std::string shown_location(const std::string& location) {
     std::string shown = location;
@@ -122,10 +125,12 @@ std::optional<std::string> Store::simulated_elsewhere(int router) {
 }
 
 std::unique_ptr<Store> Store::open(std::string& error) {
-    const std::string location = store_location();
-    if (location.empty()) return open_sqlite_store(store_path(), false, error);
+    const auto found = store_location();
+    if (!found) return error = found.why(), nullptr;
+    const std::string& location = *found;
+    if (location.empty()) return open_sqlite_store(LabLayout::current().store(), false, error);
     if (!names_postgresql(location)) {
-        error = "cannot use the lab store " + shown_location(location) + " that " + config_path() +
+        error = "cannot use the lab store " + shown_location(location) + " that " + LabLayout::current().config() +
                 " names: a store is postgresql://... (or none, for lab.db)";
         return nullptr;
     }
@@ -137,12 +142,12 @@ std::unique_ptr<Store> Store::create(const std::string& location, std::string& e
         error = "a store is postgresql://<host>[:<port>]/<database>, not " + shown_location(location);
         return nullptr;
     }
-    const std::string dir = lab_dir();
+    const LabLayout& lab = LabLayout::current();
+    const std::string& dir = lab.dir();
     std::error_code failed;
     std::filesystem::create_directories(dir, failed);
     // The routers' roots and the service's socket are the lab owner's alone.
-    for (const char* own : {"/routers", "/service"}) {
-        const std::string path = dir + own;
+    for (const std::string& path : {lab.routers(), lab.service_dir()}) {
         if (!failed && mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
             failed = std::error_code(errno, std::generic_category());
         if (failed) {
@@ -151,16 +156,20 @@ std::unique_ptr<Store> Store::create(const std::string& location, std::string& e
         }
         chmod(path.c_str(), 0700);
     }
-    const std::string known = store_location();
+    const auto found = store_location();
+    if (!found) return error = found.why(), nullptr;
+    const std::string& known = *found;
     if (!location.empty() && !known.empty() && known != location) {
         error = "the lab at " + dir + " has its store at " + shown_location(known) + " already";
         return nullptr;
     }
     const std::string chosen = location.empty() ? known : location;
-    if (chosen.empty()) return open_sqlite_store(store_path(), true, error);
+    if (chosen.empty()) return open_sqlite_store(lab.store(), true, error);
     auto store = open_postgresql_store(chosen, true, error);
     // The lab takes the server once its store is there.
-    if (store && known.empty() && !set_store_location(chosen, error)) return nullptr;
+    if (store && known.empty()) {
+        if (const Status set = set_store_location(chosen); !set) return error = set.why(), nullptr;
+    }
     return store;
 }
 

@@ -1,0 +1,138 @@
+// What a router shows of itself, set by the lab: its status, settings and
+// logs in its root, and its records in the store.
+#include <sys/stat.h>
+
+#include "files.hpp"
+#include "settings.hpp"
+#include "zvlab.hpp"
+
+namespace zvlab {
+namespace {
+
+int record(std::string_view kind, const Args& args, std::size_t entries) {
+    if (args.size() < 2 || args.size() > entries + 2)
+        return usage(std::string(kind) + " needs a router id, a key and at most " + std::to_string(entries) +
+                     " entries");
+    const int router = router_id(args[0]);
+    if (!router) return 1;
+    const int key = whole_number(args[1], 1, 2147483647);
+    if (!key) return usage("the key must be a number above 0: " + args[1]);
+    lab::Record record;
+    for (std::size_t i = 2; i < args.size(); ++i)
+        record.push_back(args[i] == "\\N" ? lab::Entry{} : lab::Entry{args[i]});
+    auto store = open_store_locked();
+    if (!store) return 2;
+    const bool stored = kind == "sim" ? store->put_sim(router, key, record) : store->put_interface(router, key, record);
+    return stored ? 0 : no_router(*store, router);
+}
+
+// The router's file with one "<name>: <value>" entry set: the first line
+// of that name replaced, or the entry added at the end.
+std::string with_entry(const std::string& text, const std::string& name, const std::string& value) {
+    std::string edited;
+    bool replaced = false;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? text.size() : end + 1;
+        if (line.rfind(name + ":", 0) == 0 && !replaced) {
+            line = name + ": " + value;
+            replaced = true;
+        }
+        edited += line + "\n";
+    }
+    if (!replaced) edited += name + ": " + value + "\n";
+    return edited;
+}
+
+// Appends the arguments from `first` on to the router's file, a line each.
+int append_lines(int router, const std::string& path, const Args& args, std::size_t first) {
+    auto text = lab::read_whole_file(path);
+    if (!text) return fail(text.status());
+    if (!text->empty() && text->back() != '\n') *text += '\n';
+    for (std::size_t i = first; i < args.size(); ++i) *text += args[i] + "\n";
+    const lab::Status written = lab::replace_file(path, *text, lab::router_owner(router));
+    return written ? 0 : fail(written);
+}
+
+}  // namespace
+
+int sim(const Args& args) { return record("sim", args, lab::kSimEntries); }
+
+int interface(const Args& args) { return record("interface", args, lab::kInterfaceEntries); }
+
+int product(const Args& args) {
+    if (args.size() != 2) return usage("product needs a router id and a product");
+    const int router = router_id(args[0]);
+    if (!router) return 1;
+    auto store = open_store_locked();
+    if (!store) return 2;
+    return store->put_product(router, args[1]) ? 0 : no_router(*store, router);
+}
+
+int status(const Args& args) {
+    if (args.size() != 4) return usage("status needs a router id, a category, a name and a value");
+    const std::string &category = args[1], &name = args[2], &value = args[3];
+    if (category.empty() || category[0] == '.' || category.find('/') != std::string::npos || !one_line(category))
+        return usage("not a category name: " + category);
+    if (name.empty() || name.find(':') != std::string::npos || !one_line(name))
+        return usage("not an entry name: " + name);
+    if (!one_line(value)) return usage("a value is one line");
+    const Known known = known_router(args[0]);
+    if (!known.router) return known.status;
+
+    const lab::RouterRoot root = router_root(known.router);
+    const std::string dir = root / lab::in_router::kStatus;
+    if (mkdir(dir.c_str(), 0700) == 0) lab::give_to_router(known.router, dir);
+    const std::string path = root.status(category);
+    const auto text = lab::read_whole_file(path);
+    if (!text) return fail(text.status());
+    const lab::Status written =
+        lab::replace_file(path, with_entry(*text, name, value), lab::router_owner(known.router));
+    return written ? 0 : fail(written);
+}
+
+int settings(const Args& given) {
+    Args args = given;
+    std::string profile;
+    if (args.size() > 1 && args[1] == "--profile") {
+        if (args.size() < 3) return usage("--profile needs a value");
+        profile = args[2];
+        args.erase(args.begin() + 1, args.begin() + 3);
+    }
+    if (args.size() < 3) return usage("settings needs a router id, a function and lines");
+    const std::string& function = args[1];
+    for (const std::string& name : {profile, function})
+        if (name == "." || name == ".." || name.find('/') != std::string::npos || !one_line(name))
+            return usage("not a file name: " + name);
+    for (std::size_t i = 2; i < args.size(); ++i)
+        if (!one_line(args[i])) return usage("a settings line is one line");
+    const Known known = known_router(args[0]);
+    if (!known.router) return known.status;
+    const lab::RouterRoot root = router_root(known.router);
+    const std::string dir = root / lab::in_router::settings_dir(profile);
+    if (!profile.empty() && mkdir(dir.c_str(), 0700) == 0) lab::give_to_router(known.router, dir);
+    return append_lines(known.router, root / lab::in_router::settings(profile, function), args, 2);
+}
+
+int mobile(const Args& args) {
+    if (args.size() != 2) return usage("mobile needs a router id and an address");
+    return status({args[0], "ppp", "IP", args[1]});
+}
+
+int log(const Args& args) {
+    if (args.size() < 3) return usage("log needs a router id, a log name and lines");
+    const std::string& which = args[1];
+    const char* file = which == "slog"    ? lab::in_router::kSystemLog
+                       : which == "rlog"  ? lab::in_router::kRemoteLog
+                       : which == "dmesg" ? lab::in_router::kKernelLog
+                                          : nullptr;
+    if (!file) return usage("logs are slog, rlog and dmesg, not " + which);
+    for (std::size_t i = 2; i < args.size(); ++i)
+        if (!one_line(args[i])) return usage("a log line is one line");
+    const Known known = known_router(args[0]);
+    if (!known.router) return known.status;
+    return append_lines(known.router, router_root(known.router).log(file), args, 2);
+}
+
+}  // namespace zvlab

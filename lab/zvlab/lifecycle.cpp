@@ -1,0 +1,133 @@
+// The lab service and its routers' lives: start, stop, reboot, a shell in
+// a router, the service itself, the lab's settings and its request log.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "settings.hpp"
+#include "terminal.hpp"
+#include "zvlab.hpp"
+
+namespace zvlab {
+namespace {
+
+// start, stop or reboot: one request of the service for a router of this lab.
+int lifecycle(const std::string& command, zv_lab_command code, const Args& args) {
+    if (args.empty()) return usage(command + " needs a router id");
+    long down = -1;
+    if (code == zv_lab_reboot && args.size() == 3 && args[1] == "--down") {
+        down = whole_number(args[2], 0, 3600);
+        if (!down && args[2] != "0") return usage("--down takes seconds from 0 to 3600: " + args[2]);
+    } else if (args.size() != 1) {
+        return usage(code == zv_lab_reboot ? "reboot <id> [--down <seconds>]" : command + " <id>");
+    }
+    const Known known = known_router(args[0]);
+    if (!known.router) return known.status;
+    std::string answer;
+    if (!ask_service(code, known.router, static_cast<int>(down), answer)) return fail(answer);
+    return 0;
+}
+
+}  // namespace
+
+int start(const Args& args) { return lifecycle("start", zv_lab_start, args); }
+
+int stop(const Args& args) { return lifecycle("stop", zv_lab_stop, args); }
+
+int reboot(const Args& args) { return lifecycle("reboot", zv_lab_reboot, args); }
+
+// An interactive shell in a simulated router, isolated as every request
+// is, on a terminal of its own; ends with the shell's status.
+int shell(const Args& args) {
+    if (args.size() != 1) return usage("shell needs one router id");
+    const Known known = known_router(args[0]);
+    if (!known.router) return known.status;
+    const char* term = std::getenv("TERM");
+    zv_reply reply;
+    std::string error;
+    const int called = relay_terminal(
+        [&](int terminal) { return zv_shell(known.router, term && *term ? term : "dumb", terminal, &reply); }, error);
+    if (!error.empty()) return fail(error);
+    if (called != 0 || reply.result < 0) return fail(reply.payload);
+    return reply.result;
+}
+
+int service(const Args& args) {
+    if (args.size() != 1) return usage("service start|stop|status");
+    std::string answer;
+    if (args[0] == "start") {
+        if (!ask_service(zv_lab_status, 0, 0, answer)) return fail(answer);
+        std::cout << "lab service of " << layout().dir() << " runs: " << answer.substr(0, answer.find('\n')) << "\n";
+        return 0;
+    }
+    if (args[0] == "stop") {
+        if (!service_runs()) return 0;  // none to stop
+        // It may end before its answer is out: what counts is that its lock
+        // is free, for then the process is gone.
+        const bool asked = ask_service(zv_lab_shutdown, 0, 0, answer, false);
+        for (int i = 0; i < 200 && service_runs(); ++i) usleep(50000);
+        if (!service_runs()) return 0;
+        return fail(asked ? "the lab service did not stop" : answer);
+    }
+    if (args[0] == "status") {
+        if (!ask_service(zv_lab_status, 0, 0, answer, false)) {
+            std::cout << "no lab service runs for " << layout().dir() << "\n";
+            return 3;
+        }
+        std::cout << "lab service of " << layout().dir() << " runs: " << answer;
+        return 0;
+    }
+    return usage("service start|stop|status");
+}
+
+int config(const Args& args) {
+    if (args.size() > 2) return usage("config [<name> [<value>]]");
+    if (args.size() == 2) {
+        if (const lab::Status locked = lock_lab(); !locked) return fail(locked);
+        const lab::Status set = lab::set_setting(args[0], args[1]);
+        return set ? 0 : usage(set.why());
+    }
+    const auto settings = lab::LabSettings::read(layout().config());
+    if (!settings) return fail(settings.why());
+    bool found = false;
+    for (const lab::SettingRow& row : lab::setting_rows()) {
+        if (!args.empty() && args[0] != row.name) continue;
+        found = true;
+        std::cout << row.name << " = " << (*settings)[row.key] << "   # " << row.says << "\n";
+    }
+    return found ? 0 : usage("no such setting: " + args[0]);
+}
+
+int requests(const Args& args) {
+    const bool follow = args.size() == 1 && args[0] == "--follow";
+    if (!args.empty() && !follow) return usage("requests [--follow]");
+    const std::string path = layout().request_log();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && !follow) return errno == ENOENT ? 0 : fail("cannot read " + path + ": " + std::strerror(errno));
+    char chunk[65536];
+    for (;;) {
+        ssize_t got = 0;
+        while (fd >= 0 && (got = read(fd, chunk, sizeof chunk)) > 0)
+            if (std::fwrite(chunk, 1, static_cast<std::size_t>(got), stdout) != static_cast<std::size_t>(got)) return 2;
+        std::fflush(stdout);
+        if (!follow) break;
+        usleep(200000);
+        // The log turned over: go on with the new one from its start.
+        struct stat now {
+        }, reading{};
+        if (stat(path.c_str(), &now) == 0 && (fd < 0 || (fstat(fd, &reading) == 0 && reading.st_ino != now.st_ino))) {
+            if (fd >= 0) close(fd);
+            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        }
+    }
+    if (fd >= 0) close(fd);
+    return 0;
+}
+
+}  // namespace zvlab

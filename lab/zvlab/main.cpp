@@ -1,0 +1,210 @@
+// zvlab: set up and look after the simulated lab that the stand-in
+// libraries serve: its store of access settings and inventory, and the
+// simulated routers' own directories. Each command is a row of one table,
+// which both runs it and says what it does in the help.
+#include <sys/stat.h>
+
+#include <iostream>
+#include <string_view>
+
+#include "zvlab.hpp"
+
+namespace zvlab {
+namespace {
+
+int help(const Args& args);
+int version(const Args&) {
+    std::cout << "zvlab " << ZV_VERSION << "\n";
+    return 0;
+}
+
+// A row with no usage runs a command shown by the row above it (stop,
+// with start); a row that runs nothing shows another form of the command
+// above it (a real router's add).
+struct Command {
+    const char* name;
+    const char* usage;  // as the help shows it
+    const char* says;   // what the help says of it, whole lines
+    int (*run)(const Args& args);
+};
+
+constexpr Command kCommands[] = {
+    {"create", "create [--store postgresql://<host>[:<port>]/<database>[?<parameters>]]",
+     "Create the lab directory and its store. Safe to repeat. With --store,\n"
+     "the store is that database on a PostgreSQL server, which the labs of\n"
+     "several control hosts share (lab.conf keeps it as its store line);\n"
+     "the password comes from ~/.pgpass or a service file, never from the\n"
+     "location. Each router is simulated by the lab that added it, and\n"
+     "requests for it on another host say which host that is.\n",
+     create},
+    {"add", "add <id> [--address <ip>] [--port <port>] [--user <user>]\n"
+      "           [--password-stdin] [--protocol <protocol>]",
+     "Add a simulated router, or set one up anew: its root directory and its\n"
+     "access settings, which also become the defaults it is reset to. The\n"
+     "address defaults to 127.42.<id / 256>.<id % 256>, the port to 22, the\n"
+     "user to admin, the protocol to sim. The password is read from the first\n"
+     "line of standard input with --password-stdin, else made up at random;\n"
+     "zv_remoteinfo -s shows it. Ids run from 1 to 65535 for every command,\n"
+     "and every command but add takes only a router the lab has.\n",
+     add},
+    {"add", "add <id> --real --address <host> --port <port> --user <user>\n"
+      "           --password-stdin [--protocol <protocol>]",
+     "Add a real router, reached over SSH at a name or an address: no\n"
+     "simulated root. The protocol (ssh unless given) is what the tools\n"
+     "read: it picks http or https for uploads. Its first connection\n"
+     "records its host key in the lab's known_hosts; a key that changes\n"
+     "later fails every request until it is accepted.\n",
+     nullptr},
+    {"accept-key", "accept-key <id>",
+     "Accept the host key a real router shows now, as after a reflash.\n",
+     accept_key},
+    {"disconnect", "disconnect <id>",
+     "Close a real router's session; its next request connects afresh.\n",
+     disconnect},
+    {"shell", "shell <id>",
+     "An interactive shell in a simulated router, on this terminal, as\n"
+     "isolated as every request; zvlab ends with the shell's status.\n",
+     shell},
+    {"remove", "remove <id>",
+     "Stop a router and remove it: its settings, its inventory records and\n"
+     "its root.\n",
+     remove},
+    {"start", "start|stop <id>",
+     "Start or stop a simulated router. Stopping ends every process of it;\n"
+     "a stopped router refuses requests until it is started. A router that\n"
+     "was never stopped starts with its first request.\n",
+     start},
+    {"stop", nullptr, nullptr, stop},
+    {"reboot", "reboot <id> [--down <seconds>]",
+     "Stop the router; for the down time (default: the setting\n"
+     "reboot_down_time) its requests get \"router <id> is rebooting\"; then\n"
+     "it is back with an empty /tmp and its /etc and /var as they were.\n",
+     reboot},
+    {"service", "service start|stop|status",
+     "Start the lab service, stop it (and every router with it), or say\n"
+     "whether it runs (status 3 when it does not).\n",
+     service},
+    {"config", "config [<name> [<value>]]",
+     "Show the lab's settings, or one, or set one.\n",
+     config},
+    {"requests", "requests [--follow]",
+     "Show the request log: the time, the router, the request, its command\n"
+     "or value (never a password), its result and how long it took.\n",
+     requests},
+    {"sim", "sim <id> <position> [<entry>...]",
+     "Store the router's SIM record at a position: up to 6 entries, the ones\n"
+     "left out are null, and an entry written \\N is null.\n",
+     sim},
+    {"interface", "interface <id> <type> [<entry>...]",
+     "Store the router's interface record of a type: up to 4 entries, as for sim.\n",
+     interface},
+    {"product", "product <id> <product>",
+     "Store the router's product.\n",
+     product},
+    {"status", "status <id> <category> <name> <value>",
+     "Set one entry of a status category of the router, which its status\n"
+     "command then shows as \"<name>: <value>\".\n",
+     status},
+    {"settings", "settings <id> [--profile <profile>] <function> <line>...",
+     "Append lines (KEY=value) to the router's settings file of a function:\n"
+     "/etc/settings.<function>, or /etc/<profile>/settings.<function>.\n",
+     settings},
+    {"mobile", "mobile <id> <address>",
+     "Give the router's mobile connection an address: the IP line of its\n"
+     "status ppp, \"Unassigned\" since the router was added.\n",
+     mobile},
+    {"web", "web start|stop <id>",
+     "Start or stop the router's web interface: HTTP on its address, port\n"
+     "80, and for a router whose protocol is ssh also HTTPS on port 443 with\n"
+     "a certificate of the lab's own authority, $ZV_LAB_DIR/ca/ca.crt\n"
+     "(curl trusts it with CURL_CA_BUNDLE=$ZV_LAB_DIR/ca/ca.crt). Uploads to\n"
+     "/restore_exec.cgi and /update_exec.cgi need the user and password the\n"
+     "router was added with (whatever zv_remotechange makes the lab believe\n"
+     "since) and land in its /var/data/restore_exec.upload and\n"
+     "update_exec.upload. Ports below 1024 need root (or the capability).\n"
+     "The settings web_upload_limit, web_header_time and web_body_time bound\n"
+     "an upload's size (a larger one gets 413) and the time a client has.\n",
+     web},
+    {"log", "log <id> slog|rlog|dmesg <line>...",
+     "Append lines to the log that the router's slog, rlog or dmesg shows.\n",
+     log},
+    {"export", "export [--passwords]",
+     "Print the store as one JSON document: every router, its settings,\n"
+     "defaults and host, and every record; passwords only with --passwords.\n",
+     export_store},
+    {"import", "import",
+     "Store the routers and records of such a document, read from standard\n"
+     "input; a router without a password in it keeps the one it has.\n",
+     import_store},
+    {"list", "list [--ids | --json]",
+     "Show every router (passwords are not shown), its state in the lab\n"
+     "service if that runs, and every record. With --ids, only the routers'\n"
+     "ids, one a line; with --json, all of it as one JSON document, for\n"
+     "scripts (zvlab(1) describes its fields).\n",
+     list},
+    {"--version", "--version",
+     "Show the version.\n",
+     version},
+    {"--help", "--help",
+     "Show this text.\n",
+     help},
+    {"-h", nullptr, nullptr, help},
+    {"help", nullptr, nullptr, help},
+};
+
+constexpr char kAbout[] = "usage: zvlab <command> [<argument>...]\n"
+    "\n"
+    "Sets up the simulated lab that the zv_ tools reach through the stand-in\n"
+    "libraries. The lab lives in one directory, $ZV_LAB_DIR, by default\n"
+    "/var/zarvel/lab; it holds the store lab.db (access settings and inventory,\n"
+    "readable by its owner only), its settings lab.conf, the request log\n"
+    "requests.log, and routers/<id>/, each simulated router's own /etc and /var.\n"
+    "The lab service, zvlabd, serves the libraries and runs the routers; the\n"
+    "first request starts it.\n";
+
+constexpr char kClosing[] = "Every change to a router's files is whole (a reader finds the old file or\n"
+    "the new one) and made under the lab's lock, so zvlab commands run at once\n"
+    "lose nothing; an add that fails leaves nothing behind.\n"
+    "\n"
+    "Exit status: 0 done, 1 wrong command line, 2 the lab could not do it (a\n"
+    "store that cannot be read among it: the message names the file and why).\n";
+
+int help(const Args&) {
+    std::cout << kAbout << "\nCommands:\n";
+    for (const Command& command : kCommands) {
+        if (!command.usage) continue;
+        std::cout << "  " << command.usage << "\n";
+        for (std::string_view says = command.says; !says.empty();) {
+            const std::size_t end = says.find('\n') + 1;
+            std::cout << "      " << says.substr(0, end);
+            says.remove_prefix(end);
+        }
+    }
+    std::cout << "\n" << kClosing;
+    return 0;
+}
+
+int run(const std::string& name, const Args& args) {
+    for (const Command& command : kCommands)
+        if (command.run && name == command.name) {
+            if (command.run != help && command.run != version) tidy_lab();
+            return command.run(args);
+        }
+    return usage("unknown command: " + name);
+}
+
+}  // namespace
+}  // namespace zvlab
+
+int main(int argc, char** argv) {
+    umask(077);  // the lab's files are its owner's alone
+    if (argc < 2) return zvlab::usage("no command given");
+    // Whatever fails says so and ends with 2, never with an abort.
+    try {
+        return zvlab::run(argv[1], zvlab::Args(argv + 2, argv + argc));
+    } catch (const std::exception& failure) {
+        return zvlab::fail(failure.what());
+    } catch (...) {
+        return zvlab::fail("an unexpected failure");
+    }
+}

@@ -1,0 +1,39 @@
+// Real routers, reached over SSH: adding one, its host key, its session.
+#include <filesystem>
+#include <iostream>
+
+#include "cspipe.h"
+#include "zvlab.hpp"
+
+namespace zvlab {
+
+int add_real(lab::Store& store, int router, const lab::Settings& settings) {
+    // A simulated router of that id is gone first: its processes and its root.
+    zv_reply reply;
+    zv_call_running(zv_op_lab, router, zv_lab_forget, 0, nullptr, &reply);
+    std::error_code ignored;
+    std::filesystem::remove_all(router_root(router).path(), ignored);
+    if (!store.add_router(router, settings, "") || !store.set_real(router, true)) return fail(store.error());
+    std::cout << "real router " << router << " at " << settings.address << ":" << settings.port << " over SSH\n";
+    return 0;
+}
+
+int accept_key(const Args& args) {
+    const int router = only_router(args, "accept-key");
+    if (!router) return 1;
+    zv_reply reply;
+    if (zv_call(zv_op_lab, router, zv_lab_accept_key, 0, nullptr, &reply) != 0 || reply.result != 0)
+        return fail(reply.payload);
+    std::cout << "router " << router << ": its key is the one the lab knows now\n";
+    return 0;
+}
+
+int disconnect(const Args& args) {
+    const int router = only_router(args, "disconnect");
+    if (!router) return 1;
+    zv_reply reply;
+    if (zv_call_running(zv_op_pipe, router, remote_close_conn, 0, nullptr, &reply) != 0 && !service_runs()) return 0;
+    return reply.result == 0 ? 0 : fail(reply.payload);
+}
+
+}  // namespace zvlab

@@ -1,0 +1,269 @@
+// The lab and its routers: create, add and remove.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+
+#include "files.hpp"
+#include "settings.hpp"
+#include "zvlab.hpp"
+
+namespace zvlab {
+namespace {
+
+std::string random_password() {
+    unsigned char bytes[8] = {};
+    const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        if (read(fd, bytes, sizeof bytes) != static_cast<ssize_t>(sizeof bytes)) std::memset(bytes, 0, sizeof bytes);
+        close(fd);
+    }
+    std::string password;
+    char hex[3];
+    for (unsigned char byte : bytes) {
+        std::snprintf(hex, sizeof hex, "%02x", byte);
+        password += hex;
+    }
+    return password;
+}
+
+// What an add command asks for, its password read and every setting checked.
+struct NewRouter {
+    int router = 0;
+    lab::Settings settings;
+    bool real = false, password_from_stdin = false, protocol_given = false;
+};
+
+// The options after the id; nothing after a usage message.
+std::optional<NewRouter> add_options(const Args& args, int router) {
+    NewRouter asked{router,
+                    {"127.42." + std::to_string(router / 256) + "." + std::to_string(router % 256), "22", "admin", "",
+                     "sim"}};
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& option = args[i];
+        if (option == "--password-stdin" || option == "--real") {
+            (option == "--real" ? asked.real : asked.password_from_stdin) = true;
+            continue;
+        }
+        asked.protocol_given |= option == "--protocol";
+        lab::Setting setting;
+        if (option == "--address")
+            setting = lab::Setting::address;
+        else if (option == "--port")
+            setting = lab::Setting::port;
+        else if (option == "--user")
+            setting = lab::Setting::user;
+        else if (option == "--protocol")
+            setting = lab::Setting::protocol;
+        else
+            return usage("unknown option for add: " + option), std::nullopt;
+        if (++i == args.size()) return usage(option + " needs a value"), std::nullopt;
+        asked.settings[setting] = args[i];
+    }
+    return asked;
+}
+
+// The whole add command line, its password read; nothing after a usage message.
+std::optional<NewRouter> add_command(const Args& args) {
+    if (args.empty()) return usage("add needs a router id"), std::nullopt;
+    const int router = router_id(args[0]);
+    if (!router) return std::nullopt;
+    auto asked = add_options(args, router);
+    if (!asked) return std::nullopt;
+    lab::Settings& settings = asked->settings;
+    if (asked->real) {
+        // A router of its own, over SSH: the lab makes up nothing of it.
+        if (!asked->password_from_stdin) return usage("a real router's password comes with --password-stdin"), std::nullopt;
+        if (std::find(args.begin(), args.end(), "--address") == args.end())
+            return usage("a real router needs --address"), std::nullopt;
+        if (!asked->protocol_given) settings.protocol = "ssh";
+    }
+    if (asked->password_from_stdin) {
+        if (!std::getline(std::cin, settings.pass)) return usage("no password on standard input"), std::nullopt;
+    } else {
+        settings.pass = random_password();
+    }
+    for (lab::Setting setting : lab::kSettings)
+        if (settings[setting].size() > lab::setting_limit(setting))
+            return usage(std::string(lab::setting_name(setting)) + " longer than " +
+                         std::to_string(lab::setting_limit(setting)) + " characters"),
+                   std::nullopt;
+    return asked;
+}
+
+// A file written whole and read back: a web interface must never find its
+// credentials empty or cut. A router's own file is handed to it.
+lab::Status write_checked(const std::string& path, const std::string& text, std::optional<uid_t> owner) {
+    if (lab::Status written = lab::replace_file(path, text, owner); !written) return written;
+    const auto back = lab::read_whole_file(path);
+    if (!back) return back.status();
+    if (*back != text) return lab::Failure{"cannot write " + path + ": it reads back otherwise"};
+    return {};
+}
+
+// A router's root: its own /etc, /var and /tmp, seeded with what a fresh
+// router holds, and the credentials of its web interface beside them.
+// Its files are the lab owner's alone (umask 077), and in a lab of root
+// they belong to the router's own id, which root inside it is.
+lab::Status fill_router_root(int router, const lab::RouterRoot& root, const lab::Settings& settings, bool fresh) {
+    if (mkdir(root.path().c_str(), 0700) != 0 && errno != EEXIST)
+        return lab::Failure{"cannot create " + root.path() + ": " + std::strerror(errno)};
+    for (const char* dir : lab::in_router::kDirectories)
+        if (mkdir((root / dir).c_str(), 0700) != 0 && errno != EEXIST)
+            return lab::Failure{"cannot create " + root / dir + ": " + std::strerror(errno)};
+    struct File {
+        std::string path;
+        std::string text;
+        bool routers;  // the router's own, or the lab's
+    };
+    std::vector<File> files = {{lab::in_router::kWebUser, settings.user, false},
+                               {lab::in_router::kWebPass, settings.pass, false}};
+    if (fresh) {
+        files.push_back({lab::in_router::kHostname, "router" + std::to_string(router) + "\n", true});
+        files.push_back({lab::in_router::kHosts, "127.0.0.1\tlocalhost\n", true});
+        files.push_back({lab::in_router::status("ppp"), "State: up\nIP: Unassigned\n", true});
+    }
+    for (const File& file : files)
+        if (lab::Status written =
+                write_checked(root / file.path, file.text, file.routers ? lab::router_owner(router) : std::nullopt);
+            !written)
+            return written;
+    for (const char* path : lab::in_router::kRouterOwned) lab::give_to_router(router, root / path);
+    return {};
+}
+
+lab::Status remove_tree(const std::string& path) {
+    std::error_code failed;
+    std::filesystem::remove_all(path, failed);
+    if (failed) return lab::Failure{"cannot remove " + path + ": " + failed.message()};
+    return {};
+}
+
+int added(const NewRouter& asked) {
+    std::cout << "router " << asked.router << " at " << asked.settings.address << ", root "
+              << router_root(asked.router).path() << "\n";
+    return 0;
+}
+
+// A new router's root is made whole beside the others and renamed into
+// place, then entered in the store: a router exists when both are there,
+// and a failed add leaves neither.
+int make_router(lab::Store& store, const NewRouter& asked, bool entered) {
+    const lab::RouterRoot root = router_root(asked.router), staged(layout().staged_router(asked.router));
+    std::error_code ignored;
+    std::filesystem::remove_all(staged.path(), ignored);  // a killed add's
+    const auto undo = [&] { std::filesystem::remove_all(staged.path(), ignored); };
+    if (lab::Status filled = fill_router_root(asked.router, staged, asked.settings, true); !filled)
+        return undo(), fail(filled);
+    const int dir = ::open(staged.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) fsync(dir), close(dir);
+    // Until the store has the router, its root is marked as this add's.
+    const std::string mark = layout().adding_router(asked.router);
+    const int marked = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (marked < 0) return undo(), fail("cannot create " + mark + ": " + std::strerror(errno));
+    close(marked);
+    if (std::rename(staged.path().c_str(), root.path().c_str()) != 0)
+        return undo(), unlink(mark.c_str()), fail("cannot create " + root.path() + ": " + std::strerror(errno));
+    // A router another host entered meanwhile is that host's: this add
+    // entered nothing, and takes nothing away.
+    const bool stored = store.add_router(asked.router, asked.settings, lab::this_host());
+    if (!stored || !store.set_real(asked.router, false)) {
+        const std::string why = store.error();
+        if (stored && !entered) store.remove_router(asked.router);  // what this add entered
+        std::filesystem::remove_all(root.path(), ignored);
+        unlink(mark.c_str());
+        return fail(why);
+    }
+    unlink(mark.c_str());
+    return added(asked);
+}
+
+// Set up anew, the router keeps its old credentials when the store
+// cannot take the new ones.
+int renew_router(lab::Store& store, const NewRouter& asked) {
+    const lab::RouterRoot root = router_root(asked.router);
+    const auto old_user = lab::read_whole_file(root.web_user());
+    if (!old_user) return fail(old_user.status());
+    const auto old_pass = lab::read_whole_file(root.web_pass());
+    if (!old_pass) return fail(old_pass.status());
+    if (lab::Status filled = fill_router_root(asked.router, root, asked.settings, false); !filled) return fail(filled);
+    if (!store.add_router(asked.router, asked.settings, lab::this_host()) || !store.set_real(asked.router, false)) {
+        const std::string why = store.error();
+        (void)lab::replace_file(root.web_user(), *old_user);
+        (void)lab::replace_file(root.web_pass(), *old_pass);
+        return fail(why);
+    }
+    return added(asked);
+}
+
+int add_simulated(lab::Store& store, const NewRouter& asked) {
+    const int router = asked.router;
+    const std::string root = router_root(router).path();
+    const bool entered = store.has_router(router);
+    if (store.failed()) return fail(store.error());
+    // Another host's router: its root and processes are there, not here.
+    if (const auto host = store.simulated_elsewhere(router))
+        return fail("router " + std::to_string(router) + " is simulated on " + *host +
+                    " already (remove it there first)");
+    std::error_code ignored;
+    if (!entered && std::filesystem::exists(root, ignored))  // left by an add killed before it entered the router
+        if (lab::Status removed = remove_tree(root); !removed) return fail(removed);
+    return std::filesystem::exists(root, ignored) ? renew_router(store, asked) : make_router(store, asked, entered);
+}
+
+}  // namespace
+
+int create(const Args& args) {
+    std::string location;
+    if (args.size() == 2 && args[0] == "--store")
+        location = args[1];
+    else if (!args.empty())
+        return usage("create [--store postgresql://<host>[:<port>]/<database>]");
+    std::string error;
+    if (!lab::Store::create(location, error)) return fail(error);
+    std::cout << "lab ready at " << layout().dir();
+    const std::string store = lab::LabSettings::current().store();
+    if (!store.empty()) std::cout << ", its store at " << lab::shown_location(store);
+    std::cout << "\n";
+    return 0;
+}
+
+int add(const Args& args) {
+    const auto asked = add_command(args);
+    if (!asked) return 1;
+    auto store = open_store_locked();
+    if (!store) return 2;
+    return asked->real ? add_real(*store, asked->router, asked->settings) : add_simulated(*store, *asked);
+}
+
+int remove(const Args& args) {
+    const int router = only_router(args, "remove");
+    if (!router) return 1;
+    auto store = open_store_locked();
+    if (!store) return 2;
+    if (const auto host = store->simulated_elsewhere(router))
+        return fail("router " + args[0] + " is simulated on " + *host + ": remove it there");
+    // Its processes end first: none runs on when its root is gone.
+    zv_reply reply;
+    if (zv_call_running(zv_op_lab, router, zv_lab_forget, 0, nullptr, &reply) == 0 && reply.result != 0)
+        return fail(reply.payload);
+    if (const int stopped = web_stop(router)) return stopped;
+    const bool entered = store->has_router(router);
+    if (store->failed()) return fail(store->error());
+    if (entered && !store->remove_router(router)) return fail(store->error());
+    const std::string root = router_root(router).path();
+    std::error_code ignored;
+    const bool files = std::filesystem::exists(root, ignored);
+    if (const lab::Status removed = remove_tree(root); !removed) return fail(removed);
+    if (!entered && files) std::cout << "router " << router << " was not in the store: removed the files left at " << root << "\n";
+    return 0;
+}
+
+}  // namespace zvlab

@@ -1,0 +1,145 @@
+// What zvlab's commands share.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "zvlab.hpp"
+
+namespace zvlab {
+
+int usage(std::string_view complaint) {
+    std::cerr << "zvlab: " << complaint << "\nTry 'zvlab --help'.\n";
+    return 1;
+}
+
+int fail(std::string_view complaint) {
+    std::cerr << "zvlab: " << complaint << "\n";
+    return 2;
+}
+
+int fail(const lab::Status& status) { return fail(status.why()); }
+
+int whole_number(const std::string& text, long low, long high) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (errno || end == text.c_str() || *end || value < low || value > high) return 0;
+    return static_cast<int>(value);
+}
+
+int router_id(const std::string& text) {
+    const int router = whole_number(text, 1, 65535);
+    if (!router) usage("router ids run from 1 to 65535: " + text);
+    return router;
+}
+
+int only_router(const Args& args, std::string_view command) {
+    if (args.size() != 1) return usage(std::string(command) + " needs one router id"), 0;
+    return router_id(args[0]);
+}
+
+bool one_line(const std::string& text) { return text.find_first_of("\r\n") == std::string::npos; }
+
+const lab::LabLayout& layout() { return lab::LabLayout::current(); }
+
+lab::RouterRoot router_root(int router) { return layout().router(router); }
+
+namespace {
+
+// The lab's lock: its descriptor, opened once, and whether zvlab holds it.
+struct LabLock {
+    int fd = -1;
+    bool held = false;
+};
+
+LabLock& lab_lock() {
+    static LabLock lock;  // the one lock of this run of zvlab
+    return lock;
+}
+
+lab::Status open_lock(LabLock& lock) {
+    if (lock.fd >= 0) return {};
+    const std::string path = layout().zvlab_lock();
+    lock.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock.fd >= 0) return {};
+    if (errno == ENOENT) return lab::Failure{"no lab at " + layout().dir() + " (create it with: zvlab create)"};
+    return lab::Failure{"cannot open " + path + ": " + std::strerror(errno)};
+}
+
+}  // namespace
+
+lab::Status lock_lab() {
+    LabLock& lock = lab_lock();
+    if (lock.held) return {};
+    if (lab::Status opened = open_lock(lock); !opened) return opened;
+    while (flock(lock.fd, LOCK_EX) != 0)
+        if (errno != EINTR) return lab::Failure{"cannot lock " + layout().zvlab_lock() + ": " + std::strerror(errno)};
+    lock.held = true;  // the descriptor stays open for as long as zvlab runs
+    clear_leftovers();
+    return {};
+}
+
+void tidy_lab() {
+    LabLock& lock = lab_lock();
+    // Looked for first, so that a command that changes nothing takes no lock
+    // in a lab that has nothing to clear.
+    if (lock.held || !has_leftovers() || !open_lock(lock).ok()) return;
+    // Busy: its holder, an add at work or a zvlab that clears them as it
+    // takes the lock, leaves none.
+    if (flock(lock.fd, LOCK_EX | LOCK_NB) != 0) return;
+    clear_leftovers();
+    flock(lock.fd, LOCK_UN);
+}
+
+std::unique_ptr<lab::Store> open_store() {
+    std::string error;
+    auto store = lab::Store::open(error);
+    if (!store) fail(error);
+    return store;
+}
+
+std::unique_ptr<lab::Store> open_store_locked() {
+    if (const lab::Status locked = lock_lab(); !locked) return fail(locked), nullptr;
+    return open_store();
+}
+
+int no_router(const lab::Store& store, int router) {
+    if (store.failed()) return fail(store.error());
+    const std::string id = std::to_string(router);
+    return fail("no router " + id + " in the lab (add it with: zvlab add " + id + ")");
+}
+
+Known known_router(const std::string& text) {
+    const int router = router_id(text);
+    if (!router) return {.status = 1};
+    auto store = open_store_locked();
+    if (!store) return {.status = 2};
+    if (!store->has_router(router)) return {.status = no_router(*store, router)};
+    if (const auto host = store->simulated_elsewhere(router))
+        return {.status = fail("router " + text + " is simulated on " + *host)};
+    if (!router_root(router).exists())
+        return {.status = fail("simulated router " + text + " has no root at " + router_root(router).path())};
+    return {.router = router};
+}
+
+bool ask_service(zv_lab_command command, int router, int key, std::string& answer, bool start) {
+    zv_reply reply;
+    const int called = (start ? zv_call : zv_call_running)(zv_op_lab, router, command, key, nullptr, &reply);
+    answer = reply.payload;
+    return called == 0 && reply.result == 0;
+}
+
+bool service_runs() {
+    const int lock = ::open(layout().service_lock().c_str(), O_RDONLY | O_CLOEXEC);
+    if (lock < 0) return false;
+    const bool held = flock(lock, LOCK_SH | LOCK_NB) != 0;
+    close(lock);
+    return held;
+}
+
+}  // namespace zvlab

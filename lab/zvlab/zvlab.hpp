@@ -1,0 +1,95 @@
+// What zvlab's commands share: how they complain, how they take a router
+// id, the lab's lock and store, and the lab service.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client.h"
+#include "layout.hpp"
+#include "status.hpp"
+#include "store/store.hpp"
+
+namespace zvlab {
+
+using Args = std::vector<std::string>;
+
+// A wrong command line: says so on standard error, with a hint; status 1.
+int usage(std::string_view complaint);
+// The lab could not do it: says why; status 2.
+int fail(std::string_view complaint);
+// A failed status said as fail() says it.
+int fail(const lab::Status& status);
+
+// A whole decimal number from low to high, or 0.
+int whole_number(const std::string& text, long low, long high);
+// A router id as every command takes it, or 0 after a usage message.
+int router_id(const std::string& text);
+// The one router id of a command that takes nothing else, or 0 after a
+// usage message.
+int only_router(const Args& args, std::string_view command);
+bool one_line(const std::string& text);
+
+const lab::LabLayout& layout();
+lab::RouterRoot router_root(int router);
+
+// The lab's lock, held while zvlab changes the lab: the store's routers
+// and their roots, and every file of a router. Released when zvlab ends.
+// Whoever takes it clears what an add killed midway left (leftovers.cpp).
+lab::Status lock_lab();
+// Clears such leftovers before a command that may not take the lock,
+// unless another zvlab holds it.
+void tidy_lab();
+void clear_leftovers();  // the lab's lock held
+bool has_leftovers();
+// The store; on failure says why and gives nothing.
+std::unique_ptr<lab::Store> open_store();
+// The store, opened under the lab's lock: for a command that changes the lab.
+std::unique_ptr<lab::Store> open_store_locked();
+// Why a router cannot have records: not in the lab, or its store failing.
+int no_router(const lab::Store& store, int router);
+
+// A simulated router of this lab, in the store and with its root, whose
+// id is `text`; or the status to end with (1 or 2), which has been said.
+// Takes the lab's lock, for the change that follows.
+struct Known {
+    int router = 0;
+    int status = 0;
+};
+Known known_router(const std::string& text);
+
+// A request of the lab service; with `start`, one is started if none runs.
+bool ask_service(zv_lab_command command, int router, int key, std::string& answer, bool start = true);
+// Whether the service's lock is held: by a service that runs.
+bool service_runs();
+
+// The commands, one a function, grouped by file.
+int create(const Args& args);  // routers.cpp
+int add(const Args& args);
+int remove(const Args& args);
+int add_real(lab::Store& store, int router, const lab::Settings& settings);  // real.cpp
+int accept_key(const Args& args);
+int disconnect(const Args& args);
+int list(const Args& args);  // contents.cpp
+int export_store(const Args& args);
+int import_store(const Args& args);
+int sim(const Args& args);  // files.cpp
+int interface(const Args& args);
+int product(const Args& args);
+int status(const Args& args);
+int settings(const Args& args);
+int mobile(const Args& args);
+int log(const Args& args);
+int web(const Args& args);  // web.cpp
+int web_stop(int router);
+int start(const Args& args);  // lifecycle.cpp
+int stop(const Args& args);
+int reboot(const Args& args);
+int shell(const Args& args);
+int service(const Args& args);
+int config(const Args& args);
+int requests(const Args& args);
+
+}  // namespace zvlab

@@ -1,0 +1,174 @@
+// The lab's core as its programs meet it: the settings table and lab.conf,
+// and the shape of the lab's sources.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lab_fixture.hpp"
+#include "settings.hpp"
+
+namespace zvtest {
+namespace {
+
+using ConfigTest = LabTest;
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST_F(ConfigTest, ListsExactlyTheTableWithDefaults) {
+    const Outcome got = lab({"config"});
+    ASSERT_EQ(got.status, 0) << got.err;
+    std::vector<std::string> expected;
+    for (const lab::SettingRow& row : lab::setting_rows())
+        expected.push_back(std::string(row.name) + " = " + std::to_string(row.fallback) + "   # " + row.says);
+    EXPECT_EQ(lines_of(got.out), expected);
+}
+
+TEST_F(ConfigTest, ASettingSetIsListedAndKeptAcrossOtherChanges) {
+    ASSERT_EQ(lab({"config", "request_timeout", "7"}).status, 0);
+    ASSERT_EQ(lab({"config", "web_body_time", "9"}).status, 0);
+    EXPECT_EQ(lab({"config", "request_timeout"}).out.substr(0, 20), "request_timeout = 7 ");
+    EXPECT_EQ(read_file(dir.path() + "/lab.conf"), "request_timeout = 7\nweb_body_time = 9\n");
+}
+
+// A file edited by hand is read as strictly as zvlab writes it: a
+// misspelt name would otherwise stand for the default without a word.
+TEST_F(ConfigTest, AWrongLineOfTheFileIsRefusedWithItsNumber) {
+    const std::string conf = dir.path() + "/lab.conf";
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string says;
+    };
+    const Case cases[] = {
+        {.name = "UnknownName",
+         .file = "request_timeout = 5\n# a comment\n\nrequest_timout = 3\n",
+         .says = conf + ":4: no such setting: request_timout"},
+        {.name = "OutOfRange", .file = "reboot_down_time = 4000\n",
+         .says = conf + ":1: reboot_down_time takes a whole number from 0 to 3600, not 4000"},
+        {.name = "NotANumber", .file = "  # settings\nssh_idle_timeout = soon\n",
+         .says = conf + ":2: ssh_idle_timeout takes a whole number from 1 to 86400, not soon"},
+        {.name = "NoEqualsSign", .file = "request_timeout 5\n", .says = conf + ":1: not a line of the form name = value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(conf, std::ios::trunc) << c.file;
+        const Outcome listed = lab({"config"});
+        EXPECT_EQ(listed.status, 2);
+        EXPECT_EQ(listed.err, "zvlab: " + c.says + "\n");
+        // A change keeps the file as it is rather than guessing at the line.
+        const Outcome changed = lab({"config", "request_log_size", "64"});
+        EXPECT_NE(changed.status, 0);
+        EXPECT_NE(changed.err.find(c.says), std::string::npos) << changed.err;
+        EXPECT_EQ(read_file(conf), c.file);
+    }
+    std::filesystem::remove(conf);
+}
+
+// A service does not start on a file it cannot read: a tool says why.
+TEST_F(ConfigTest, TheServiceDoesNotStartOnAWrongFile) {
+    ASSERT_EQ(lab({"add", "5"}).status, 0);
+    ASSERT_EQ(lab({"service", "stop"}).status, 0);
+    const std::string conf = dir.path() + "/lab.conf";
+    std::ofstream(conf) << "request_timeout = 5\nrequest_timout = 3\n";
+    const Outcome got = tool("zv_remote", {"5", "true"});
+    EXPECT_EQ(got.status, 120);
+    EXPECT_NE(got.err.find(conf + ":2: no such setting: request_timout"), std::string::npos) << got.err;
+    std::filesystem::remove(conf);
+}
+
+// The lab's sources, as their #include lines link them.
+struct Sources {
+    std::map<std::string, std::set<std::string>> includes;  // file (below lab/) -> lab files it includes
+};
+
+Sources read_sources(const std::filesystem::path& lab) {
+    std::map<std::string, std::string> by_name;  // a header's name as included -> its path below lab/
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(lab)) {
+        const std::string ext = entry.path().extension();
+        if (ext != ".c" && ext != ".cpp" && ext != ".h" && ext != ".hpp") continue;
+        files.push_back(entry.path());
+        const std::string relative = std::filesystem::relative(entry.path(), lab).string();
+        by_name[entry.path().filename().string()] = relative;
+        // included by its path below its library's folder, as "store/store.hpp"
+        const std::size_t slash = relative.find('/');
+        if (slash != std::string::npos) by_name[relative.substr(slash + 1)] = relative;
+    }
+    Sources sources;
+    const std::regex include(R"re(^\s*#\s*include\s*"([^"]+)")re");
+    for (const auto& file : files) {
+        const std::string relative = std::filesystem::relative(file, lab).string();
+        std::ifstream in(file);
+        auto& linked = sources.includes[relative];
+        for (std::string line; std::getline(in, line);) {
+            std::smatch found;
+            if (!std::regex_search(line, found, include)) continue;
+            std::string name = found[1];
+            while (name.rfind("../", 0) == 0) name = name.substr(name.find('/', 3) + 1);
+            if (const auto known = by_name.find(name); known != by_name.end()) linked.insert(known->second);
+        }
+    }
+    return sources;
+}
+
+// A file's module: its folder and name without the extension, so that a
+// header and its source are one.
+std::string module_of(const std::string& file) { return file.substr(0, file.rfind('.')); }
+
+TEST(LabSources, TheClientsIncludeOnlyTheWire) {
+    const Sources sources = read_sources(std::filesystem::path(ZV_TESTS_DIR) / "../lab");
+    for (const auto& [file, linked] : sources.includes) {
+        if (file.rfind("client/", 0) != 0) continue;
+        for (const std::string& other : linked)
+            EXPECT_TRUE(other.rfind("client/", 0) == 0 || other.rfind("wire/", 0) == 0)
+                << file << " includes " << other;
+    }
+}
+
+TEST(LabSources, NoModuleDependsOnItselfThroughOthers) {
+    const Sources sources = read_sources(std::filesystem::path(ZV_TESTS_DIR) / "../lab");
+    std::map<std::string, std::set<std::string>> graph;
+    for (const auto& [file, linked] : sources.includes)
+        for (const std::string& other : linked)
+            if (module_of(other) != module_of(file)) graph[module_of(file)].insert(module_of(other));
+    ASSERT_FALSE(graph.empty());
+    // Depth first; a module met again on the path is a loop.
+    std::map<std::string, int> state;  // 1: on the path, 2: done
+    std::vector<std::string> path;
+    std::string loop;
+    std::function<void(const std::string&)> visit = [&](const std::string& module) {
+        state[module] = 1;
+        path.push_back(module);
+        for (const std::string& next : graph[module]) {
+            if (!loop.empty()) break;
+            if (state[next] == 1) {
+                for (auto at = std::find(path.begin(), path.end(), next); at != path.end(); ++at) loop += *at + " -> ";
+                loop += next;
+            } else if (state[next] == 0) {
+                visit(next);
+            }
+        }
+        path.pop_back();
+        state[module] = 2;
+    };
+    for (const auto& [module, unused] : graph)
+        if (state[module] == 0 && loop.empty()) visit(module);
+    EXPECT_EQ(loop, "");
+}
+
+}  // namespace
+}  // namespace zvtest

@@ -1,0 +1,117 @@
+// What a zvlab add killed midway leaves, and how the next zvlab clears it.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "lab_fixture.hpp"
+
+extern char** environ;
+
+namespace zvtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ZvlabLeftovers : public LabTest {
+protected:
+    std::string routers() const { return dir.path() + "/routers"; }
+
+    // The names in routers/: the routers' roots, and whatever else is there.
+    std::set<std::string> in_routers() const {
+        std::set<std::string> names;
+        if (fs::exists(routers()))
+            for (const auto& entry : fs::directory_iterator(routers())) names.insert(entry.path().filename());
+        return names;
+    }
+
+    std::set<std::string> ids() {
+        std::set<std::string> listed;
+        std::istringstream lines(lab({"list", "--ids"}).out);
+        for (std::string id; std::getline(lines, id);) listed.insert(id);
+        return listed;
+    }
+};
+
+// zvlab add of a router, started at once with its output thrown away.
+pid_t start_add(int router) {
+    const std::string program = bin("zvlab"), id = std::to_string(router);
+    char* argv[] = {const_cast<char*>("zvlab"), const_cast<char*>("add"), const_cast<char*>(id.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Adds killed at points spread over the time one add takes here; after
+// each, one zvlab command, of whatever kind: no half-made root is left,
+// and every root there is a router's the store has.
+TEST_F(ZvlabLeftovers, KilledAddsLeaveNothingAfterTheNextCommand) {
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_EQ(lab({"add", "1"}).status, 0);
+    const auto one_add = std::chrono::steady_clock::now() - begun;
+    const std::vector<std::vector<std::string>> next = {
+        {"list", "--ids"}, {"config"}, {"requests"}, {"product", "1", "XR"}, {"status", "1", "ppp", "IP", "1.2.3.4"},
+        {"export"},        {"add", "2"}, {"remove", "2"}};
+    constexpr int kTries = 48;
+    for (int i = 0; i < kTries; ++i) {
+        const int router = 100 + i;
+        const std::vector<std::string>& command = next[static_cast<std::size_t>(i) % next.size()];
+        SCOPED_TRACE("add " + std::to_string(router) + " killed after " + std::to_string(i) + "/" +
+                     std::to_string(kTries) + " of an add, then zvlab " + command.front());
+        const pid_t add = start_add(router);
+        ASSERT_GT(add, 0);
+        std::this_thread::sleep_for(one_add * i / kTries);
+        kill(add, SIGKILL);
+        waitpid(add, nullptr, 0);
+        lab(command);
+        const std::set<std::string> names = in_routers();
+        for (const std::string& name : names) EXPECT_NE(name.front(), '.') << name << " left in routers/";
+        const std::set<std::string> listed = ids();
+        for (const std::string& name : names) EXPECT_TRUE(listed.contains(name)) << "a root without a router: " << name;
+        for (const std::string& id : listed) EXPECT_TRUE(names.contains(id)) << "router " << id << " without its root";
+    }
+}
+
+// The marks and staged roots of killed adds, cleared by a command that
+// changes nothing; a root whose router the store has stays.
+TEST_F(ZvlabLeftovers, ClearedByACommandThatChangesNothing) {
+    ASSERT_EQ(lab({"add", "7"}).status, 0);
+    fs::create_directories(routers() + "/.new-5/etc");
+    fs::create_directories(routers() + "/6/etc");
+    dir.write("routers/.adding-6", "");
+    dir.write("routers/.adding-7", "");  // killed after the store had it
+    const Outcome got = lab({"config", "request_timeout"});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(in_routers(), (std::set<std::string>{"7"}));
+    EXPECT_TRUE(fs::exists(routers() + "/7/etc/hostname"));
+}
+
+// A root left with no router: remove takes it away and says so.
+TEST_F(ZvlabLeftovers, RemoveOfOnlyFilesLeftRemovesThemAndSaysSo) {
+    fs::create_directories(routers() + "/9/etc");
+    dir.write("routers/9/etc/hostname", "router9\n");
+    const Outcome removed = lab({"remove", "9"});
+    EXPECT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(removed.out, "router 9 was not in the store: removed the files left at " + routers() + "/9\n");
+    EXPECT_EQ(removed.err, "");
+    EXPECT_FALSE(fs::exists(routers() + "/9"));
+    const Outcome again = lab({"remove", "9"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, "");
+}
+
+}  // namespace
+}  // namespace zvtest
