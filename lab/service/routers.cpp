@@ -97,7 +97,9 @@ bool Router::start_locked(std::unique_lock<std::mutex>& lock, std::string& error
                                      std::to_string(router_uid(id_)),
                                      std::to_string(settings[Key::router_tmp_size]),
                                      std::to_string(settings[Key::router_max_processes]),
-                                     std::to_string(settings[Key::router_max_memory])};
+                                     std::to_string(settings[Key::router_max_memory]),
+                                     std::to_string(settings[Key::router_total_memory]),
+                                     std::to_string(settings[Key::router_root_size])};
     args[0] = program;
     // What it prints goes where the service's own output goes.
     const auto spawned = spawn({.argv = args,
@@ -137,8 +139,10 @@ bool Router::start_locked(std::unique_lock<std::mutex>& lock, std::string& error
 }
 
 // What the router's init says: the exit of each request's shell; and at
-// the end, that the router is gone.
+// the end, that the router is gone, and maybe why (its bound on memory or
+// files, as its host process says).
 void Router::read_channel(int channel) {
+    std::string why_ended;
     for (;;) {
         channel::Header header{};
         std::string text;
@@ -146,6 +150,7 @@ void Router::read_channel(int channel) {
         const int got = channel::receive(channel, header, text, passed);
         passed.close_all();
         if (got <= 0) break;
+        if (header.type == channel::failed) why_ended = text;
         if (header.type != channel::exited) continue;
         std::lock_guard guard(mutex_);
         const auto request = pending_.find(header.id);
@@ -156,7 +161,10 @@ void Router::read_channel(int channel) {
     pid_t host;
     {
         std::lock_guard guard(mutex_);
-        for (const auto& [request, done] : pending_) (void)!write(done, &kRouterGone, sizeof kRouterGone);
+        for (const auto& [request, done] : pending_) {
+            if (!why_ended.empty()) gone_[request] = why_ended;
+            (void)!write(done, &kRouterGone, sizeof kRouterGone);
+        }
         pending_.clear();
         host = host_;
         host_ = -1;
@@ -211,13 +219,20 @@ int Router::shell(const std::string& term, int terminal, int client, std::string
             break;
     }
     if (!exited) send_end(request);
-    {
-        std::lock_guard guard(mutex_);
-        pending_.erase(request);
-    }
+    const std::string why = finish(request);
     if (!exited) return error = "the caller went away", -1;
-    if (status == kRouterGone) return error = "router " + std::to_string(id_) + " stopped during the shell", -1;
+    if (status == kRouterGone) return error = "router " + std::to_string(id_) + " stopped during the shell" + why, -1;
     return status;
+}
+
+std::string Router::finish(std::uint64_t request) {
+    std::lock_guard guard(mutex_);
+    pending_.erase(request);
+    const auto gone = gone_.find(request);
+    if (gone == gone_.end()) return "";
+    const std::string why = ": " + gone->second;
+    gone_.erase(gone);
+    return why;
 }
 
 bool Router::send_end(std::uint64_t request) {
@@ -263,10 +278,7 @@ int Router::run(const std::string& command, int client, long timeout, std::size_
         pollfd done{done_read.fd, POLLIN, 0};
         if (poll(&done, 1, 5000) == 1) exited = read(done_read.fd, &status, sizeof status) == sizeof status;
     }
-    {
-        std::lock_guard guard(mutex_);
-        pending_.erase(request);
-    }
+    const std::string why = finish(request);
     fcntl(out_read.fd, F_SETFL, O_NONBLOCK);
     const std::size_t drained_from = seen;
     while (open && seen - drained_from < kDrainBound && read_some(out_read.fd, output, limit, seen) == Read::data) {
@@ -275,7 +287,8 @@ int Router::run(const std::string& command, int client, long timeout, std::size_
     // lab's service does: "echo connection" answers "connection".
     while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
     if (timed_out) return output = "request timed out after " + std::to_string(timeout) + " s", -1;
-    if (status == kRouterGone || (!exited && !abandoned)) return output = name + " stopped during the request", -1;
+    if (status == kRouterGone || (!exited && !abandoned))
+        return output = name + " stopped during the request" + why, -1;
     if (status < 0) return output = name + " could not start the shell", -1;
     return status;
 }

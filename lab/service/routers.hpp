@@ -54,6 +54,9 @@ private:
     bool start_locked(std::unique_lock<std::mutex>& lock, std::string& error);
     void read_channel(int channel);
     bool send_end(std::uint64_t request);
+    // A request's end: it waits no more; why its router went away, if it
+    // did and said why (": ..."), else empty.
+    std::string finish(std::uint64_t request);
     // Sends a request to the router's init, started first if it must be;
     // its exit status will come on `done`. 0, or negative with the reason.
     int send_request(int type, const std::string& text, const int* fds, std::size_t count, int done,
@@ -68,6 +71,7 @@ private:
     pid_t host_ = -1;
     std::thread reader_;
     std::map<std::uint64_t, int> pending_;  // request → the write end of its done pipe
+    std::map<std::uint64_t, std::string> gone_;  // request → why its router went away meanwhile
     std::uint64_t next_request_ = 1;
 };
 

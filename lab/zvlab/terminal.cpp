@@ -177,7 +177,7 @@ public:
     RawCaller& operator=(const RawCaller&) = delete;
 
 private:
-    struct sigaction saved_[std::size(kEndSignals)] {};
+    struct sigaction saved_[std::size(kEndSignals)]{};
     struct sigaction saved_winch_ {};
 };
 

@@ -142,16 +142,8 @@ TEST_F(Isolation, InitHoldsNothingOfTheHost) {
     }
 }
 
-// Copied into the router's /var, where the router runs it.
-std::string install_probe(const std::string& root) {
-    const std::string inside = "/var/router_probe";
-    std::filesystem::copy_file(ZV_ROUTER_PROBE, root + inside, std::filesystem::copy_options::overwrite_existing);
-    chmod((root + inside).c_str(), 0755);
-    return inside;
-}
-
 TEST_F(Isolation, InitCannotBeTracedNorRobbed) {
-    const std::string probe = install_probe(dir.path() + "/routers/7");
+    const std::string probe = install_probe(7);
     EXPECT_EQ(on_router(probe + " ptrace 1"), "ptrace: Operation not permitted");
     EXPECT_EQ(on_router(probe + " getfd 1 3"), "pidfd_getfd: Operation not permitted");
     EXPECT_EQ(on_router("ls /proc/1/fd 2>&1"), "ls: cannot open directory '/proc/1/fd': Permission denied");
