@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +66,16 @@ Read read_some(int fd, std::string& into, std::size_t limit, std::size_t& seen) 
     return Read::data;
 }
 
+// Whether child `pid` ends within `ms` milliseconds (it is not reaped).
+bool ends_within(pid_t pid, int ms) {
+    const int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (process < 0) return false;
+    pollfd ended{process, POLLIN, 0};
+    const bool ends = poll(&ended, 1, ms) == 1;
+    close(process);
+    return ends;
+}
+
 }  // namespace
 
 bool Router::start(std::string& error) {
@@ -119,11 +130,16 @@ bool Router::start_locked(std::unique_lock<std::mutex>& lock, std::string& error
     pollfd ready{ours.fd, POLLIN, 0};
     const bool answered = poll(&ready, 1, kStartTimeoutMs) == 1 && channel::receive(ours.fd, header, text, passed) == 1;
     passed.close_all();
-    lock.lock();
-    if (!answered || header.type != channel::ready) {
-        kill(pid, SIGKILL);
+    const bool started = answered && header.type == channel::ready;
+    if (!started) {
+        // One that failed ends by itself once it has put away what it
+        // made (its cgroup); one that said nothing is ended.
+        if (!(answered && header.type == channel::failed) || !ends_within(pid, kStartTimeoutMs)) kill(pid, SIGKILL);
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
+    }
+    lock.lock();
+    if (!started) {
         state_ = State::down;
         changed_.notify_all();
         error = answered && header.type == channel::failed ? text : "it did not get ready";
