@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../router/channel.hpp"
+#include "descriptor.hpp"
 #include "layout.hpp"
 #include "settings.hpp"
 #include "spawn.hpp"
@@ -33,26 +34,6 @@ constexpr int kRouterGone = INT_MIN;
 constexpr std::size_t kDrainBound = 1 << 20;
 constexpr int kStartTimeoutMs = 10000;
 
-struct Descriptor {
-    int fd = -1;
-    Descriptor() = default;
-    explicit Descriptor(int from) : fd(from) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { reset(); }
-    void reset() {
-        if (fd >= 0) close(fd);
-        fd = -1;
-    }
-};
-
-bool make_pipe(Descriptor& read_end, Descriptor& write_end) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    read_end.fd = fds[0];
-    write_end.fd = fds[1];
-    return true;
-}
 
 // One read: what it got is kept up to `limit`, and counted in `seen` all the same.
 enum class Read { data, later, end };

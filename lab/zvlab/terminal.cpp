@@ -14,6 +14,8 @@
 #include <optional>
 #include <thread>
 
+#include "descriptor.hpp"
+
 namespace zvlab {
 namespace {
 
@@ -46,18 +48,6 @@ void on_end(int number) {
 }
 
 constexpr int kEndSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    void reset() {
-        if (fd >= 0) close(fd);
-        fd = -1;
-    }
-};
 
 bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
@@ -188,8 +178,7 @@ int relay_terminal(const std::function<int(int terminal)>& call, std::string& er
     winsize size{};
     const bool terminal = tcgetattr(STDIN_FILENO, &modes) == 0;
     const bool sized = terminal && ioctl(STDIN_FILENO, TIOCGWINSZ, &size) == 0;
-    Fd master, slave, stop_read, stop_write, resized_read, resized_write;
-    int stop[2], resized[2];
+    lab::Descriptor master, slave, stop_read, stop_write, resized_read, resized_write;
     if (openpty(&master.fd, &slave.fd, nullptr, terminal ? &modes : nullptr, sized ? &size : nullptr) != 0)
         return error = std::string("cannot make a pseudo-terminal: ") + std::strerror(errno), -1;
     if (!terminal && tcgetattr(slave.fd, &modes) == 0) {
@@ -199,13 +188,8 @@ int relay_terminal(const std::function<int(int terminal)>& call, std::string& er
         modes.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
         tcsetattr(slave.fd, TCSANOW, &modes);
     }
-    if (pipe2(stop, O_CLOEXEC) != 0) return error = std::string("cannot make a pipe: ") + std::strerror(errno), -1;
-    stop_read.fd = stop[0];
-    stop_write.fd = stop[1];
-    if (pipe2(resized, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (!lab::make_pipe(stop_read, stop_write) || !lab::make_pipe(resized_read, resized_write, O_NONBLOCK))
         return error = std::string("cannot make a pipe: ") + std::strerror(errno), -1;
-    resized_read.fd = resized[0];
-    resized_write.fd = resized[1];
     fcntl(master.fd, F_SETFD, FD_CLOEXEC);
     fcntl(slave.fd, F_SETFD, FD_CLOEXEC);
     fcntl(master.fd, F_SETFL, O_NONBLOCK);
