@@ -136,55 +136,61 @@ std::string v2_parent(std::string& why) {
     return base;
 }
 
+// Where the router's cgroup stands (one directory per hierarchy) and what
+// is written in it, in this order.
+struct Plan {
+    std::vector<std::string> dirs;
+    std::vector<std::pair<std::string, std::string>> writes;
+};
+
+Plan plan(const std::string& name, const Bounds& bounds, std::string& why) {
+    const std::string bytes = std::to_string(bounds.memory_mib << 20), processes = std::to_string(bounds.processes);
+    if (const std::string v2 = v2_parent(why); !v2.empty()) {
+        // oom.group: when memory runs out, the whole router ends at once.
+        return {{v2 + "/" + name},
+                {{"memory.max", bytes}, {"memory.swap.max", "0"}, {"memory.oom.group", "1"}, {"pids.max", processes}}};
+    }
+    const Hierarchies hierarchies = mounted();
+    const std::string memory = directory(hierarchies.memory, "memory"), pids = directory(hierarchies.pids, "pids");
+    if (memory.empty() || pids.empty()) return why += "; no cgroup v1 memory and pids hierarchies in sight", Plan{};
+    // The bound with swap first lifted, as it may not stand below the other.
+    return {{memory + "/" + name, pids + "/" + name},
+            {{"memory.memsw.limit_in_bytes", "-1"},
+             {"memory.limit_in_bytes", bytes},
+             {"memory.memsw.limit_in_bytes", bytes},
+             {"pids.max", processes}}};
+}
+
+bool carry_out(const Plan& plan, std::string& why) {
+    for (const std::string& dir : plan.dirs)
+        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+            return why = "cannot make " + dir + ": " + std::strerror(errno), false;
+    for (const auto& [file, value] : plan.writes) {
+        for (const std::string& dir : plan.dirs) {
+            const std::string path = dir + "/" + file;
+            if (access(path.c_str(), F_OK) != 0) continue;  // not this hierarchy's, or no swap accounting
+            if (!write_text(path, value, why)) return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 Cgroup::Cgroup(const std::string& name, const Bounds& bounds, std::string& why) {
-    const std::string bytes = std::to_string(bounds.memory_mib << 20), processes = std::to_string(bounds.processes);
-    // Each step in order; the first that fails says why.
-    std::vector<std::pair<std::string, std::string>> writes;
-    const std::string v2 = v2_parent(why);
-    if (!v2.empty()) {
-        dirs_ = {v2 + "/" + name};
-        writes = {{"memory.max", bytes}, {"memory.swap.max", "0"}, {"pids.max", processes}};
-    } else {
-        const Hierarchies hierarchies = mounted();
-        const std::string memory = directory(hierarchies.memory, "memory"), pids = directory(hierarchies.pids, "pids");
-        if (memory.empty() || pids.empty()) {
-            why += "; no cgroup v1 memory and pids hierarchies in sight";
-            return;
-        }
-        dirs_ = {memory + "/" + name, pids + "/" + name};
-        // The bound with swap first lifted, as it may not stand below the other.
-        writes = {{"memory.memsw.limit_in_bytes", "-1"},
-                  {"memory.limit_in_bytes", bytes},
-                  {"memory.memsw.limit_in_bytes", bytes},
-                  {"pids.max", processes}};
+    const Plan planned = plan(name, bounds, why);
+    if (planned.dirs.empty()) return;
+    if (!carry_out(planned, why)) {
+        for (const std::string& made : planned.dirs) rmdir(made.c_str());
+        return;
     }
-    for (const std::string& dir : dirs_) {
-        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-            why = "cannot make " + dir + ": " + std::strerror(errno);
-            dirs_.clear();
-            return;
-        }
-    }
-    for (const auto& [file, value] : writes) {
-        for (const std::string& dir : dirs_) {
-            const std::string path = dir + "/" + file;
-            if (access(path.c_str(), F_OK) != 0) continue;  // not this hierarchy's, or no swap accounting
-            if (!write_text(path, value, why)) {
-                for (const std::string& made : dirs_) rmdir(made.c_str());
-                dirs_.clear();
-                return;
-            }
-        }
-    }
+    dirs_ = planned.dirs;
     for (const std::string& dir : dirs_) procs_.push_back(open((dir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
     why.clear();
 }
 
 Cgroup::~Cgroup() {
-    for (const int fd : procs_)
-        if (fd >= 0) close(fd);
+    release();
     // Empty once the router's last process is reaped; the kernel may take
     // a moment more to let it go.
     for (const std::string& dir : dirs_) {
@@ -215,10 +221,14 @@ long Cgroup::oom_kills() const {
     return 0;
 }
 
-void Cgroup::leave_in_child() {
+void Cgroup::release() {
     for (const int fd : procs_)
         if (fd >= 0) close(fd);
     procs_.clear();
+}
+
+void Cgroup::leave_in_child() {
+    release();
     dirs_.clear();
 }
 

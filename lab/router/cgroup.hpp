@@ -48,6 +48,7 @@ public:
 private:
     std::vector<std::string> dirs_;  // one per hierarchy: v2's, or v1's memory and pids
     std::vector<int> procs_;         // their cgroup.procs, opened as they were made
+    void release();
 };
 
 }  // namespace lab::router

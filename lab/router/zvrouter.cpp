@@ -103,6 +103,12 @@ void limit(int resource, rlim_t value, const char* what) {
     if (null < 0 || dup2(input, 0) < 0 || dup2(fds.fd[0], 1) < 0 || dup2(fds.fd[0], 2) < 0) _exit(126);
     if (interactive && ioctl(0, TIOCSCTTY, 0) != 0) _exit(126);
     close_range(3, ~0U, 0);
+    // Holding nothing of the init's any more, it may be the router's own
+    // (as exec makes it anyway), and so write its own /proc files.
+    prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    const int oom = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+    if (oom < 0 || write(oom, "0", 1) != 1) _exit(126);
+    close(oom);
     prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
     umask(022);
     if (chdir("/") != 0) _exit(126);
@@ -217,6 +223,13 @@ void wake(int fd) {
         await(to_init);
         close(to_host);
         close(to_init);
+        // A router out of memory ends whole, as a real one reboots, and
+        // what it holds in /tmp and memory files with it: the kernel's first
+        // choice is its init (each shell goes back to 0). Set as the init's
+        // ids still are those of its start, which may write its /proc files,
+        // and with no privilege over the host, which would forbid the shells
+        // to go back below it.
+        write_file("/proc/self/oom_score_adj", "1000");
         check(setresgid(0, 0, 0) == 0 && setresuid(0, 0, 0) == 0, "cannot become root in the router");
         setgroups(0, nullptr);  // refused where groups are denied, which is as good
         // Root inside may neither trace the init nor take its descriptors
@@ -252,7 +265,10 @@ std::string cgroup_name(const Options& options) {
 // Waits for the init to end, counting the router's files again whenever
 // they may have grown, and ends a router that grew past its bound. What
 // ended the router, when the service did not.
-std::string watch_init(pid_t init, lab::router::RootBound& files, const lab::router::Cgroup& cgroup, int& status) {
+std::string watch_init(const Options& options, pid_t init, lab::router::RootBound& files,
+                       const lab::router::Cgroup& cgroup, int& status) {
+    const std::string no_memory = "its processes needed more memory than router_total_memory (" +
+                                  std::to_string(options.total_memory_mib) + " MiB)";
     const int exited = static_cast<int>(syscall(SYS_pidfd_open, init, 0));
     std::string why;
     while (exited >= 0) {
@@ -264,9 +280,9 @@ std::string watch_init(pid_t init, lab::router::RootBound& files, const lab::rou
     if (exited >= 0) close(exited);
     while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
     }
-    // Only the kernel's memory bound kills the init, but for the above.
-    if (why.empty() && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && cgroup.oom_kills() > 0)
-        why = "its processes needed more memory than router_total_memory";
+    // The kernel ends the init first when the router's memory runs out (see
+    // become_init), and the router with it.
+    if (why.empty() && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && cgroup.oom_kills() > 0) why = no_memory;
     return why;
 }
 
@@ -329,7 +345,7 @@ int run(const Options& options) {
     int status = 0;
     // The init speaks for the router; this process only says why it ended
     // the router, or the kernel did.
-    if (const std::string ended = watch_init(init, files, cgroup, status); !ended.empty())
+    if (const std::string ended = watch_init(options, init, files, cgroup, status); !ended.empty())
         channel::send(kChannel, {channel::failed, 0, 0}, ended);
     return exit_status(status);
 }

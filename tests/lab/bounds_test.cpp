@@ -1,10 +1,8 @@
 // What a simulated router may take of the control host, bounded for the
 // router as a whole: its memory (memfd and tmpfs files included) and its
 // processes through its cgroup, and its files on disk.
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <thread>
 
 #include "cgroup.hpp"
 #include "lab_fixture.hpp"
@@ -18,16 +16,10 @@ protected:
         LabTest::SetUp();
         ASSERT_EQ(lab({"add", "7"}).status, 0);
     }
-    // A router that was stopped starts again with the next request: the
-    // first that gets an answer.
-    Answer answered(const char* command) {
-        for (int tries = 0;; ++tries) {
-            const Answer got = request(7, remote_process, command);
-            if (got.result >= 0 || tries == 20) return got;
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
 };
+
+constexpr char kOutOfMemory[] =
+    "router 7 stopped during the request: its processes needed more memory than router_total_memory (64 MiB)";
 
 // A memory file counts in no process's address space: only the router's
 // cgroup bounds it, so where the lab can have none (an ordinary user's lab
@@ -40,23 +32,21 @@ TEST_F(Bounds, MemoryFilesOfTheRouterTogether) {
     EXPECT_EQ(small.text, "memfd: 16 MiB");
     EXPECT_EQ(small.result, 0);
     // Four times the bound, far below each process's own (1024 MiB): the
-    // writer is ended (or refused), and the router serves on.
+    // router is stopped, and its next request starts it afresh.
     const Answer big = request(7, remote_process, (probe + " memfd 256").c_str());
-    EXPECT_NE(big.text, "memfd: 256 MiB");
-    EXPECT_NE(big.result, 0) << big.text;
-    EXPECT_EQ(answered("echo serving").text, "serving");
+    EXPECT_EQ(big.text, kOutOfMemory);
+    EXPECT_LT(big.result, 0);
+    EXPECT_EQ(request(7, remote_process, "echo serving").text, "serving");
 }
 
-// Pages of the router's /tmp stay when their writer is ended: a /tmp that
-// may grow larger than the router's memory is held at the memory bound.
+// The pages of the router's /tmp outlive their writer: a /tmp that may
+// grow larger than the router's memory goes with the router.
 TEST_F(Bounds, TmpBeyondTheMemoryOfTheRouter) {
     if (const std::string why = lab::router::Cgroup::unavailable(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_EQ(lab({"config", "router_total_memory", "64"}).status, 0);
     ASSERT_EQ(lab({"config", "router_tmp_size", "512"}).status, 0);
-    EXPECT_NE(request(7, remote_process, "head -c 256M /dev/zero > /tmp/big && echo written").text, "written");
-    const Answer held = answered("du -m /tmp/big 2>/dev/null | cut -f1");
-    ASSERT_EQ(held.result, 0) << held.text;
-    EXPECT_LE(std::atoi(held.text.c_str()), 64) << held.text;
+    EXPECT_EQ(request(7, remote_process, "head -c 256M /dev/zero > /tmp/big && echo written").text, kOutOfMemory);
+    EXPECT_EQ(request(7, remote_process, "ls /tmp").text, "");
 }
 
 // What the files below `path` hold, as the host sees them.
