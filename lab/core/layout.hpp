@@ -79,6 +79,8 @@ public:
     std::string request_log() const { return dir_ + "/requests.log"; }
     // The keys the lab's real routers showed first.
     std::string known_hosts() const { return dir_ + "/known_hosts"; }
+    // Held while known_hosts is read to be changed, and changed.
+    std::string known_hosts_lock() const { return dir_ + "/known_hosts.lock"; }
     // The lab's certificate authority for its routers' web interfaces.
     std::string ca_dir() const { return dir_ + "/ca"; }
     std::string ca_cert() const { return ca_dir() + "/ca.crt"; }

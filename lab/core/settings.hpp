@@ -29,6 +29,8 @@ enum class Key {
     ssh_connect_timeout,
     ssh_keepalive_interval,
     ssh_idle_timeout,
+    ssh_keepalive_timeout,
+    ssh_sessions_per_router,
     web_upload_limit,
     web_header_time,
     web_body_time,

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "../router/channel.hpp"
-#include "descriptor.hpp"
+#include "pipe.hpp"
 #include "layout.hpp"
 #include "settings.hpp"
 #include "spawn.hpp"
@@ -80,7 +80,7 @@ bool Router::start_locked(std::unique_lock<std::mutex>& lock, std::string& error
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
         return error = std::string("cannot make a channel: ") + std::strerror(errno), false;
-    Descriptor ours(ends[0]), theirs(ends[1]);
+    Fd ours(ends[0]), theirs(ends[1]);
     const std::string program = lab_program("zvrouter");
     std::vector<std::string> args = {"zvrouter",
                                      std::to_string(id_),
@@ -98,18 +98,18 @@ bool Router::start_locked(std::unique_lock<std::mutex>& lock, std::string& error
                             .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
                             .out = 1,
                             .err = 2,
-                            .fds = {{3, theirs.fd}}});
+                            .fds = {{3, theirs.get()}}});
     if (!spawned) return error = spawned.why(), false;
     const pid_t pid = *spawned;
-    theirs.reset();
+    theirs = Fd();
 
     state_ = State::starting;
     lock.unlock();
     channel::Header header{};
     std::string text;
     channel::Descriptors passed;
-    pollfd ready{ours.fd, POLLIN, 0};
-    const bool answered = poll(&ready, 1, kStartTimeoutMs) == 1 && channel::receive(ours.fd, header, text, passed) == 1;
+    pollfd ready{ours.get(), POLLIN, 0};
+    const bool answered = poll(&ready, 1, kStartTimeoutMs) == 1 && channel::receive(ours.get(), header, text, passed) == 1;
     passed.close_all();
     const bool started = answered && header.type == channel::ready;
     if (!started) {
@@ -127,8 +127,7 @@ bool Router::start_locked(std::unique_lock<std::mutex>& lock, std::string& error
         return false;
     }
     host_ = pid;
-    channel_ = ours.fd;
-    ours.fd = -1;
+    channel_ = ours.release();
     state_ = State::up;
     reader_ = std::thread(&Router::read_channel, this, channel_);
     changed_.notify_all();
@@ -200,18 +199,18 @@ int Router::send_request(int type, const std::string& text, const int* fds, std:
 }
 
 int Router::shell(const std::string& term, int terminal, int client, std::string& error) {
-    Descriptor done_read, done_write;
+    Fd done_read, done_write;
     if (!make_pipe(done_read, done_write))
         return error = std::string("cannot make a pipe: ") + std::strerror(errno), -1;
     std::uint64_t request;
-    if (send_request(channel::shell, term, &terminal, 1, done_write.fd, request, error) < 0) return -1;
+    if (send_request(channel::shell, term, &terminal, 1, done_write.get(), request, error) < 0) return -1;
     int status = kRouterGone;
     bool exited = false;
     while (!exited) {
-        pollfd fds[2] = {{done_read.fd, POLLIN, 0}, {client, POLLRDHUP, 0}};
+        pollfd fds[2] = {{done_read.get(), POLLIN, 0}, {client, POLLRDHUP, 0}};
         if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
         if (fds[0].revents)
-            exited = read(done_read.fd, &status, sizeof status) == sizeof status;
+            exited = read(done_read.get(), &status, sizeof status) == sizeof status;
         else if (fds[1].revents)
             break;
     }
@@ -242,12 +241,13 @@ int Router::run(const std::string& command, int client, long timeout, std::size_
     output.clear();
     abandoned = false;
     const std::string name = "router " + std::to_string(id_);
-    Descriptor out_read, out_write, done_read, done_write;
+    Fd out_read, out_write, done_read, done_write;
     if (!make_pipe(out_read, out_write) || !make_pipe(done_read, done_write))
         return output = std::string("cannot make a pipe: ") + std::strerror(errno), -1;
     std::uint64_t request;
-    if (send_request(channel::run, command, &out_write.fd, 1, done_write.fd, request, output) < 0) return -1;
-    out_write.reset();
+    const int output_end = out_write.get();
+    if (send_request(channel::run, command, &output_end, 1, done_write.get(), request, output) < 0) return -1;
+    out_write = Fd();
 
     const Deadline deadline(timeout);
     int status = kRouterGone;
@@ -259,26 +259,26 @@ int Router::run(const std::string& command, int client, long timeout, std::size_
             break;
         }
         const int wait = deadline.poll_wait();
-        pollfd fds[3] = {{done_read.fd, POLLIN, 0}, {client, POLLRDHUP, 0}, {open ? out_read.fd : -1, POLLIN, 0}};
+        pollfd fds[3] = {{done_read.get(), POLLIN, 0}, {client, POLLRDHUP, 0}, {open ? out_read.get() : -1, POLLIN, 0}};
         if (poll(fds, 3, wait) < 0 && errno != EINTR) break;
         if (fds[0].revents)
-            exited = read(done_read.fd, &status, sizeof status) == sizeof status;
+            exited = read(done_read.get(), &status, sizeof status) == sizeof status;
         else if (fds[1].revents) {
             abandoned = true;
             break;
         } else if (fds[2].revents)
-            open = read_some(out_read.fd, output, limit, seen) != Read::end;
+            open = read_some(out_read.get(), output, limit, seen) != Read::end;
     }
     if (!exited) {
         // The caller went away or the time is up: the request's processes end.
         send_end(request);
-        pollfd done{done_read.fd, POLLIN, 0};
-        if (poll(&done, 1, 5000) == 1) exited = read(done_read.fd, &status, sizeof status) == sizeof status;
+        pollfd done{done_read.get(), POLLIN, 0};
+        if (poll(&done, 1, 5000) == 1) exited = read(done_read.get(), &status, sizeof status) == sizeof status;
     }
     const std::string why = finish(request);
-    fcntl(out_read.fd, F_SETFL, O_NONBLOCK);
+    fcntl(out_read.get(), F_SETFL, O_NONBLOCK);
     const std::size_t drained_from = seen;
-    while (open && seen - drained_from < kDrainBound && read_some(out_read.fd, output, limit, seen) == Read::data) {
+    while (open && seen - drained_from < kDrainBound && read_some(out_read.get(), output, limit, seen) == Read::data) {
     }
     // The answer leaves out the line end that closes the output, as the
     // lab's service does: "echo connection" answers "connection".

@@ -1,29 +1,21 @@
-// A real router, reached over SSH. The service holds one authenticated
-// session per router, warm between tool runs, and runs each command as an
-// exec channel of its own on it; commands that come at once share the
-// session. One thread of the router's own drives the session, so that
-// libssh meets one thread per session.
+// A real router, reached over SSH. The service holds authenticated
+// sessions to it, warm between tool runs, and runs each command as an exec
+// channel of its own; commands that come at once share a session, and those
+// beyond what the server lets one session open wait for a channel or get
+// another session, up to the lab's limit. One thread of the router's own
+// drives its sessions (see ssh_driver.hpp), so that libssh meets one thread
+// per session.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "registry.hpp"
+#include "ssh_job.hpp"
+#include "ssh_session.hpp"
 
 namespace lab {
-
-// What a session is made of: the router's settings as the store holds
-// them, and the lab's own.
-struct SshTarget {
-    std::string address, port, user, pass;
-    long connect_timeout = 10, keepalive_interval = 30, idle_timeout = 600;
-};
 
 class SshRouter {
 public:
@@ -38,35 +30,28 @@ public:
     // could not be run.
     int run(const SshTarget& target, const std::string& command, int client, long timeout, std::size_t limit,
             std::string& output, bool& abandoned);
-    // Drops the session and connects afresh; false with the reason.
+    // Makes sure of a session with these settings: one that has them
+    // already is kept, others finish their requests and close; false with
+    // the reason.
     bool reconnect(const SshTarget& target, std::string& error);
     // Forgets the key the lab knew for the router and records the one it
     // shows now; false with the reason.
     bool accept_key(const SshTarget& target, std::string& error);
-    // Closes the session: the next request connects with the settings of then.
+    // Closes the sessions now, ending their requests: the next request
+    // connects afresh.
     void drop();
     std::string state();
 
-    struct Job;
-
 private:
-    int submit(const std::shared_ptr<Job>& job, int client, long timeout, bool& abandoned);
-    // A job on the session itself (a reconnect, a key accepted); false with the reason.
+    int submit(const std::shared_ptr<SshJob>& job, int client, long timeout, bool& abandoned);
+    // A job on the sessions themselves (a reconnect, a key accepted); false with the reason.
     bool session_job(int kind, const SshTarget& target, std::string& error);
-    void drive();
 
     const int id_;
-    std::mutex mutex_;
-    std::deque<std::shared_ptr<Job>> queue_;
-    bool drop_ = false, stopping_ = false;
-    std::string state_ = "no session";
-    int wake_ = -1;  // an eventfd the driving thread waits on beside the session
+    SshMailbox mailbox_;
     std::thread driver_;
 };
 
 using SshRouters = Registry<SshRouter>;
-
-// The lab's own known hosts: the keys its real routers showed first.
-std::string known_hosts_path();
 
 }  // namespace lab

@@ -140,6 +140,8 @@ lab::SshTarget ssh_target(int router) {
     target.connect_timeout = settings[lab::Key::ssh_connect_timeout];
     target.keepalive_interval = settings[lab::Key::ssh_keepalive_interval];
     target.idle_timeout = settings[lab::Key::ssh_idle_timeout];
+    target.keepalive_timeout = settings[lab::Key::ssh_keepalive_timeout];
+    target.sessions = settings[lab::Key::ssh_sessions_per_router];
     return target;
 }
 
@@ -190,9 +192,8 @@ Reply pipe_request(const Request& request, int client, bool& abandoned) {
             std::lock_guard guard(store_mutex);
             if (!store->set(router, *setting, *request.text)) return fail(nothing(router));
         }
-        // A real router's next request connects with what was changed.
-        if (*setting != lab::Setting::protocol)
-            if (const auto session = real_routers.find(router)) session->drop();
+        // A real router's next request brings what was changed; its
+        // sessions are kept while nothing they are made of changed.
         return {};
     }
     if (const auto setting = asked(code)) {
@@ -424,8 +425,10 @@ void serve(int client) {
     // a tool finds the tool's requests there.
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
-    request_log.write(described(request) + " result " + (abandoned ? "abandoned" : std::to_string(reply.result)) + " " +
-                          std::to_string(ms) + " ms",
+    std::string result = abandoned ? "abandoned" : std::to_string(reply.result);
+    if (!abandoned && reply.result < 0)
+        result += " reason " + lab::quoted(reply.payload.empty() ? "nothing stored" : reply.payload);
+    request_log.write(described(request) + " result " + result + " " + std::to_string(ms) + " ms",
                       lab::LabSettings::current()[lab::Key::request_log_size] * 1024);
     if (!abandoned) send_reply(client, reply);
     close(client);

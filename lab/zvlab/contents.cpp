@@ -18,8 +18,16 @@ using Json = nlohmann::ordered_json;
 // "router <id>: <state>" for each router it has met.
 struct ServiceState {
     long pid = 0, uptime = 0;
-    std::map<int, std::string> routers;  // id → the first word of its state
+    std::map<int, std::string> routers;  // id → its state in one word
 };
+
+// A router's state as one word: a simulated router's first, and for a
+// real one ("real, " and what its sessions are) whether it has one.
+std::string state_word(const std::string& said) {
+    if (said.rfind("real, ", 0) != 0) return said.substr(0, said.find(' '));
+    if (said.rfind("real, no session", 0) == 0) return "down";
+    return said.rfind("real, connecting", 0) == 0 ? "connecting" : "connected";
+}
 
 std::optional<ServiceState> service_state() {
     std::string answer;
@@ -32,7 +40,7 @@ std::optional<ServiceState> service_state() {
         if (std::sscanf(line.c_str(), "pid %ld, up %ld s", &state.pid, &state.uptime) == 2) continue;
         if (std::sscanf(line.c_str(), "router %d: %n", &router, &words) == 1 && words > 0) {
             const std::string said = line.substr(static_cast<std::size_t>(words));
-            state.routers[router] = said.substr(0, said.find(' '));
+            state.routers[router] = state_word(said);
         }
     }
     return state;

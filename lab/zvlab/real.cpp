@@ -14,7 +14,9 @@ int add_real(lab::Store& store, int router, const lab::Settings& settings) {
     std::error_code ignored;
     std::filesystem::remove_all(router_root(router).path(), ignored);
     if (!store.add_router(router, settings, "") || !store.set_real(router, true)) return fail(store.error());
-    std::cout << "real router " << router << " at " << settings.address << ":" << settings.port << " over SSH\n";
+    const bool v6 = settings.address.find(':') != std::string::npos;  // in brackets, as ssh writes it
+    std::cout << "real router " << router << " at " << (v6 ? "[" + settings.address + "]" : settings.address) << ":"
+              << settings.port << " over SSH\n";
     return 0;
 }
 
@@ -31,6 +33,15 @@ int accept_key(const Args& args) {
 int disconnect(const Args& args) {
     const int router = only_router(args, "disconnect");
     if (!router) return 1;
+    {
+        // Only a real router has a session to close.
+        auto store = open_store();
+        if (!store) return 2;
+        if (!store->has_router(router)) return no_router(*store, router);
+        if (!store->is_real(router))
+            return fail(store->failed() ? store->error()
+                                        : "router " + std::to_string(router) + " is simulated: it has no SSH session");
+    }
     zv_reply reply;
     if (zv_call_running(zv_op_pipe, router, remote_close_conn, 0, nullptr, &reply) != 0 && !service_runs()) return 0;
     return reply.result == 0 ? 0 : fail(reply.payload);

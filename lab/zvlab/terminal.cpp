@@ -14,7 +14,7 @@
 #include <optional>
 #include <thread>
 
-#include "descriptor.hpp"
+#include "pipe.hpp"
 
 namespace zvlab {
 namespace {
@@ -178,37 +178,38 @@ int relay_terminal(const std::function<int(int terminal)>& call, std::string& er
     winsize size{};
     const bool terminal = tcgetattr(STDIN_FILENO, &modes) == 0;
     const bool sized = terminal && ioctl(STDIN_FILENO, TIOCGWINSZ, &size) == 0;
-    lab::Descriptor master, slave, stop_read, stop_write, resized_read, resized_write;
-    if (openpty(&master.fd, &slave.fd, nullptr, terminal ? &modes : nullptr, sized ? &size : nullptr) != 0)
+    int ends[2];
+    if (openpty(&ends[0], &ends[1], nullptr, terminal ? &modes : nullptr, sized ? &size : nullptr) != 0)
         return error = std::string("cannot make a pseudo-terminal: ") + std::strerror(errno), -1;
-    if (!terminal && tcgetattr(slave.fd, &modes) == 0) {
+    lab::Fd master(ends[0]), slave(ends[1]), stop_read, stop_write, resized_read, resized_write;
+    if (!terminal && tcgetattr(slave.get(), &modes) == 0) {
         // Input that is not a terminal is neither echoed nor are the line
         // ends of the output turned into \r\n: what a pipe gives, it gets.
         modes.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
         modes.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
-        tcsetattr(slave.fd, TCSANOW, &modes);
+        tcsetattr(slave.get(), TCSANOW, &modes);
     }
     if (!lab::make_pipe(stop_read, stop_write) || !lab::make_pipe(resized_read, resized_write, O_NONBLOCK))
         return error = std::string("cannot make a pipe: ") + std::strerror(errno), -1;
-    fcntl(master.fd, F_SETFD, FD_CLOEXEC);
-    fcntl(slave.fd, F_SETFD, FD_CLOEXEC);
-    fcntl(master.fd, F_SETFL, O_NONBLOCK);
+    fcntl(master.get(), F_SETFD, FD_CLOEXEC);
+    fcntl(slave.get(), F_SETFD, FD_CLOEXEC);
+    fcntl(master.get(), F_SETFL, O_NONBLOCK);
 
     int result;
     {
         std::optional<RawCaller> raw;
-        if (terminal) raw.emplace(modes, resized_write.fd);
-        Relay relay(master.fd, stop_read.fd, resized_read.fd, terminal);
+        if (terminal) raw.emplace(modes, resized_write.get());
+        Relay relay(master.get(), stop_read.get(), resized_read.get(), terminal);
         std::thread relaying(&Relay::run, &relay);
-        result = call(slave.fd);
-        slave.reset();
+        result = call(slave.get());
+        slave = lab::Fd();
         const char byte = 0;
-        (void)!write(stop_write.fd, &byte, 1);
+        (void)!write(stop_write.get(), &byte, 1);
         relaying.join();
     }
     // Closed, the pseudo-terminal is hung up for anything the shell left in
     // the router: it reads and writes nothing more.
-    master.reset();
+    master = lab::Fd();
     return result;
 }
 

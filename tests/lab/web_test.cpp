@@ -228,14 +228,21 @@ std::string basic(const std::string& login) {
     return out;
 }
 
+// Puts a link to `target` in place of `at`.
+void linked(const std::string& target, const std::string& at) {
+    std::filesystem::remove_all(at);
+    std::filesystem::create_symlink(target, at);
+}
+
 std::string upload_headers(const std::string& login, const std::string& length) {
     return "POST /restore_exec.cgi HTTP/1.1\r\nHost: router\r\n" +
            (login.empty() ? "" : "Authorization: Basic " + basic(login) + "\r\n") +
            "Content-Type: multipart/form-data; boundary=zz\r\nContent-Length: " + length + "\r\n\r\n";
 }
 
-// Every login is refused while the stored credentials are missing, empty
-// or unreadable, an empty login among them.
+// Every login is refused while the stored credentials are missing, empty,
+// unreadable or links (to a host file that holds them), an empty login
+// among them.
 TEST_F(Web, NoLoginWithoutStoredCredentials) {
     const char* kRouter = "218";
     add(kRouter);
@@ -264,6 +271,12 @@ TEST_F(Web, NoLoginWithoutStoredCredentials) {
              std::filesystem::create_directory(web + "pass");
          },
          .logins = {"admin:", right}},
+        {.name = "PasswordLinkedToAHostFile",
+         .make = [&] { linked(dir.write("host-pass", password(kRouter)), web + "pass"); },
+         .logins = {right}},
+        {.name = "UserLinkedToAHostFile",
+         .make = [&] { linked(dir.write("host-user", "admin"), web + "user"); },
+         .logins = {right}},
     };
     const std::string user = read_file(web + "user"), pass = read_file(web + "pass");
     for (const Row& row : rows) {
@@ -315,6 +328,164 @@ TEST_F(Web, RefusedFromTheHeadersAlone) {
     EXPECT_EQ(http_code(kRouter, right, large, {"-H", "Transfer-Encoding: chunked"}), "413");
     EXPECT_TRUE(read_file(kept(kRouter)) == std::string(1000, 's'));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() + "/routers/219/var/data"), {}), 1);
+}
+
+// The request line and headers are bounded, each line and all of them,
+// before any login: a client past a bound gets 414 or 431 at once, while
+// it is still sending (the headers' time limit is an hour here), and what
+// fits the bounds is served.
+TEST_F(Web, OversizedHeadRefusedAtOnce) {
+    const char* kRouter = "224";
+    add(kRouter);
+    ASSERT_EQ(lab({"config", "web_header_time", "3600"}).status, 0);
+    start(kRouter);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string line = "POST /restore_exec.cgi HTTP/1.1\r\n";
+    std::string many_headers = line;
+    for (int i = 0; i < 40; ++i) many_headers += "X-Header-" + std::to_string(i) + ": " + std::string(1000, 'h') + "\r\n";
+    struct Row {
+        const char* name;
+        std::string sent;
+        std::string status;
+    };
+    const Row rows[] = {
+        {.name = "LongRequestLine", .sent = "GET /" + std::string(9000, 'u'), .status = "414"},
+        {.name = "LongHeaderLine", .sent = line + "X-Long: " + std::string(9000, 'h'), .status = "431"},
+        {.name = "LongHeaders", .sent = many_headers, .status = "431"},
+        {.name = "LongLineThatFits", .sent = "GET /" + std::string(8000, 'u') + " HTTP/1.1\r\n\r\n", .status = "401"},
+        {.name = "HeadersThatFit",
+         .sent = line + "Cookie: " + std::string(8000, 'c') + "\r\nX-More: " + std::string(8000, 'm') + "\r\n\r\n",
+         .status = "401"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        RawClient client(address(kRouter));
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send_text(row.sent));
+        const std::string got = client.answer(60);
+        EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 " + row.status) << got.substr(0, 200);
+        EXPECT_TRUE(client.closed());
+    }
+}
+
+// A field of a process's /proc status ("Uid", "VmHWM"), without the
+// blanks around it; empty when there is none.
+std::string status_field(pid_t pid, const std::string& name) {
+    const std::string status = "\n" + read_file("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("\n" + name + ":");
+    if (at == std::string::npos) return "";
+    const std::size_t begin = status.find_first_not_of(" \t", at + name.size() + 2);
+    const std::size_t end = status.find('\n', at + 1);
+    if (begin >= end) return "";
+    return status.substr(begin, status.find_last_not_of(" \t", end - 1) + 1 - begin);
+}
+
+// The peak of a process's resident memory, in KiB.
+long peak_kib(pid_t pid) { return std::atol(status_field(pid, "VmHWM").c_str()); }
+
+// Headers of a megabyte from many clients at once: each gets 431, and the
+// web interface holds no more than the bound of each.
+TEST_F(Web, MegabyteHeadersLeaveTheMemoryLow) {
+    const char* kRouter = "225";
+    add(kRouter);
+    start(kRouter);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const pid_t server = std::atoi(read_file(dir.path() + "/routers/" + kRouter + "/web/lock").c_str());
+    ASSERT_GT(peak_kib(server), 0);
+    const std::string head = "POST /restore_exec.cgi HTTP/1.1\r\nX-Big: " + std::string(1 << 20, 'b') + "\r\n\r\n";
+    std::vector<std::string> answers(32);
+    std::vector<std::thread> clients;
+    for (std::string& got : answers)
+        clients.emplace_back([&] {
+            RawClient client(address(kRouter));
+            client.send_text(head);
+            got = client.answer(60);
+        });
+    for (std::thread& client : clients) client.join();
+    for (const std::string& got : answers) EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 431") << got.substr(0, 200);
+    EXPECT_LT(peak_kib(server), 32 << 10);
+}
+
+// A link the router planted on the way to an upload's file fails the
+// upload with its name, and nothing outside the root is made or changed.
+TEST_F(Web, PlantedLinksFailTheUpload) {
+    const char* kRouter = "226";
+    add(kRouter);
+    start(kRouter);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string root = dir.path() + "/routers/" + kRouter, right = "admin:" + password(kRouter);
+    std::filesystem::create_directories(dir.path() + "/host/data");
+    const std::string file = dir.write("upload", "uploaded"), host_file = dir.write("host/file", "the host's");
+    std::filesystem::copy(root + "/var", root + "/var.real", std::filesystem::copy_options::recursive);
+    struct Row {
+        const char* name;
+        std::function<void()> plant;
+        std::string error;
+    };
+    const Row rows[] = {
+        {.name = "VarToAHostDirectory",
+         .plant = [&] { linked(dir.path() + "/host", root + "/var"); },
+         .error = "router 226's /var is a symbolic link: refused"},
+        {.name = "DataToAHostDirectory",
+         .plant = [&] { linked(dir.path() + "/host/data", root + "/var/data"); },
+         .error = "router 226's /var/data is a symbolic link: refused"},
+        {.name = "UploadToAHostFile",
+         .plant = [&] { linked(host_file, root + "/var/data/restore_exec.upload"); },
+         .error = "router 226's /var/data/restore_exec.upload is a symbolic link: refused"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(root + "/var");
+        std::filesystem::copy(root + "/var.real", root + "/var", std::filesystem::copy_options::recursive);
+        row.plant();
+        const Outcome got = run("/usr/bin/curl", {"-s", "--max-time", "60", "-w", " %{http_code}", "-u", right, "-F",
+                                                  "file=@" + file, "http://" + address(kRouter) + "/restore_exec.cgi"});
+        EXPECT_EQ(got.out, "Cannot keep the file: " + row.error + "\n 500");
+        EXPECT_EQ(read_file(host_file), "the host's");
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path() + "/host/data"));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() + "/host"), {}), 2);
+    }
+    // A temporary name left planted as a link is removed when the web
+    // interface starts, not followed, and uploads go on.
+    std::filesystem::remove_all(root + "/var");
+    std::filesystem::rename(root + "/var.real", root + "/var");
+    ASSERT_EQ(lab({"web", "stop", kRouter}).status, 0);
+    std::filesystem::create_symlink(host_file, root + "/var/data/.restore_exec.upload.Pl4nt3");
+    start(kRouter);
+    EXPECT_FALSE(std::filesystem::is_symlink(root + "/var/data/.restore_exec.upload.Pl4nt3"));
+    EXPECT_EQ(http_code(kRouter, right, file), "200");
+    EXPECT_EQ(read_file(kept(kRouter)), "uploaded");
+    EXPECT_EQ(read_file(host_file), "the host's");
+}
+
+// In a lab of root, the half that talks HTTP runs as the router's own id,
+// with no way back to a privilege; its monitor keeps the lab owner's.
+TEST_F(Web, HttpHalfRunsAsTheRoutersOwnId) {
+    const char* kRouter = "227";
+    add(kRouter);
+    start(kRouter);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const pid_t server = std::atoi(read_file(dir.path() + "/routers/" + kRouter + "/web/lock").c_str());
+    pid_t monitor = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const pid_t pid = std::atoi(entry.path().filename().c_str());
+        if (pid > 0 && status_field(pid, "PPid") == std::to_string(server)) monitor = pid;
+    }
+    ASSERT_GT(monitor, 0) << "the monitor, a child of the HTTP half";
+    const std::string owner = std::to_string(geteuid());
+    const std::string own = geteuid() == 0 ? std::to_string(1200000000 + std::atoi(kRouter)) : owner;
+    EXPECT_EQ(status_field(server, "Uid"), own + "\t" + own + "\t" + own + "\t" + own);
+    EXPECT_EQ(status_field(server, "Gid"), own + "\t" + own + "\t" + own + "\t" + own);
+    if (geteuid() == 0) {
+        EXPECT_EQ(status_field(server, "Groups"), "");
+    }
+    EXPECT_EQ(status_field(server, "NoNewPrivs"), "1");
+    EXPECT_EQ(status_field(monitor, "Uid"), owner + "\t" + owner + "\t" + owner + "\t" + owner);
+    // Stopped, the HTTP half takes the monitor with it.
+    ASSERT_EQ(lab({"web", "stop", kRouter}).status, 0);
+    const auto ended = [monitor] { return kill(monitor, 0) != 0 || status_field(monitor, "State").starts_with("Z"); };
+    for (int i = 0; i < 1000 && !ended(); ++i) usleep(10000);
+    EXPECT_TRUE(ended());
 }
 
 // Clients that send a byte a second are cut at the time limits for the
