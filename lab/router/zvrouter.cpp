@@ -286,6 +286,21 @@ std::string watch_init(const Options& options, pid_t init, lab::router::RootBoun
     return why;
 }
 
+// Maps the init's ids and puts it in its cgroup, before it runs anything
+// of the router's. Root in the router is, outside, the lab owner's own id
+// (root of the namespace this process made), or in a lab of root the
+// router's own.
+void admit(const Options& options, bool as_root, pid_t init, int host_proc, const lab::router::Cgroup& cgroup) {
+    const std::string outside = std::to_string(as_root ? options.uid : 0), pid = std::to_string(init);
+    std::string why;
+    const bool mapped = write_file(pid + "/uid_map", "0 " + outside + " 1", host_proc, why) &&
+                        write_file(pid + "/gid_map", "0 " + outside + " 1", host_proc, why);
+    if (mapped && (cgroup.none() || cgroup.enter(init, why))) return;
+    kill(init, SIGKILL);
+    waitpid(init, nullptr, 0);
+    throw Failure{why};
+}
+
 int run(const Options& options) {
     const bool as_root = geteuid() == 0;
     const unsigned owner = geteuid(), owner_group = getegid();
@@ -325,19 +340,7 @@ int run(const Options& options) {
     close(to_host[1]);
     close(to_init[0]);
     await(to_host[0]);
-    // Root in the router is, outside, the lab owner's own id (which is root
-    // of the namespace made above), or in a lab of root the router's own.
-    const std::string outside = std::to_string(as_root ? options.uid : 0);
-    const std::string pid = std::to_string(init);
-    std::string why;
-    const bool mapped = write_file(pid + "/uid_map", "0 " + outside + " 1", host_proc, why) &&
-                        write_file(pid + "/gid_map", "0 " + outside + " 1", host_proc, why);
-    // In its cgroup before it runs anything of the router's.
-    if (!mapped || (!cgroup.none() && !cgroup.enter(init, why))) {
-        kill(init, SIGKILL);
-        waitpid(init, nullptr, 0);
-        throw Failure{why};
-    }
+    admit(options, as_root, init, host_proc, cgroup);
     wake(to_init[1]);
     close(to_init[1]);
     close(to_host[0]);
