@@ -96,9 +96,12 @@ std::optional<std::string> own_cgroup(const std::string& controller) {
 // the mount does not show it.
 std::string directory(const std::optional<Hierarchy>& hierarchy, const std::string& controller) {
     const std::optional<std::string> path = own_cgroup(controller);
-    if (!hierarchy || !path || path->rfind(hierarchy->root, 0) != 0) return "";
-    const std::string below = path->substr(hierarchy->root == "/" ? 1 : hierarchy->root.size());
-    return hierarchy->mount + (below.empty() || below[0] == '/' ? "" : "/") + below;
+    if (!hierarchy || !path) return "";
+    const std::string& root = hierarchy->root;
+    if (root == "/") return hierarchy->mount + (*path == "/" ? "" : *path);
+    if (path->compare(0, root.size(), root) != 0 || (path->size() > root.size() && (*path)[root.size()] != '/'))
+        return "";
+    return hierarchy->mount + path->substr(root.size());
 }
 
 bool has_memory_and_pids(const std::string& file) {
