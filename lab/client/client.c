@@ -21,14 +21,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+static void put(struct zv_reply* reply, int32_t result, const char* format, va_list args) {
+    const int size = vsnprintf(reply->payload, sizeof reply->payload, format, args);
+    reply->result = result;
+    reply->count = 0;
+    reply->length = size < 0 ? 0 : (uint32_t)size < sizeof reply->payload ? (uint32_t)size : sizeof reply->payload - 1;
+}
+
+/* No answer: the service could not be reached, or went away. */
 static void say(struct zv_reply* reply, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    const int size = vsnprintf(reply->payload, sizeof reply->payload, format, args);
+    put(reply, -1, format, args);
     va_end(args);
-    reply->result = -1;
-    reply->count = 0;
-    reply->length = size < 0 ? 0 : (uint32_t)size < sizeof reply->payload ? (uint32_t)size : sizeof reply->payload - 1;
+}
+
+/* A request refused before it is sent is an answer all the same: a
+   positive result, as the service gives for its own refusals. */
+static void refuse(struct zv_reply* reply, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    put(reply, ZV_WIRE_REFUSED, format, args);
+    va_end(args);
 }
 
 static const char* lab_dir(void) {
@@ -224,7 +238,7 @@ static int receive_all(int fd, void* into, size_t size) {
 static int call(int start, uint32_t op, int32_t router, int32_t code, int32_t key, const char* text, const int* fds,
                 int fd_count, struct zv_reply* reply) {
     const size_t length = text ? strlen(text) : 0;
-    if (length > ZV_WIRE_MAX_TEXT) return say(reply, "request text longer than %u bytes", ZV_WIRE_MAX_TEXT), -1;
+    if (length > ZV_WIRE_MAX_TEXT) return refuse(reply, "request text longer than %u bytes", ZV_WIRE_MAX_TEXT), 0;
     const int fd = connect_service(reply, start);
     if (fd < 0) return -1;
     struct zv_wire_request request = {ZV_WIRE_VERSION, op, router, code, key, text ? (uint32_t)length : ZV_WIRE_NULL};

@@ -18,8 +18,10 @@ struct zv_reply {
 };
 
 /* Makes one request of the lab service of $ZV_LAB_DIR, starting the
-   service when none runs. 0 when the service answered, with its reply;
-   -1 when it did not, with the reason as text in reply->payload. */
+   service when none runs. 0 when the service answered, with its reply (a
+   refusal, the client's own of a text too long to send included, has the
+   result ZV_WIRE_REFUSED and says why); -1 when it did not, with the
+   reason as text in reply->payload. */
 int zv_call(uint32_t op, int32_t router, int32_t code, int32_t key, const char* text, struct zv_reply* reply);
 /* The same, but only of a service that runs: none is started. */
 int zv_call_running(uint32_t op, int32_t router, int32_t code, int32_t key, const char* text, struct zv_reply* reply);

@@ -36,6 +36,8 @@ static char** to_record(const struct zv_reply* reply) {
     return pointers;
 }
 
+/* Null for no record, a refusal and no answer alike: the library's
+   callers know only null. */
 static char** select_record(uint32_t op, int router, int key) {
     struct zv_reply reply;
     if (zv_call(op, router, 0, key, NULL, &reply) != 0 || reply.result != 0) return NULL;

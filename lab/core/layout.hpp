@@ -56,6 +56,8 @@ public:
     std::string web_pass() const { return *this / in_router::kWebPass; }
     // Held by the router's web interface for as long as it runs, with its pid.
     std::string web_lock() const { return *this / in_router::kWebLock; }
+    // What the router's web interface writes: its errors and why it ended.
+    std::string web_log() const { return *this / in_router::kWebLog; }
     std::string status(const std::string& category) const { return *this / in_router::status(category); }
     std::string log(const std::string& name) const { return *this / in_router::log(name); }
     std::string upload(const std::string& page) const { return *this / in_router::upload(page); }

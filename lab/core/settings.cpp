@@ -53,7 +53,7 @@ constexpr SettingRow kRows[] = {
     {Key::web_body_time, "web_body_time", 300, 1, 86400, Takes::web_start,
      "seconds a web client has to send an upload once its headers are in"},
     {Key::store_connect_timeout, "store_connect_timeout", 5, 1, 600, Takes::next_connection,
-     "seconds a store on a PostgreSQL server has to answer a connection"},
+     "seconds a store on a PostgreSQL server has to answer a connection or a call"},
 };
 
 constexpr bool rows_follow_keys() {

@@ -7,15 +7,28 @@
 #include <memory>
 #include <mutex>
 
+#include "kinds.hpp"
+#include "router.hpp"
+
 namespace lab {
 
-template <typename Router>
 class Registry {
 public:
-    std::shared_ptr<Router> get(int id) {
-        std::lock_guard guard(mutex_);
-        auto& router = routers_[id];
-        if (!router) router = std::make_shared<Router>(id);
+    // The routers of the lab at `lab`.
+    explicit Registry(const LabLayout& lab) : lab_(lab) {}
+
+    // The router, of the kind its entry names now. One held of another kind
+    // (the router was added again as another) is forgotten first.
+    std::shared_ptr<Router> get(int id, RouterKind kind) {
+        std::shared_ptr<Router> replaced, router;
+        {
+            std::lock_guard guard(mutex_);
+            auto& held = routers_[id];
+            if (held && held->kind() != kind) replaced = std::move(held);
+            if (!held) held = make_router(id, kind, lab_);
+            router = held;
+        }
+        if (replaced) replaced->forget();  // outside the lock: it waits for its processes
         return router;
     }
     // The router, if the service holds it now.
@@ -39,6 +52,7 @@ public:
     }
 
 private:
+    const LabLayout& lab_;
     std::mutex mutex_;
     std::map<int, std::shared_ptr<Router>> routers_;
 };

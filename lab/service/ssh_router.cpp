@@ -38,7 +38,7 @@ void SshRouter::drop() {
 
 std::string SshRouter::state() {
     std::lock_guard guard(mailbox_.mutex);
-    return mailbox_.state;
+    return "real, " + mailbox_.state;
 }
 
 int SshRouter::submit(const std::shared_ptr<SshJob>& job, int client, long timeout, bool& abandoned) {

@@ -1,28 +1,45 @@
-// A real router, reached over SSH. The service holds authenticated
-// sessions to it, warm between tool runs, and runs each command as an exec
-// channel of its own; commands that come at once share a session, and those
-// beyond what the server lets one session open wait for a channel or get
-// another session, up to the lab's limit. One thread of the router's own
-// drives its sessions (see ssh_driver.hpp), so that libssh meets one thread
-// per session.
+// A real router, reached over SSH: one kind of Router. The service holds
+// authenticated sessions to it, warm between tool runs, and runs each
+// command as an exec channel of its own; commands that come at once share a
+// session, and those beyond what the server lets one session open wait for
+// a channel or get another session, up to the lab's limit. One thread of
+// the router's own drives its sessions (see ssh_driver.hpp), so that libssh
+// meets one thread per session. (The calls of the Router interface are in
+// ssh_calls.cpp, the requests' side of the driving thread here.)
 #pragma once
 
 #include <memory>
 #include <string>
 #include <thread>
 
-#include "registry.hpp"
+#include "router.hpp"
 #include "ssh_job.hpp"
 #include "ssh_session.hpp"
 
 namespace lab {
 
-class SshRouter {
+class SshRouter final : public Router {
 public:
     explicit SshRouter(int id);
-    ~SshRouter();
+    ~SshRouter() override;
     SshRouter(const SshRouter&) = delete;
     SshRouter& operator=(const SshRouter&) = delete;
+
+    RouterKind kind() const override { return RouterKind::ssh; }
+    Reply run(const Call& call, const std::string& command) override;
+    Reply shell(const Call& call, const std::string& term, std::span<const int> terminal) override;
+    Reply reconnect(const Call& call) override;
+    Reply disconnect(const Call& call) override;
+    void changed(const Call& call, const Settings& now) override;
+    Reply start(const Call& call) override;
+    Reply stop(const Call& call) override;
+    Reply reboot(const Call& call, long seconds) override;
+    Reply accept_key(const Call& call) override;
+    void forget() override;
+    std::string state() override;
+
+private:
+    // The work itself, for the calls above.
 
     // As Router::run: the command's exit status, its output in `output`
     // (at most `limit` bytes, without the line ends that close it), as soon
@@ -40,9 +57,7 @@ public:
     // Closes the sessions now, ending their requests: the next request
     // connects afresh.
     void drop();
-    std::string state();
 
-private:
     int submit(const std::shared_ptr<SshJob>& job, int client, long timeout, bool& abandoned);
     // A job on the sessions themselves (a reconnect, a key accepted); false with the reason.
     bool session_job(int kind, const SshTarget& target, std::string& error);
@@ -51,7 +66,5 @@ private:
     SshMailbox mailbox_;
     std::thread driver_;
 };
-
-using SshRouters = Registry<SshRouter>;
 
 }  // namespace lab

@@ -261,21 +261,20 @@ struct Setup {
 };
 
 lab::Status prepare(int router, const lab::RootDir& root, Setup& setup) {
-    std::string error;
-    auto store = lab::Store::open(error);
-    if (!store) return lab::Failure{error};
-    const auto address = store->get(router, lab::Setting::address);
-    const auto protocol = store->get(router, lab::Setting::protocol);
-    if (!address || !protocol)
-        return lab::Failure{store->failed() ? store->error() : "unknown router " + std::to_string(router)};
-    store.reset();
+    auto store = lab::Store::open();
+    if (!store) return lab::Failure{store.why()};
+    const auto found = (*store)->entry(router);
+    if (!found) return lab::Failure{found.why()};
+    if (!*found) return lab::Failure{"unknown router " + std::to_string(router)};
+    store->reset();  // closed: the server needs it no more
+    const std::string address = (*found)->settings.address;
     in_addr parsed{};
-    if (inet_pton(AF_INET, address->c_str(), &parsed) != 1 || (ntohl(parsed.s_addr) >> 24) != 127)
-        return lab::Failure{"the web interface listens on loopback addresses only, not " + *address};
-    setup.address = *address;
-    setup.https = protocol == "ssh";
+    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1 || (ntohl(parsed.s_addr) >> 24) != 127)
+        return lab::Failure{"the web interface listens on loopback addresses only, not " + address};
+    setup.address = address;
+    setup.https = (*found)->settings.web_over_https();
     for (int port : setup.https ? std::vector<int>{kHttpPort, kHttpsPort} : std::vector<int>{kHttpPort})
-        if (std::string why = try_bind(*address, port); !why.empty()) return lab::Failure{why};
+        if (std::string why = try_bind(address, port); !why.empty()) return lab::Failure{why};
     const lab::LabSettings settings = lab::LabSettings::current();
     setup.limits = {static_cast<std::size_t>(settings[lab::Key::web_upload_limit]) << 20,
                     std::chrono::seconds(settings[lab::Key::web_header_time]),

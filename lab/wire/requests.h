@@ -20,6 +20,13 @@ static inline const char* zv_request_name(int request) {
     return request >= 0 && request < (int)(sizeof names / sizeof names[0]) ? names[request] : "unknown";
 }
 
+/* A lab command's name, as zvlab calls it, or "unknown". */
+static inline const char* zv_lab_command_name(int command) {
+    static const char* const names[] = {"unknown", "status", "shutdown",   "start",     "stop",
+                                        "reboot",  "forget", "accept-key", "web start", "web stop"};
+    return command > 0 && command < (int)(sizeof names / sizeof names[0]) ? names[command] : names[0];
+}
+
 /* The most an answer to the request may hold, its terminator aside:
    callers size their buffers for the address, user, password and
    protocol at ZV_SETTING_SIZE, for everything else at ZV_ANSWER_SIZE. */

@@ -18,6 +18,14 @@
 
 #define ZV_WIRE_VERSION 1u
 #define ZV_WIRE_NULL 0xffffffffu
+/* A reply's result is pipe_request's: 0 done; positive, the service or the
+   router answered but did not do it (a command's own exit status, or a
+   refusal: an unknown router, a value too long, a request this router
+   cannot take, no such record), with the answer or the refusal's text;
+   negative, no answer came from the router (it is down, unreachable, past
+   its time limit, or the store could not be read), with why. A refusal's
+   result is this one. */
+#define ZV_WIRE_REFUSED 1
 /* The longest text a request carries, and the longest payload a reply does. */
 #define ZV_WIRE_MAX_TEXT (64u * 1024u)
 #define ZV_WIRE_MAX_PAYLOAD (64u * 1024u)
@@ -50,7 +58,9 @@ enum zv_lab_command {
     zv_lab_stop = 4,     /* stop a router: every process of it ends */
     zv_lab_reboot = 5,   /* stop it, refuse its requests for key seconds (-1: the lab's setting), start it */
     zv_lab_forget = 6,   /* stop it and forget it: the router is being removed */
-    zv_lab_accept_key = 7 /* a real router: forget its known host key, record the one it shows now */
+    zv_lab_accept_key = 7, /* a real router: forget its known host key, record the one it shows now */
+    zv_lab_web_start = 8,  /* start the router's web interface, and keep it running until web_stop */
+    zv_lab_web_stop = 9    /* stop it */
 };
 
 struct zv_wire_request {
@@ -64,7 +74,7 @@ struct zv_wire_request {
 
 struct zv_wire_reply {
     uint32_t version;
-    int32_t result;  /* as pipe_request's; for records 0 when found, else negative */
+    int32_t result;  /* as pipe_request's (see ZV_WIRE_REFUSED); for records 0 when found */
     uint32_t count;  /* texts in a record; 0 for a plain answer */
     uint32_t length; /* of the payload that follows */
 };

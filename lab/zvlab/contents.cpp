@@ -46,9 +46,10 @@ std::optional<ServiceState> service_state() {
     return state;
 }
 
-// Every router of this lab is simulated on this host; a router reached
-// another way is to say so here.
-const char* router_kind(lab::Store& store, int router) { return store.is_real(router) ? "real" : "simulated"; }
+// A router's kind as list --json and export say it.
+const char* router_kind(const lab::RouterEntry& entry) {
+    return entry.kind == lab::RouterKind::ssh ? "real" : "simulated";
+}
 
 // The records as list --json and export show them: by kind, then router.
 nlohmann::ordered_json records_json(const std::vector<lab::InventoryItem>& inventory) {
@@ -71,18 +72,17 @@ nlohmann::ordered_json records_json(const std::vector<lab::InventoryItem>& inven
 // the store cannot give them, which is said.
 struct Contents {
     std::unique_ptr<lab::Store> store;
-    decltype(std::declval<lab::Store&>().routers()) routers;
-    decltype(std::declval<lab::Store&>().inventory()) inventory;
+    std::vector<lab::RouterEntry> routers;
+    std::vector<lab::InventoryItem> inventory;
 };
 std::optional<Contents> read_contents() {
-    Contents contents{open_store(), {}, {}};
-    if (!contents.store) return std::nullopt;
-    lab::Store& store = *contents.store;
-    contents.routers = store.routers();
-    if (!store.failed()) contents.inventory = store.inventory();
-    if (!store.failed()) return contents;
-    fail(store.error());
-    return std::nullopt;
+    auto store = open_store();
+    if (!store) return std::nullopt;
+    auto routers = store->routers();
+    if (!routers) return fail(routers.status()), std::nullopt;
+    auto inventory = store->inventory();
+    if (!inventory) return fail(inventory.status()), std::nullopt;
+    return Contents{std::move(store), std::move(*routers), std::move(*inventory)};
 }
 
 // The whole lab as one JSON document; a text that is not UTF-8 has its
@@ -90,7 +90,6 @@ std::optional<Contents> read_contents() {
 int list_json() {
     const auto contents = read_contents();
     if (!contents) return 2;
-    lab::Store* store = contents->store.get();
     const auto& all = contents->routers;
     const auto& inventory = contents->inventory;
     const auto service = service_state();
@@ -99,14 +98,16 @@ int list_json() {
     lab_doc["service"] = service ? Json{{"running", true}, {"pid", service->pid}, {"uptime_seconds", service->uptime}}
                                  : Json{{"running", false}};
     Json& routers = lab_doc["routers"] = Json::array();
-    for (const auto& [router, settings] : all) {
+    for (const lab::RouterEntry& entry : all) {
+        const int router = entry.id;
+        const lab::Settings& settings = entry.settings;
         Json state = nullptr;  // unknown while no service runs
         if (service) {
             const auto found = service->routers.find(router);
             state = found == service->routers.end() ? "down" : found->second;
         }
         routers.push_back({{"id", router},
-                           {"kind", router_kind(*store, router)},
+                           {"kind", router_kind(entry)},
                            {"address", settings.address},
                            {"port", settings.port},
                            {"user", settings.user},
@@ -124,8 +125,8 @@ int list_ids() {
     auto store = open_store();
     if (!store) return 2;
     const auto all = store->routers();
-    if (store->failed()) return fail(store->error());
-    for (const auto& entry : all) std::cout << entry.first << "\n";
+    if (!all) return fail(all.status());
+    for (const lab::RouterEntry& entry : *all) std::cout << entry.id << "\n";
     std::cout << std::flush;
     return std::cout ? 0 : fail("cannot write the list");
 }
@@ -139,16 +140,18 @@ int list(const Args& args) {
 
     const auto contents = read_contents();
     if (!contents) return 2;
-    lab::Store* store = contents->store.get();
+    const lab::Store& store = *contents->store;
     const auto& routers = contents->routers;
     const auto& inventory = contents->inventory;
-    for (const auto& [router, settings] : routers) {
+    for (const lab::RouterEntry& entry : routers) {
+        const int router = entry.id;
+        const lab::Settings& settings = entry.settings;
         std::cout << "router " << router << ": address " << settings.address << ", port " << settings.port << ", user "
                   << settings.user << ", password " << (settings.pass.empty() ? "unset" : "set") << ", protocol "
                   << settings.protocol;
-        if (store->is_real(router))
+        if (entry.kind == lab::RouterKind::ssh)
             std::cout << ", real (over SSH)\n";
-        else if (const auto host = store->simulated_elsewhere(router))
+        else if (const auto host = store.simulated_elsewhere(entry))
             std::cout << ", simulated on " << *host << "\n";
         else
             std::cout << ", simulated, root " << (router_root(router).exists() ? router_root(router).path() : "none")
@@ -187,14 +190,12 @@ int export_store(const Args& args) {
     Json doc;
     doc["schema_version"] = lab::schema_version();
     Json& routers = doc["routers"] = Json::array();
-    for (const auto& [router, settings] : all) {
-        const auto defaults = store->defaults(router);
-        const auto host = store->host(router);
-        const bool real = store->is_real(router);
-        if (store->failed()) return fail(store->error());
-        Json entry{{"id", router}, {"kind", real ? "real" : "simulated"}, {"host", host.value_or("")}};
-        entry.update(settings_json(settings));
-        entry["defaults"] = settings_json(defaults.value_or(settings));
+    for (const lab::RouterEntry& router : all) {
+        const auto defaults = store->defaults(router.id);
+        if (!defaults) return fail(defaults.status());
+        Json entry{{"id", router.id}, {"kind", router_kind(router)}, {"host", router.host}};
+        entry.update(settings_json(router.settings));
+        entry["defaults"] = settings_json(defaults->value_or(router.settings));
         routers.push_back(entry);
     }
     doc["records"] = records_json(inventory);

@@ -22,8 +22,8 @@ int record(std::string_view kind, const Args& args, std::size_t entries) {
         record.push_back(args[i] == "\\N" ? lab::Entry{} : lab::Entry{args[i]});
     auto store = open_store_locked();
     if (!store) return 2;
-    const bool stored = kind == "sim" ? store->put_sim(router, key, record) : store->put_interface(router, key, record);
-    return stored ? 0 : no_router(*store, router);
+    return found_or_said(
+        kind == "sim" ? store->put_sim(router, key, record) : store->put_interface(router, key, record), router);
 }
 
 // The router's file with one "<name>: <value>" entry set: the first line
@@ -67,7 +67,7 @@ int product(const Args& args) {
     if (!router) return 1;
     auto store = open_store_locked();
     if (!store) return 2;
-    return store->put_product(router, args[1]) ? 0 : no_router(*store, router);
+    return found_or_said(store->put_product(router, args[1]), router);
 }
 
 int status(const Args& args) {

@@ -88,24 +88,37 @@ lab::Result<Document> read_document(std::istream& in) {
     }
 }
 
-// Stores one router of the document; 0, or the status said.
-int store_router(lab::Store& store, Imported& router) {
+// Stores one router of the document.
+lab::Status store_router(lab::Store& store, Imported& router) {
     // Without its password in the document, a router keeps the one the
     // store has, or gets none.
     if (!router.has_password) {
-        const auto kept = store.get(router.id, lab::Setting::pass);
+        const auto kept = store.entry(router.id);
+        if (!kept) return kept.status();
         const auto kept_default = store.defaults(router.id);
-        if (store.failed()) return fail(store.error());
-        router.settings.pass = kept.value_or("");
-        router.defaults.pass = kept_default ? kept_default->pass : "";
-        if (!kept) std::cerr << "zvlab: router " << router.id << " has no password: the document holds none\n";
+        if (!kept_default) return kept_default.status();
+        router.settings.pass = *kept ? (*kept)->settings.pass : "";
+        router.defaults.pass = *kept_default ? (*kept_default)->pass : "";
+        if (!*kept) std::cerr << "zvlab: router " << router.id << " has no password: the document holds none\n";
     }
     // A router simulated before its store recorded where: here.
     const std::string host = router.real ? "" : router.host.empty() ? lab::this_host() : router.host;
-    bool ok = store.add_router(router.id, router.defaults, host) && store.set_real(router.id, router.real);
-    for (lab::Setting setting : lab::kSettings) ok = ok && store.set(router.id, setting, router.settings[setting]);
-    if (!ok) return fail(store.failed() ? store.error() : "cannot import router " + std::to_string(router.id));
-    return 0;
+    const lab::RouterKind kind = router.real ? lab::RouterKind::ssh : lab::RouterKind::simulated;
+    if (const lab::Status added = store.add_router(router.id, kind, router.defaults, host); !added) return added;
+    for (lab::Setting setting : lab::kSettings) {
+        const auto set = store.set(router.id, setting, router.settings[setting]);
+        if (!set) return set.status();
+        if (!*set) return lab::Failure{"cannot import router " + std::to_string(router.id)};
+    }
+    return {};
+}
+
+lab::Status store_record(lab::Store& store, const Put& put) {
+    const auto stored = put.kind == "sim"         ? store.put_sim(put.router, put.key, put.entries)
+                        : put.kind == "interface" ? store.put_interface(put.router, put.key, put.entries)
+                                                  : store.put_product(put.router, *put.entries.at(0));
+    if (!stored) return stored.status();
+    return *stored ? lab::Status() : lab::Failure{not_in_lab(put.router)};
 }
 
 }  // namespace
@@ -116,15 +129,15 @@ int import_store(const Args& args) {
     if (!document) return fail(document.status());
     auto store = open_store_locked();
     if (!store) return 2;
-    for (Imported& router : document->routers)
-        if (const int failed = store_router(*store, router)) return failed;
-    for (const Put& put : document->records) {
-        const bool ok = put.kind == "sim"         ? store->put_sim(put.router, put.key, put.entries)
-                        : put.kind == "interface" ? store->put_interface(put.router, put.key, put.entries)
-                                                  : store->put_product(put.router, *put.entries.at(0));
-        if (!ok) return no_router(*store, put.router);
-    }
-    return 0;
+    // All of it or, when any of it fails, nothing.
+    const lab::Status imported = store->transaction([&](lab::Store& in) -> lab::Status {
+        for (Imported& router : document->routers)
+            if (lab::Status stored = store_router(in, router); !stored) return stored;
+        for (const Put& put : document->records)
+            if (lab::Status stored = store_record(in, put); !stored) return stored;
+        return {};
+    });
+    return imported ? 0 : fail(imported);
 }
 
 }  // namespace zvlab

@@ -43,14 +43,13 @@ void clear(const Leftovers& found) {
     for (const std::string& name : found.staged) std::filesystem::remove_all(layout().routers() + "/" + name, ignored);
 
     if (found.marked.empty()) return;
-    std::string error;
-    const auto store = lab::Store::open(error);
+    const auto store = lab::Store::open();
     if (!store) return;  // kept for a zvlab that can read the store
     for (const int router : found.marked) {
-        const bool entered = store->has_router(router);
-        if (store->failed()) return;
+        const auto entered = (*store)->entry(router);
+        if (!entered) return;
         std::error_code failed;
-        if (!entered) std::filesystem::remove_all(router_root(router).path(), failed);
+        if (!*entered) std::filesystem::remove_all(router_root(router).path(), failed);
         if (!failed) unlink(layout().adding_router(router).c_str());
     }
 }

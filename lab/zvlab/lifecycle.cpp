@@ -54,7 +54,8 @@ int shell(const Args& args) {
     const int called = relay_terminal(
         [&](int terminal) { return zv_shell(known.router, term && *term ? term : "dumb", terminal, &reply); }, error);
     if (!error.empty()) return fail(error);
-    if (called != 0 || reply.result < 0) return fail(reply.payload);
+    // A shell's own status comes with no text; a refusal, with why.
+    if (called != 0 || reply.result < 0 || reply.length > 0) return fail(reply.payload);
     return reply.result;
 }
 

@@ -13,7 +13,8 @@ int add_real(lab::Store& store, int router, const lab::Settings& settings) {
     zv_call_running(zv_op_lab, router, zv_lab_forget, 0, nullptr, &reply);
     std::error_code ignored;
     std::filesystem::remove_all(router_root(router).path(), ignored);
-    if (!store.add_router(router, settings, "") || !store.set_real(router, true)) return fail(store.error());
+    if (const lab::Status added = store.add_router(router, lab::RouterKind::ssh, settings, ""); !added)
+        return fail(added);
     const bool v6 = settings.address.find(':') != std::string::npos;  // in brackets, as ssh writes it
     std::cout << "real router " << router << " at " << (v6 ? "[" + settings.address + "]" : settings.address) << ":"
               << settings.port << " over SSH\n";
@@ -37,10 +38,10 @@ int disconnect(const Args& args) {
         // Only a real router has a session to close.
         auto store = open_store();
         if (!store) return 2;
-        if (!store->has_router(router)) return no_router(*store, router);
-        if (!store->is_real(router))
-            return fail(store->failed() ? store->error()
-                                        : "router " + std::to_string(router) + " is simulated: it has no SSH session");
+        const auto entry = store->entry(router);
+        if (const int said = found_or_said(entry, router)) return said;
+        if ((*entry)->kind != lab::RouterKind::ssh)
+            return fail("router " + std::to_string(router) + " is simulated: it has no SSH session");
     }
     zv_reply reply;
     if (zv_call_running(zv_op_pipe, router, remote_close_conn, 0, nullptr, &reply) != 0 && !service_runs()) return 0;

@@ -155,7 +155,7 @@ int added(const NewRouter& asked) {
 // A new router's root is made whole beside the others and renamed into
 // place, then entered in the store: a router exists when both are there,
 // and a failed add leaves neither.
-int make_router(lab::Store& store, const NewRouter& asked, bool entered) {
+int make_router(lab::Store& store, const NewRouter& asked) {
     const lab::RouterRoot root = router_root(asked.router), staged(layout().staged_router(asked.router));
     std::error_code ignored;
     std::filesystem::remove_all(staged.path(), ignored);  // a killed add's
@@ -173,13 +173,12 @@ int make_router(lab::Store& store, const NewRouter& asked, bool entered) {
         return undo(), unlink(mark.c_str()), fail("cannot create " + root.path() + ": " + std::strerror(errno));
     // A router another host entered meanwhile is that host's: this add
     // entered nothing, and takes nothing away.
-    const bool stored = store.add_router(asked.router, asked.settings, lab::this_host());
-    if (!stored || !store.set_real(asked.router, false)) {
-        const std::string why = store.error();
-        if (stored && !entered) store.remove_router(asked.router);  // what this add entered
+    if (const lab::Status stored =
+            store.add_router(asked.router, lab::RouterKind::simulated, asked.settings, lab::this_host());
+        !stored) {
         std::filesystem::remove_all(root.path(), ignored);
         unlink(mark.c_str());
-        return fail(why);
+        return fail(stored);
     }
     unlink(mark.c_str());
     return added(asked);
@@ -194,11 +193,12 @@ int renew_router(lab::Store& store, const NewRouter& asked) {
     const auto old_pass = lab::read_whole_file(root.web_pass());
     if (!old_pass) return fail(old_pass.status());
     if (lab::Status filled = fill_router_root(asked.router, root, asked.settings, false); !filled) return fail(filled);
-    if (!store.add_router(asked.router, asked.settings, lab::this_host()) || !store.set_real(asked.router, false)) {
-        const std::string why = store.error();
+    if (const lab::Status stored =
+            store.add_router(asked.router, lab::RouterKind::simulated, asked.settings, lab::this_host());
+        !stored) {
         (void)lab::replace_file(root.web_user(), *old_user);
         (void)lab::replace_file(root.web_pass(), *old_pass);
-        return fail(why);
+        return fail(stored);
     }
     return added(asked);
 }
@@ -206,16 +206,17 @@ int renew_router(lab::Store& store, const NewRouter& asked) {
 int add_simulated(lab::Store& store, const NewRouter& asked) {
     const int router = asked.router;
     const std::string root = router_root(router).path();
-    const bool entered = store.has_router(router);
-    if (store.failed()) return fail(store.error());
+    const auto found = store.entry(router);
+    if (!found) return fail(found.status());
+    const bool entered = found->has_value();
     // Another host's router: its root and processes are there, not here.
-    if (const auto host = store.simulated_elsewhere(router))
+    if (const auto host = entered ? store.simulated_elsewhere(**found) : std::nullopt)
         return fail("router " + std::to_string(router) + " is simulated on " + *host +
                     " already (remove it there first)");
     std::error_code ignored;
     if (!entered && std::filesystem::exists(root, ignored))  // left by an add killed before it entered the router
         if (lab::Status removed = remove_tree(root); !removed) return fail(removed);
-    return std::filesystem::exists(root, ignored) ? renew_router(store, asked) : make_router(store, asked, entered);
+    return std::filesystem::exists(root, ignored) ? renew_router(store, asked) : make_router(store, asked);
 }
 
 }  // namespace
@@ -226,8 +227,7 @@ int create(const Args& args) {
         location = args[1];
     else if (!args.empty())
         return usage("create [--store postgresql://<host>[:<port>]/<database>]");
-    std::string error;
-    if (!lab::Store::create(location, error)) return fail(error);
+    if (const auto made = lab::Store::create(location); !made) return fail(made.status());
     std::cout << "lab ready at " << layout().dir();
     const std::string store = lab::LabSettings::current().store();
     if (!store.empty()) std::cout << ", its store at " << lab::shown_location(store);
@@ -248,16 +248,18 @@ int remove(const Args& args) {
     if (!router) return 1;
     auto store = open_store_locked();
     if (!store) return 2;
-    if (const auto host = store->simulated_elsewhere(router))
+    const auto found = store->entry(router);
+    if (!found) return fail(found.status());
+    if (const auto host = *found ? store->simulated_elsewhere(**found) : std::nullopt)
         return fail("router " + args[0] + " is simulated on " + *host + ": remove it there");
     // Its processes end first: none runs on when its root is gone.
     zv_reply reply;
     if (zv_call_running(zv_op_lab, router, zv_lab_forget, 0, nullptr, &reply) == 0 && reply.result != 0)
         return fail(reply.payload);
     if (const int stopped = web_stop(router)) return stopped;
-    const bool entered = store->has_router(router);
-    if (store->failed()) return fail(store->error());
-    if (entered && !store->remove_router(router)) return fail(store->error());
+    const auto gone = store->remove_router(router);
+    if (!gone) return fail(gone.status());
+    const bool entered = *gone;
     const std::string root = router_root(router).path();
     std::error_code ignored;
     const bool files = std::filesystem::exists(root, ignored);

@@ -97,10 +97,9 @@ void tidy_lab() {
 }
 
 std::unique_ptr<lab::Store> open_store() {
-    std::string error;
-    auto store = lab::Store::open(error);
-    if (!store) fail(error);
-    return store;
+    auto store = lab::Store::open();
+    if (!store) return fail(store.status()), nullptr;
+    return std::move(*store);
 }
 
 std::unique_ptr<lab::Store> open_store_locked() {
@@ -108,19 +107,21 @@ std::unique_ptr<lab::Store> open_store_locked() {
     return open_store();
 }
 
-int no_router(const lab::Store& store, int router) {
-    if (store.failed()) return fail(store.error());
+std::string not_in_lab(int router) {
     const std::string id = std::to_string(router);
-    return fail("no router " + id + " in the lab (add it with: zvlab add " + id + ")");
+    return "no router " + id + " in the lab (add it with: zvlab add " + id + ")";
 }
+
+int no_router(int router) { return fail(not_in_lab(router)); }
 
 Known known_router(const std::string& text) {
     const int router = router_id(text);
     if (!router) return {.status = 1};
     auto store = open_store_locked();
     if (!store) return {.status = 2};
-    if (!store->has_router(router)) return {.status = no_router(*store, router)};
-    if (const auto host = store->simulated_elsewhere(router))
+    const auto entry = store->entry(router);
+    if (const int said = found_or_said(entry, router)) return {.status = said};
+    if (const auto host = store->simulated_elsewhere(**entry))
         return {.status = fail("router " + text + " is simulated on " + *host)};
     if (!router_root(router).exists())
         return {.status = fail("simulated router " + text + " has no root at " + router_root(router).path())};

@@ -1,16 +1,17 @@
-// A router's web interface: zvweb, started and stopped, and the
-// certificates of the lab's own authority that its HTTPS shows.
+// A router's web interface: zvweb, which the lab service starts, keeps
+// running and stops when asked, and the certificates of the lab's own
+// authority that its HTTPS shows.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <iostream>
 
 #include "spawn.hpp"
+#include "wire.h"
 #include "zvlab.hpp"
 
 namespace zvlab {
@@ -58,27 +59,12 @@ pid_t web_pid(int router) {
     return pid > 0 ? pid : 0;
 }
 
-// Starts zvweb for the router and waits until it says it serves.
-lab::Status spawn_web(int router) {
-    const lab::RouterRoot root = router_root(router);
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) return lab::Failure{"cannot make a pipe"};
-    const int log = ::open((root / lab::in_router::kWebLog).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    constexpr int kReadyFd = 3;  // the child's number for the ready descriptor
-    const auto pid = lab::spawn({.argv = {lab::lab_program("zvweb"), std::to_string(router), std::to_string(kReadyFd)},
-                                 .out = log,
-                                 .err = log,
-                                 .fds = {{kReadyFd, ready[1]}},
-                                 .new_session = true});  // outlives zvlab and its terminal
-    close(ready[1]);
-    if (log >= 0) close(log);
-    if (!pid) return close(ready[0]), pid.status();
-    const lab::Status said = lab::await_ready(ready[0], -1);
-    close(ready[0]);
-    if (said) return said;
-    waitpid(*pid, nullptr, 0);
-    return lab::Failure{"the web interface of router " + std::to_string(router) + " did not start: " +
-                        (said.why().empty() ? "see " + root / lab::in_router::kWebLog : said.why())};
+// The service starts zvweb for the router, once it says it serves, and
+// keeps it running until it is stopped.
+lab::Status start_web(int router) {
+    std::string answer;
+    if (!ask_service(zv_lab_web_start, router, 0, answer)) return lab::Failure{answer};
+    return {};
 }
 
 int web_start(int router) {
@@ -90,24 +76,27 @@ int web_start(int router) {
     }
     auto store = open_store();
     if (!store) return 2;
-    const auto address = store->get(router, lab::Setting::address);
-    const auto protocol = store->get(router, lab::Setting::protocol);
-    if (!address || !protocol) return no_router(*store, router);
-    const bool https = protocol == "ssh";
+    const auto entry = store->entry(router);
+    if (const int said = found_or_said(entry, router)) return said;
+    const std::string address = (*entry)->settings.address;
+    const bool https = (*entry)->settings.web_over_https();
     store.reset();
     if (https) {
         if (lab::Status made = ensure_authority(); !made) return fail(made);
-        if (lab::Status made = make_certificate(root, *address); !made) return fail(made);
+        if (lab::Status made = make_certificate(root, address); !made) return fail(made);
     }
-    if (lab::Status started = spawn_web(router); !started) return fail(started);
-    std::cout << "web interface of router " << router << " on http://" << *address << "/"
-              << (https ? " and https://" + *address + "/" : "") << "\n";
+    if (lab::Status started = start_web(router); !started) return fail(started);
+    std::cout << "web interface of router " << router << " on http://" << address << "/"
+              << (https ? " and https://" + address + "/" : "") << "\n";
     return 0;
 }
 
 }  // namespace
 
 int web_stop(int router) {
+    std::string answer;
+    if (!ask_service(zv_lab_web_stop, router, 0, answer, false) && service_runs()) return fail(answer);
+    // One that an earlier service started and left behind, killed, runs on unsupervised.
     const pid_t pid = web_pid(router);
     if (!pid) return 0;
     kill(pid, SIGTERM);

@@ -48,8 +48,16 @@ bool has_leftovers();
 std::unique_ptr<lab::Store> open_store();
 // The store, opened under the lab's lock: for a command that changes the lab.
 std::unique_ptr<lab::Store> open_store_locked();
-// Why a router cannot have records: not in the lab, or its store failing.
-int no_router(const lab::Store& store, int router);
+// A router the lab does not have: the text, and said with status 2.
+std::string not_in_lab(int router);
+int no_router(int router);
+// A router looked up in the store (a Result of a bool or an optional):
+// the store's failure or a router the lab lacks said (status 2), or 0.
+template <typename Found>
+int found_or_said(const lab::Result<Found>& found, int router) {
+    if (!found) return fail(found.status());
+    return static_cast<bool>(*found) ? 0 : no_router(router);
+}
 
 // A simulated router of this lab, in the store and with its root, whose
 // id is `text`; or the status to end with (1 or 2), which has been said.

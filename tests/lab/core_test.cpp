@@ -7,7 +7,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -95,6 +94,18 @@ struct Sources {
     std::map<std::string, std::set<std::string>> includes;  // file (below lab/) -> lab files it includes
 };
 
+// The name a line #includes in double quotes, or nothing.
+std::string included(const std::string& line) {
+    std::size_t at = line.find_first_not_of(" \t");
+    if (at == std::string::npos || line[at] != '#') return "";
+    at = line.find_first_not_of(" \t", at + 1);
+    if (at == std::string::npos || line.compare(at, 7, "include") != 0) return "";
+    const std::size_t open = line.find_first_not_of(" \t", at + 7);
+    if (open == std::string::npos || line[open] != '"') return "";
+    const std::size_t close = line.find('"', open + 1);
+    return close == std::string::npos ? "" : line.substr(open + 1, close - open - 1);
+}
+
 Sources read_sources(const std::filesystem::path& lab) {
     std::map<std::string, std::string> by_name;  // a header's name as included -> its path below lab/
     std::vector<std::filesystem::path> files;
@@ -109,15 +120,13 @@ Sources read_sources(const std::filesystem::path& lab) {
         if (slash != std::string::npos) by_name[relative.substr(slash + 1)] = relative;
     }
     Sources sources;
-    const std::regex include(R"re(^\s*#\s*include\s*"([^"]+)")re");
     for (const auto& file : files) {
         const std::string relative = std::filesystem::relative(file, lab).string();
         std::ifstream in(file);
         auto& linked = sources.includes[relative];
         for (std::string line; std::getline(in, line);) {
-            std::smatch found;
-            if (!std::regex_search(line, found, include)) continue;
-            std::string name = found[1];
+            std::string name = included(line);
+            if (name.empty()) continue;
             while (name.rfind("../", 0) == 0) name = name.substr(name.find('/', 3) + 1);
             if (const auto known = by_name.find(name); known != by_name.end()) linked.insert(known->second);
         }

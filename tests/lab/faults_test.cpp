@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,33 +13,13 @@
 #include <thread>
 
 #include "lab_fixture.hpp"
+#include "sqlite_file.hpp"
 #include "store/store.hpp"
 
 extern char** environ;
 
 namespace zvtest {
 namespace {
-
-void sql(const std::string& db, const std::string& statement) {
-    sqlite3* connection = nullptr;
-    ASSERT_EQ(sqlite3_open(db.c_str(), &connection), SQLITE_OK);
-    EXPECT_EQ(sqlite3_exec(connection, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
-        << sqlite3_errmsg(connection);
-    sqlite3_close(connection);
-}
-
-int user_version(const std::string& db) {
-    sqlite3* connection = nullptr;
-    sqlite3_stmt* statement = nullptr;
-    int version = -1;
-    if (sqlite3_open(db.c_str(), &connection) == SQLITE_OK &&
-        sqlite3_prepare_v2(connection, "PRAGMA user_version", -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW)
-        version = sqlite3_column_int(statement, 0);
-    sqlite3_finalize(statement);
-    sqlite3_close(connection);
-    return version;
-}
 
 std::string random_bytes(std::size_t size) {
     std::ifstream in("/dev/urandom", std::ios::binary);

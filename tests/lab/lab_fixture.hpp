@@ -11,6 +11,7 @@
 
 #include "cspipe.h"
 #include "harness.hpp"
+#include "wire.h"  // ZV_WIRE_REFUSED, the result of a refusal
 
 namespace zvtest {
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -82,6 +83,25 @@ public:
     // The same database over the Unix socket, where the server trusts its users.
     std::string socket_location(const std::string& name) const {
         return "postgresql:///" + name + "?host=" + dir_.path() + "&port=" + std::to_string(port_) + "&user=" + kUser;
+    }
+
+    // Runs SQL (several statements, or one query) on a database of the
+    // server as its owner, over the Unix socket; the first column of each
+    // row the last statement gave. A failure is in `error`.
+    std::vector<std::string> query(const std::string& name, const std::string& sql) {
+        std::vector<std::string> column;
+        const std::string conninfo = "host=" + dir_.path() + " port=" + std::to_string(port_) + " user=" + kUser +
+                                     " dbname=" + name;
+        PGconn* connection = PQconnectdb(conninfo.c_str());
+        PGresult* result = PQstatus(connection) == CONNECTION_OK ? PQexec(connection, sql.c_str()) : nullptr;
+        const ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+            error = "query on " + name + ": " + PQerrorMessage(connection);
+        for (int row = 0; status == PGRES_TUPLES_OK && row < PQntuples(result); ++row)
+            column.emplace_back(PQgetvalue(result, row, 0));
+        PQclear(result);
+        PQfinish(connection);
+        return column;
     }
 
     std::string error;

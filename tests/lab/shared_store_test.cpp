@@ -5,6 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +17,7 @@
 #include "cspipe.h"
 #include "harness.hpp"
 #include "postgresql_server.hpp"
+#include "wire.h"
 
 namespace zvtest {
 namespace {
@@ -188,9 +193,9 @@ TEST_F(SharedStore, SimulatedRouterRunsOnItsHostAndRealRoutersEverywhere) {
     EXPECT_EQ(here.status, 0);
     const std::string elsewhere = "router 7 is simulated on " + host_of(a);
     const Outcome there = tool(b, "zv_remote", {"7", "echo here"});
-    EXPECT_EQ(there.status, 120);
-    EXPECT_EQ(there.out, "");
-    EXPECT_NE(there.err.find(elsewhere), std::string::npos) << there.err;
+    EXPECT_EQ(there.status, ZV_WIRE_REFUSED);
+    EXPECT_EQ(there.out, elsewhere + "\n");
+    EXPECT_EQ(there.err, "");
     EXPECT_EQ(request(b, 7, remote_reconnect, nullptr).text, elsewhere);
     EXPECT_EQ(tool(b, "zv_remoteinfo", {"-p", "7"}).out, "22");
     EXPECT_EQ(tool(b, "zv_checkproduct", {"7"}).out, "XR-500");
@@ -300,6 +305,65 @@ TEST_F(SharedStore, UnixSocketAndAServerThatNeverAnswers) {
     EXPECT_EQ(remote.status, 120);
     EXPECT_NE(remote.err.find("timeout expired"), std::string::npos) << remote.err;
     close(silent);
+}
+
+// A backend of the server that stops (SIGSTOP) while it serves the lab
+// service: the one request it holds gets a negative result that names the
+// store once the lab's deadline has passed, and the requests that come
+// meanwhile are answered on other connections before it, over TCP and
+// over the Unix socket alike.
+TEST_F(SharedStore, FrozenBackendFailsItsOwnRequestAloneWithinTheDeadline) {
+    constexpr int kDeadline = 10, kRequests = 6;
+    ASSERT_EQ(lab(c, {"create", "--store", server.socket_location("shared")}).status, 0);
+    for (const TempDir* dir : {&a, &c}) {
+        SCOPED_TRACE(dir == &a ? "TCP" : "Unix socket");
+        const int router = dir == &a ? 7 : 8;
+        ASSERT_EQ(lab(*dir, {"config", "store_connect_timeout", std::to_string(kDeadline)}).status, 0);
+        ASSERT_EQ(lab(*dir, {"add", std::to_string(router)}).status, 0);
+        ASSERT_EQ(request(*dir, router, remote_process, "true").result, 0);  // the service, on one connection
+        const auto backends =
+            server.query("shared", "SELECT pid FROM pg_stat_activity WHERE application_name = 'zvlabd'");
+        ASSERT_EQ(backends.size(), 1u) << server.error;
+        struct Frozen {
+            pid_t pid;
+            ~Frozen() { kill(pid, SIGCONT); }
+        } frozen{std::stoi(backends[0])};
+        ASSERT_EQ(kill(frozen.pid, SIGSTOP), 0);
+
+        const auto started = std::chrono::steady_clock::now();
+        std::vector<pid_t> requests;
+        for (int r = 0; r < kRequests; ++r) {
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                const Answer got = request(*dir, router, remote_process, "echo answered");
+                if (got.result == 0 && got.text == "answered") _exit(0);
+                const bool store_named = got.text.find("cannot use the lab store postgresql://") == 0 &&
+                                         got.text.find("no answer within 10 s") != std::string::npos;
+                if (got.result < 0 && store_named) _exit(1);
+                std::fprintf(stderr, "unexpected answer %d: %s\n", got.result, got.text.c_str());
+                _exit(2);
+            }
+            requests.push_back(pid);
+        }
+        std::vector<int> outcomes;  // in the order the requests ended
+        double failed_after = 0;
+        while (outcomes.size() < requests.size()) {
+            int status = 0;
+            const pid_t done = waitpid(-1, &status, 0);
+            ASSERT_GT(done, 0);
+            if (std::find(requests.begin(), requests.end(), done) == requests.end()) continue;
+            outcomes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+            if (outcomes.back() == 1)
+                failed_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        }
+        std::vector<int> expected(kRequests - 1, 0);
+        expected.push_back(1);
+        EXPECT_EQ(outcomes, expected);
+        EXPECT_GE(failed_after, kDeadline - 1);
+        EXPECT_LT(failed_after, kDeadline + 30);
+        EXPECT_EQ(lab(*dir, {"service", "stop"}).status, 0);
+    }
 }
 
 }  // namespace

@@ -1,13 +1,21 @@
-// The stand-in's access settings store, through pipe_request.
+// The stand-in's store: access settings through pipe_request, records as
+// the tools read them, stores of every earlier version brought up to this
+// one, on the lab's own file and on a PostgreSQL server alike.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
 
+#include "database.h"
 #include "lab_fixture.hpp"
 #include "postgresql_server.hpp"
+#include "sqlite_file.hpp"
+#include "store/store.hpp"
 
 namespace zvtest {
 namespace {
@@ -64,7 +72,7 @@ TEST_P(Settings, ValueBeyondTheAnswerSizeIsRefusedAndNotStored) {
         SCOPED_TRACE(s.name);
         ASSERT_EQ(request(12, s.change, "kept").result, 0);
         const Answer refused = request(12, s.change, std::string(s.limit + 1, 'x').c_str());
-        EXPECT_LT(refused.result, 0);
+        EXPECT_EQ(refused.result, ZV_WIRE_REFUSED);
         EXPECT_EQ(refused.text.substr(0, std::strlen(s.name)), s.name);
         EXPECT_EQ(request(12, s.status, nullptr).text, "kept");
     }
@@ -77,10 +85,10 @@ TEST_P(Settings, ChangeOfAnUnknownRouterIsRefused) {
         SCOPED_TRACE(router);
         for (const SettingCodes& s : kSettings) {
             const Answer changed = request(router, s.change, "2222");
-            EXPECT_LT(changed.result, 0);
+            EXPECT_EQ(changed.result, ZV_WIRE_REFUSED);
             EXPECT_EQ(changed.text, "unknown router " + std::to_string(router));
             const Answer status = request(router, s.status, nullptr);
-            EXPECT_LT(status.result, 0);
+            EXPECT_EQ(status.result, ZV_WIRE_REFUSED);
             EXPECT_EQ(status.text, "unknown router " + std::to_string(router));
         }
     }
@@ -110,19 +118,20 @@ TEST_P(Settings, DefaultConfRestoresWhatTheRouterWasAddedWith) {
     EXPECT_EQ(request(7, remote_default_conf, nullptr).result, 0);
     EXPECT_EQ(request(7, remote_status_port, nullptr).text, "22");
     EXPECT_EQ(request(7, remote_status_user, nullptr).text, "admin");
-    EXPECT_LT(request(8, remote_default_conf, nullptr).result, 0);
+    EXPECT_EQ(request(8, remote_default_conf, nullptr).result, ZV_WIRE_REFUSED);
 }
 
 TEST_P(Settings, ReconnectChecksTheRouterCanBeReached) {
     ASSERT_EQ(lab({"add", "7"}).status, 0);
     EXPECT_EQ(request(7, remote_reconnect, nullptr).result, 0);
     EXPECT_EQ(request(7, remote_close_conn, nullptr).result, 0);
+    // The protocol is a stored value for the tools: any reaches a simulated router.
     ASSERT_EQ(request(7, remote_change_protocol, "telnet").result, 0);
-    EXPECT_LT(request(7, remote_reconnect, nullptr).result, 0);
+    EXPECT_EQ(request(7, remote_reconnect, nullptr).result, 0);
     ASSERT_EQ(lab({"add", "9"}).status, 0);
     std::filesystem::remove_all(dir.path() + "/routers/9");  // an entry, but no root
     EXPECT_LT(request(9, remote_reconnect, nullptr).result, 0);
-    EXPECT_LT(request(10, remote_reconnect, nullptr).result, 0);
+    EXPECT_EQ(request(10, remote_reconnect, nullptr).result, ZV_WIRE_REFUSED);
 }
 
 TEST_P(Settings, NoLabIsNoAnswer) {
@@ -164,6 +173,187 @@ TEST_P(Settings, OverlappingChangesAreNeverLost) {
     for (int w = 0; w < 5; ++w) EXPECT_EQ(request(7, kSettings[w].status, nullptr).text, std::to_string(w) + last);
     for (int w = 5; w < kWriters; ++w)
         for (const SettingCodes& s : kSettings) EXPECT_EQ(request(100 + w, s.status, nullptr).text, std::to_string(w) + last);
+}
+
+// What the wire carries is stored whole; a longer product or record is
+// refused when stored, with its limit, and what was there stays.
+TEST_P(Settings, RecordsTheWireCannotCarryAreRefusedWhenStored) {
+    const std::size_t payload = 64 * 1024;
+    const auto entries = [](std::size_t total, std::size_t count) {
+        std::vector<std::string> args;
+        for (std::size_t i = 0; i < count; ++i) args.push_back(std::string(total / count + (i < total % count), 'a' + i));
+        return args;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;  // after the router's id
+        std::string err;                // empty: stored
+    };
+    const auto with = [](std::vector<std::string> head, const std::vector<std::string>& tail) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    const Case cases[] = {
+        {.name = "ProductThatFits", .args = {std::string(payload, 'p')}, .err = ""},
+        {.name = "ProductOneByteOver",
+         .args = {std::string(payload + 1, 'q')},
+         .err = "zvlab: product longer than 65536 bytes\n"},
+        {.name = "SimThatFits", .args = with({"1"}, entries(payload - 6 * 4, 6)), .err = ""},
+        {.name = "SimOneByteOver",
+         .args = with({"1"}, entries(payload - 6 * 4 + 1, 6)),
+         .err = "zvlab: sim record longer than 65512 bytes (its entries together)\n"},
+        {.name = "InterfaceThatFits", .args = with({"2"}, entries(payload - 4 * 4, 4)), .err = ""},
+        {.name = "InterfaceOneByteOver",
+         .args = with({"2"}, entries(payload - 4 * 4 + 1, 4)),
+         .err = "zvlab: interface record longer than 65520 bytes (its entries together)\n"},
+    };
+    std::map<std::string, std::vector<std::string>> stored;  // by command: what the store holds
+    for (const auto& [command, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"product", {"kept"}}, {"sim", {"1", "kept"}}, {"interface", {"2", "kept"}}}) {
+        ASSERT_EQ(lab(with({command, "12"}, args)).status, 0);
+        stored[command] = {"kept"};
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.name;
+        const std::string command = name.rfind("Product", 0) == 0 ? "product" : name.rfind("Sim", 0) == 0 ? "sim" : "interface";
+        const Outcome got = lab(with({command, "12"}, c.args));
+        EXPECT_EQ(got.err, c.err);
+        EXPECT_EQ(got.status, c.err.empty() ? 0 : 2);
+        if (c.err.empty()) stored[command].assign(c.args.begin() + (command != "product"), c.args.end());
+        // Read back as a tool reads it: whole, or what was there before.
+        std::vector<std::string> found;
+        if (command == "product") {
+            char* product = database_sel_product(12);
+            ASSERT_NE(product, nullptr);
+            found.emplace_back(product);
+            free(product);
+        } else {
+            char** record = command == "sim" ? database_sel_sim(12, 1) : database_sel_interface(12, 2);
+            ASSERT_NE(record, nullptr);
+            for (std::size_t i = 0; i < stored[command].size(); ++i) found.emplace_back(record[i] ? record[i] : "(null)");
+            database_result_free(record);
+        }
+        EXPECT_TRUE(found == stored[command]) << found.front().size() << " bytes read back first";
+    }
+}
+
+// An import stores its document whole or not at all: one the store
+// refuses at its last record leaves every router as it was.
+TEST_P(Settings, ImportThatFailsAtItsLastRecordStoresNothing) {
+    ASSERT_EQ(lab({"add", "13", "--port", "1313"}).status, 0);
+    ASSERT_EQ(lab({"product", "13", "before"}).status, 0);
+    const Outcome exported = lab({"export", "--passwords"});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    std::string document = exported.out;
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"\"port\": \"1313\"", "\"port\": \"4444\""},
+             {"\"product\": \"before\"", "\"product\": \"" + std::string(64 * 1024 + 1, 'x') + "\""}}) {
+        const std::size_t at = document.find(from);
+        ASSERT_NE(at, std::string::npos) << from << "\n" << document;
+        document.replace(at, from.size(), to);
+    }
+    const Outcome imported = lab({"import"}, document);
+    EXPECT_EQ(imported.status, 2);
+    EXPECT_NE(imported.err.find("product longer than 65536 bytes"), std::string::npos) << imported.err;
+    EXPECT_EQ(request(13, remote_status_port, nullptr).text, "1313");
+    EXPECT_EQ(lab({"export", "--passwords"}).out, exported.out);
+}
+
+// A store of every earlier version, made as that version's lab left it
+// (one fixture each), opens and is brought up to this one in place, with
+// everything it held: a router's kind from the table of real routers,
+// which stays for the services of older labs that still read it.
+class Migration : public testing::TestWithParam<std::string> {
+protected:
+    void TearDown() override {
+        for (const TempDir& dir : labs) run(bin("zvlab"), {"service", "stop"}, {"ZV_LAB_DIR=" + dir.path()});
+    }
+    // A lab whose store is the fixture of `version`, as that version kept it.
+    std::string lab_of(int version) {
+        const std::string fixture = read_file(std::string(ZV_TESTS_DIR) + "/lab/fixtures/store-v" + std::to_string(version) + ".sql");
+        const TempDir& dir = labs.emplace_back();
+        for (const char* own : {"/routers", "/service"}) std::filesystem::create_directory(dir.path() + own);
+        if (GetParam() == "sqlite") {
+            sql(dir.path() + "/lab.db",
+                fixture + (version ? "PRAGMA user_version = " + std::to_string(version) + ";" : ""));
+            return dir.path();
+        }
+        const std::string name = "v" + std::to_string(version);
+        std::ofstream(dir.path() + "/lab.conf") << "store = " << server->database(name) << "\n";
+        const std::string recorded = "CREATE TABLE schema_version(version INTEGER NOT NULL);"
+                                     "INSERT INTO schema_version VALUES(" + std::to_string(version) + ");";
+        server->query(name, fixture + (version ? recorded : ""));
+        return dir.path();
+    }
+    // The first column of a query on the store of the lab of `version`.
+    std::vector<std::string> query(int version, const std::string& statement) {
+        if (GetParam() == "postgresql") return server->query("v" + std::to_string(version), statement);
+        const std::string db = labs.at(static_cast<std::size_t>(version)).path() + "/lab.db";
+        const int number = sql_number(db, statement);
+        return number < 0 ? std::vector<std::string>{} : std::vector<std::string>{std::to_string(number)};
+    }
+
+    Migration() {
+        if (GetParam() == "postgresql") server.emplace();
+    }
+    std::optional<PostgresqlServer> server;  // first made, last gone
+    std::deque<TempDir> labs;
+};
+
+INSTANTIATE_TEST_SUITE_P(Stores, Migration, testing::Values("sqlite", "postgresql"),
+                         [](const testing::TestParamInfo<std::string>& param) { return param.param; });
+
+TEST_P(Migration, EveryEarlierVersionOpensWithEverythingItHeld) {
+    if (server) {
+        ASSERT_TRUE(server->running()) << server->error;
+    }
+    for (int version = 0; version < lab::schema_version(); ++version) {
+        SCOPED_TRACE("version " + std::to_string(version));
+        const std::string dir = lab_of(version);
+        ASSERT_EQ(server ? server->error : "", "");
+        const auto zvlab = [&](const std::vector<std::string>& args) {
+            return run(bin("zvlab"), args, {"ZV_LAB_DIR=" + dir});
+        };
+        const Outcome listed = zvlab({"list"});
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        EXPECT_NE(listed.out.find("router 21: address 127.42.0.21, port 2022, user admin, password set, protocol sim, "
+                                  "simulated, root none\n"),
+                  std::string::npos)
+            << listed.out;
+        EXPECT_NE(listed.out.find("sim 21 1: \"8944\" \\N \"555\" \\N \\N \\N\n"), std::string::npos) << listed.out;
+        if (version >= 1) {
+            EXPECT_NE(listed.out.find("interface 21 2: \"eth0\" \"192.168.1.1\" \\N \\N\n"), std::string::npos);
+            EXPECT_NE(listed.out.find("product 21: \"XR-500\"\n"), std::string::npos);
+        }
+        if (version >= 2) {
+            EXPECT_NE(listed.out.find("router 31: address 127.0.0.1, port 1, user root, password set, protocol ssh, "
+                                      "real (over SSH)\n"),
+                      std::string::npos)
+                << listed.out;
+            EXPECT_EQ(query(version, "SELECT id FROM real_routers"), std::vector<std::string>{"31"});
+        }
+        if (version >= 3) {
+            EXPECT_NE(zvlab({"export"}).out.find("\"host\": \"ci-2:/var/zarvel/lab\""), std::string::npos);
+        }
+        EXPECT_EQ(query(version, server ? "SELECT version FROM schema_version" : "PRAGMA user_version"),
+                  std::vector<std::string>{std::to_string(lab::schema_version())});
+
+        // The service reads it as it is now; the defaults are those it had.
+        const Outcome port = run(bin("zv_remoteinfo"), {"-p", "21"}, {"ZV_LAB_DIR=" + dir});
+        EXPECT_EQ(port.out, "2022");
+        EXPECT_EQ(port.status, 0) << port.err;
+        // A router's kind, as routers come and go, reaches the table older labs read.
+        if (version >= 2) {
+            ASSERT_EQ(zvlab({"remove", "31"}).status, 0);
+            const Outcome added = run(bin("zvlab"),
+                                      {"add", "32", "--real", "--address", "127.0.0.1", "--port", "1", "--user",
+                                       "root", "--password-stdin"},
+                                      {"ZV_LAB_DIR=" + dir}, "pw\n");
+            ASSERT_EQ(added.status, 0) << added.err;
+            EXPECT_EQ(query(version, "SELECT id FROM real_routers"), std::vector<std::string>{"32"});
+        }
+    }
 }
 
 }  // namespace

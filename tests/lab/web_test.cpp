@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -605,33 +604,28 @@ TEST_F(Web, FullDiskFailsTheUploadAndKeepsTheOldFile) {
 }
 
 // Whether a web interface runs is told by the lock it holds: neither a
-// server killed with SIGKILL (a zombie until its parent reaps it) nor
-// another process that got its pid is taken for it.
+// server killed with SIGKILL (which the lab service reaps and starts
+// again) nor another process that got its pid is taken for it.
 TEST_F(Web, NeitherAZombieNorAReusedPidPassesForTheServer) {
     const char* kRouter = "223";
     add(kRouter);
-    // Orphans become this test's children, so that a killed server stays a
-    // zombie until the test reaps it.
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     start(kRouter);
-    if (IsSkipped() || HasFatalFailure()) return prctl(PR_SET_CHILD_SUBREAPER, 0), void();
+    if (IsSkipped() || HasFatalFailure()) return;
     const std::string lock = dir.path() + "/routers/" + kRouter + "/web/lock";
     const pid_t server = std::atoi(read_file(lock).c_str());
     ASSERT_GT(server, 0);
     ASSERT_EQ(kill(server, SIGKILL), 0);
-    for (int i = 0; i < 100 && read_file("/proc/" + std::to_string(server) + "/stat").find(") Z ") == std::string::npos;
-         ++i)
-        usleep(20000);
-    ASSERT_NE(read_file("/proc/" + std::to_string(server) + "/stat").find(") Z "), std::string::npos) << "a zombie";
+    const std::string file = dir.write("upload", "content");
+    const auto started_again = [&] {
+        const pid_t now = std::atoi(read_file(lock).c_str());
+        return now > 0 && now != server && http_code(kRouter, "admin:" + password(kRouter), file) == "200";
+    };
+    for (int i = 0; i < 600 && !started_again(); ++i) usleep(50000);
+    ASSERT_TRUE(started_again());
     Outcome got = lab({"web", "start", kRouter});
     EXPECT_EQ(got.status, 0) << got.err;
-    EXPECT_EQ(got.out, "web interface of router 223 on http://" + address(kRouter) + "/\n");
-    const std::string file = dir.write("upload", "content");
-    EXPECT_EQ(http_code(kRouter, "admin:" + password(kRouter), file), "200");
+    EXPECT_EQ(got.out, "the web interface of router 223 runs already\n");
     EXPECT_EQ(lab({"web", "stop", kRouter}).status, 0);
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
 
     // A process of the same name holds a pid the lock file names.
     const std::string other = dir.path() + "/zvweb";

@@ -1,12 +1,18 @@
-// The simulated lab's store: every router's access settings and the
-// inventory, shared by the lab service, zvlab and the web interface.
+// The simulated lab's store: every router's entry (its kind, the host that
+// simulates it, its access settings) and the inventory, shared by the lab
+// service, zvlab and the web interface. The SQL is written once, in
+// store.cpp, over a small driver for each kind of database.
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "status.hpp"
 
 namespace lab {
 
@@ -19,6 +25,23 @@ std::size_t setting_limit(Setting setting);
 struct Settings {
     std::string address, port, user, pass, protocol;
     std::string& operator[](Setting setting);
+    const std::string& operator[](Setting setting) const;
+    bool operator==(const Settings&) const = default;
+    // The upload tools reach the web interface of a router whose protocol
+    // is "ssh" over HTTPS, so that router's web interface serves it too.
+    bool web_over_https() const { return protocol == "ssh"; }
+};
+
+// How the lab reaches a router: one it simulates, or a real one over SSH.
+enum class RouterKind { simulated, ssh };
+const char* kind_name(RouterKind kind);  // as the store keeps it: "simulated", "ssh"
+
+// A router's whole entry, read with one lookup.
+struct RouterEntry {
+    int id = 0;
+    RouterKind kind = RouterKind::simulated;
+    std::string host;  // the host that simulates it, as add_router recorded it; empty for ssh
+    Settings settings;
 };
 
 using Entry = std::optional<std::string>;  // a record entry, possibly null
@@ -49,73 +72,125 @@ bool lab_exists();
 // never said back.
 std::string shown_location(const std::string& location);
 
+class Driver;
+
 // The lab's store: the file lab.db (SQLite) unless lab.conf names a
 // PostgreSQL server with "store = postgresql://...", which several lab
 // services on several hosts share. Callers do not know which they have.
+//
+// Every call says apart "none" from "the store failed": a Failure names
+// the store and the cause (damaged, not a database, unreadable, full, its
+// server down or past its deadline), or why a value was refused; a found
+// nothing is an empty optional or false. Each call is one statement or one
+// transaction, so overlapping writers serialise on the database's lock and
+// no change is lost. A store is used by one thread at a time (StorePool
+// hands several out).
 class Store {
 public:
-    virtual ~Store() = default;
     // Opens the lab that zvlab created, bringing an older store up to this
-    // version; on failure error says why, naming the store.
-    static std::unique_ptr<Store> open(std::string& error);
+    // version.
+    static Result<std::unique_ptr<Store>> open();
     // Creates the lab directory and its store, or opens them if they
     // exist; a location (postgresql://...) puts the store on that server
     // and in lab.conf. An empty one keeps what the lab has (SQLite for a new lab).
-    static std::unique_ptr<Store> create(const std::string& location, std::string& error);
+    static Result<std::unique_ptr<Store>> create(const std::string& location);
 
-    // Every call that finds nothing tells apart why: failed() is true when
-    // the store itself could not be read or written (damaged, not a
-    // database, unreadable, full, its server down), and error() then names
-    // the store and the cause; otherwise there is no such record.
-    bool failed() const { return !problem_.empty(); }
-    const std::string& error() const { return problem_; }
+    explicit Store(std::unique_ptr<Driver> driver);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
 
-    // Access settings. Each call is one statement, so overlapping writers
-    // serialise on the database's lock and no change is lost.
-    virtual bool has_router(int router) = 0;
-    virtual std::optional<std::string> get(int router, Setting setting) = 0;
+    // The router's whole entry; nothing for a router the lab lacks.
+    Result<std::optional<RouterEntry>> entry(int router);
+    Result<std::vector<RouterEntry>> routers();  // every router, by id
     // Changes a setting of a router the lab has; false, and nothing stored,
     // for any other.
-    virtual bool set(int router, Setting setting, const std::string& value) = 0;
+    Result<bool> set(int router, Setting setting, const std::string& value);
     // Adds or replaces a router whose current settings and defaults are
-    // both `settings`, simulated on `host` (empty for a real router). A
-    // router simulated on another host is not replaced: false, and error()
-    // names that host.
-    virtual bool add_router(int router, const Settings& settings, const std::string& host) = 0;
+    // both `settings`; `host` is the host that simulates it (empty for
+    // ssh). In a shared store, a router simulated on another host is not
+    // replaced: the failure names that host.
+    Status add_router(int router, RouterKind kind, const Settings& settings, const std::string& host);
     // What remote_default_conf restores; nothing for a router the lab lacks.
-    virtual std::optional<Settings> defaults(int router) = 0;
-    virtual bool reset_to_defaults(int router) = 0;  // false when the router has no entry
-    // Whether the router is a real one, reached over SSH, rather than simulated.
-    virtual bool is_real(int router) = 0;
-    virtual bool set_real(int router, bool real) = 0;
-    // The host that simulates the router, as add_router recorded it.
-    virtual std::optional<std::string> host(int router) = 0;
-    // The host that simulates the router when that is not this one, in a
-    // store that several hosts share; nothing otherwise.
-    std::optional<std::string> simulated_elsewhere(int router);
-    virtual bool remove_router(int router) = 0;
-    virtual std::vector<std::pair<int, Settings>> routers() = 0;
+    Result<std::optional<Settings>> defaults(int router);
+    Result<bool> reset_to_defaults(int router);  // false when the router has no entry
+    // The router and its records; false when there was none.
+    Result<bool> remove_router(int router);
 
-    // Inventory. A record is stored only for a router the lab has.
-    virtual std::optional<Record> sim(int router, int position) = 0;
-    virtual std::optional<Record> interface(int router, int type) = 0;
-    virtual std::optional<std::string> product(int router) = 0;
-    virtual bool put_sim(int router, int position, const Record& entries) = 0;
-    virtual bool put_interface(int router, int type, const Record& entries) = 0;
-    virtual bool put_product(int router, const std::string& product) = 0;
-    virtual std::vector<InventoryItem> inventory() = 0;  // every record, by router
+    // Inventory. A record is stored only for a router the lab has (false
+    // for any other), and only when its reply fits the wire whole: a longer
+    // one is refused with its limit.
+    Result<std::optional<Record>> sim(int router, int position);
+    Result<std::optional<Record>> interface(int router, int type);
+    Result<std::optional<std::string>> product(int router);
+    Result<bool> put_sim(int router, int position, const Record& entries);
+    Result<bool> put_interface(int router, int type, const Record& entries);
+    Result<bool> put_product(int router, const std::string& product);
+    Result<std::vector<InventoryItem>> inventory();  // every record, by router
+
+    // Runs `work` on this store in one transaction: everything it stores,
+    // or, when it fails (or the store does), nothing. Calls inside it are
+    // part of it.
+    Status transaction(const std::function<Status(Store&)>& work);
 
     // Housekeeping the service does when idle.
-    virtual void checkpoint() {}
-
-protected:
+    void checkpoint();
     // Whether the store is one several hosts share.
-    virtual bool shared() const = 0;
-    std::string problem_;
+    bool shared() const;
+    // The store as messages name it (a password never shown).
+    const std::string& name() const;
+    // The host that simulates the router when that is not this one, in a
+    // store that several hosts share; nothing otherwise.
+    std::optional<std::string> simulated_elsewhere(const RouterEntry& entry) const;
+
+private:
+    // The store on `driver`, brought up to this version.
+    static Result<std::unique_ptr<Store>> made(Result<std::unique_ptr<Driver>> driver, bool create);
+    Status migrate(bool create);
+    Result<bool> put_record(const char* sql, const char* what, int router, int key, const Record& entries,
+                            std::size_t count);
+
+    std::unique_ptr<Driver> driver_;
+    std::string this_host_;
+    int depth_ = 0;  // transactions open
 };
 
-// The two kinds of store, for Store::open and Store::create.
-std::unique_ptr<Store> open_sqlite_store(const std::string& path, bool create, std::string& error);
-std::unique_ptr<Store> open_postgresql_store(const std::string& location, bool create, std::string& error);
+// A few connections to the lab's store, for a service whose requests run
+// at once: a request takes one for its lookups and gives it back, so a
+// slow call holds only its own request, and no lock is held across a
+// round trip. At most `size` are open; more callers wait for one, up to
+// the store's deadline. Every lease ends before its pool does.
+class StorePool {
+public:
+    // Opens the first connection at once, so that a store that cannot be
+    // used is said at the start.
+    static Result<std::unique_ptr<StorePool>> open(std::size_t size);
+    ~StorePool();
+
+    // A connection, given back when the lease goes.
+    class Lease {
+    public:
+        Lease(Lease&& other) noexcept;
+        Lease& operator=(Lease&&) = delete;
+        ~Lease();
+        Store& operator*() const { return *store_; }
+        Store* operator->() const { return store_.get(); }
+
+    private:
+        friend class StorePool;
+        Lease(StorePool* pool, std::unique_ptr<Store> store) : pool_(pool), store_(std::move(store)) {}
+        StorePool* pool_;
+        std::unique_ptr<Store> store_;
+    };
+    Result<Lease> acquire();
+    // Housekeeping on a connection nobody uses now, if there is one.
+    void checkpoint();
+
+private:
+    struct State;
+    explicit StorePool(std::size_t size);
+    void give_back(std::unique_ptr<Store> store);
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace lab

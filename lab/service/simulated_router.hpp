@@ -1,7 +1,9 @@
-// The simulated routers as the service runs them. Each is one object with
-// a plain life: started on its first request (or by zvlab start), serving
-// requests, stopped, rebooted. While it runs it is a host of its own
-// (zvrouter), whose init the service speaks to over a channel.
+// The simulated routers as the service runs them, one kind of Router. Each
+// is one object with a plain life: started on its first request (or by
+// zvlab start), serving requests, stopped, rebooted. While it runs it is a
+// host of its own (zvrouter), whose init the service speaks to over a
+// channel. Its root is on the disk of the host whose lab added it, and it
+// runs there alone.
 #pragma once
 
 #include <sys/types.h>
@@ -12,19 +14,41 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
-#include "registry.hpp"
+#include "layout.hpp"
+#include "router.hpp"
 
 namespace lab {
 
-class Router {
+class SimulatedRouter final : public Router {
 public:
-    explicit Router(int id) : id_(id) {}
-    ~Router() { stop(); }
-    Router(const Router&) = delete;
-    Router& operator=(const Router&) = delete;
+    // `lab`: where its root is.
+    SimulatedRouter(int id, const LabLayout& lab) : id_(id), root_(lab.router(id)) {}
+    ~SimulatedRouter() override { stop(); }
+    SimulatedRouter(const SimulatedRouter&) = delete;
+    SimulatedRouter& operator=(const SimulatedRouter&) = delete;
+
+    RouterKind kind() const override { return RouterKind::simulated; }
+    Reply run(const Call& call, const std::string& command) override;
+    Reply shell(const Call& call, const std::string& term, std::span<const int> terminal) override;
+    Reply reconnect(const Call& call) override;
+    Reply disconnect(const Call& call) override;
+    void changed(const Call& call, const Settings& now) override;
+    Reply start(const Call& call) override;
+    Reply stop(const Call& call) override;
+    Reply reboot(const Call& call, long seconds) override;
+    Reply accept_key(const Call& call) override;
+    void forget() override;
+    std::string state() override;
+
+private:
+    // Why the router cannot be run here: another host runs it, or its root is gone.
+    std::optional<Reply> unreachable(const Call& call) const;
+
+    // The work itself, for the calls above.
 
     // Runs `command` with /bin/sh -c on the router and returns its exit
     // status, with standard output and standard error together in `output`
@@ -47,9 +71,7 @@ public:
     // Stops the router and refuses its requests for `seconds`; after that
     // its next request starts it afresh.
     void reboot(long seconds);
-    std::string state();
 
-private:
     enum class State { down, starting, up, stopped };
     bool start_locked(std::unique_lock<std::mutex>& lock, std::string& error);
     void read_channel(int channel);
@@ -63,6 +85,7 @@ private:
                      std::uint64_t& request, std::string& error);
 
     const int id_;
+    const RouterRoot root_;
     std::mutex mutex_;
     std::condition_variable changed_;
     State state_ = State::down;
@@ -74,7 +97,5 @@ private:
     std::map<std::uint64_t, std::string> gone_;  // request → why its router went away meanwhile
     std::uint64_t next_request_ = 1;
 };
-
-using Routers = Registry<Router>;
 
 }  // namespace lab

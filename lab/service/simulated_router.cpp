@@ -1,4 +1,4 @@
-#include "routers.hpp"
+#include "simulated_router.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -59,14 +59,14 @@ bool ends_within(pid_t pid, int ms) {
 
 }  // namespace
 
-bool Router::start(std::string& error) {
+bool SimulatedRouter::start(std::string& error) {
     std::unique_lock lock(mutex_);
     rebooting_until_ = {};
     if (state_ == State::stopped) state_ = State::down;
     return start_locked(lock, error);
 }
 
-bool Router::start_locked(std::unique_lock<std::mutex>& lock, std::string& error) {
+bool SimulatedRouter::start_locked(std::unique_lock<std::mutex>& lock, std::string& error) {
     changed_.wait(lock, [this] { return state_ != State::starting; });
     if (state_ == State::up) return true;
     if (reader_.joinable()) {  // the reader of a router that ended by itself has ended too
@@ -75,7 +75,7 @@ bool Router::start_locked(std::unique_lock<std::mutex>& lock, std::string& error
         lock.lock();
         if (state_ != State::down) return start_locked(lock, error);
     }
-    const std::string root = LabLayout::current().router(id_).path();
+    const std::string& root = root_.path();
     const LabSettings settings = LabSettings::current();
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
@@ -129,7 +129,7 @@ bool Router::start_locked(std::unique_lock<std::mutex>& lock, std::string& error
     host_ = pid;
     channel_ = ours.release();
     state_ = State::up;
-    reader_ = std::thread(&Router::read_channel, this, channel_);
+    reader_ = std::thread(&SimulatedRouter::read_channel, this, channel_);
     changed_.notify_all();
     return true;
 }
@@ -137,7 +137,7 @@ bool Router::start_locked(std::unique_lock<std::mutex>& lock, std::string& error
 // What the router's init says: the exit of each request's shell; and at
 // the end, that the router is gone, and maybe why (its bound on memory or
 // files, as its host process says).
-void Router::read_channel(int channel) {
+void SimulatedRouter::read_channel(int channel) {
     std::string why_ended;
     for (;;) {
         channel::Header header{};
@@ -175,7 +175,7 @@ void Router::read_channel(int channel) {
     changed_.notify_all();
 }
 
-int Router::send_request(int type, const std::string& text, const int* fds, std::size_t count, int done,
+int SimulatedRouter::send_request(int type, const std::string& text, const int* fds, std::size_t count, int done,
                          std::uint64_t& request, std::string& error) {
     const std::string name = "router " + std::to_string(id_);
     std::unique_lock lock(mutex_);
@@ -198,7 +198,7 @@ int Router::send_request(int type, const std::string& text, const int* fds, std:
     return 0;
 }
 
-int Router::shell(const std::string& term, int terminal, int client, std::string& error) {
+int SimulatedRouter::shell(const std::string& term, int terminal, int client, std::string& error) {
     Fd done_read, done_write;
     if (!make_pipe(done_read, done_write))
         return error = std::string("cannot make a pipe: ") + std::strerror(errno), -1;
@@ -221,7 +221,7 @@ int Router::shell(const std::string& term, int terminal, int client, std::string
     return status;
 }
 
-std::string Router::finish(std::uint64_t request) {
+std::string SimulatedRouter::finish(std::uint64_t request) {
     std::lock_guard guard(mutex_);
     pending_.erase(request);
     const auto gone = gone_.find(request);
@@ -231,12 +231,12 @@ std::string Router::finish(std::uint64_t request) {
     return why;
 }
 
-bool Router::send_end(std::uint64_t request) {
+bool SimulatedRouter::send_end(std::uint64_t request) {
     std::lock_guard guard(mutex_);
     return channel_ >= 0 && channel::send(channel_, {channel::end, request, 0});
 }
 
-int Router::run(const std::string& command, int client, long timeout, std::size_t limit, std::string& output,
+int SimulatedRouter::run(const std::string& command, int client, long timeout, std::size_t limit, std::string& output,
                 bool& abandoned) {
     output.clear();
     abandoned = false;
@@ -290,7 +290,7 @@ int Router::run(const std::string& command, int client, long timeout, std::size_
     return status;
 }
 
-void Router::stop() {
+void SimulatedRouter::stop() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return state_ != State::starting; });
     // The init ends when its channel does, and the kernel ends every
@@ -301,7 +301,7 @@ void Router::stop() {
     if (reader_.joinable()) reader_.join();
 }
 
-void Router::reboot(long seconds) {
+void SimulatedRouter::reboot(long seconds) {
     {
         std::lock_guard guard(mutex_);
         rebooting_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -311,7 +311,7 @@ void Router::reboot(long seconds) {
     state_ = State::down;
 }
 
-std::string Router::state() {
+std::string SimulatedRouter::state() {
     std::lock_guard guard(mutex_);
     const auto left =
         std::chrono::duration_cast<std::chrono::seconds>(rebooting_until_ - std::chrono::steady_clock::now());
@@ -325,5 +325,62 @@ std::string Router::state() {
     }
     return "down (starts with its next request)";
 }
+
+std::optional<Reply> SimulatedRouter::unreachable(const Call& call) const {
+    const std::string name = "router " + std::to_string(id_);
+    if (!call.elsewhere.empty()) return refused(name + " is simulated on " + call.elsewhere);
+    if (!root_.exists()) return unanswered("simulated " + name + " has no root at " + root_.path());
+    return std::nullopt;
+}
+
+Reply SimulatedRouter::run(const Call& call, const std::string& command) {
+    if (auto why = unreachable(call)) return *why;
+    Reply reply;
+    reply.result = run(command, call.client, call.settings[Key::request_timeout], kOutputLimit, reply.text,
+                       reply.abandoned);
+    return reply;
+}
+
+Reply SimulatedRouter::shell(const Call& call, const std::string& term, std::span<const int> terminal) {
+    if (auto why = unreachable(call)) return *why;
+    // The router's own pseudo-terminal, which the caller relays.
+    if (terminal.size() != 1 || !isatty(terminal[0])) return refused("a shell needs a terminal");
+    std::string error;
+    const int status = shell(term, terminal[0], call.client, error);
+    return status < 0 ? unanswered(error) : Reply{.result = status};
+}
+
+// Reaching a simulated router is starting it, should it not run.
+Reply SimulatedRouter::reconnect(const Call& call) { return start(call); }
+
+// The service holds nothing open to a simulated router between requests.
+Reply SimulatedRouter::disconnect(const Call&) { return done(); }
+
+// Its settings are the tools' to read: none of them changes how it is reached.
+void SimulatedRouter::changed(const Call&, const Settings&) {}
+
+Reply SimulatedRouter::start(const Call& call) {
+    if (auto why = unreachable(call)) return *why;
+    std::string error;
+    return start(error) ? done() : unanswered(error);
+}
+
+Reply SimulatedRouter::stop(const Call& call) {
+    if (!call.elsewhere.empty()) return *unreachable(call);
+    stop();
+    return done();
+}
+
+Reply SimulatedRouter::reboot(const Call& call, long seconds) {
+    if (auto why = unreachable(call)) return *why;
+    reboot(seconds);
+    return done();
+}
+
+Reply SimulatedRouter::accept_key(const Call&) {
+    return refused("router " + std::to_string(id_) + " is not a real router");
+}
+
+void SimulatedRouter::forget() { stop(); }
 
 }  // namespace lab

@@ -1,0 +1,68 @@
+// What the store needs of a database: statements with parameters, one
+// transaction at a time, and the few things the databases do their own
+// way (how parameters are written, how the schema version is kept, which
+// lock a migration takes). The store's SQL is written once, with $1, $2,
+// ... for parameters, "user" quoted and ON CONFLICT for upserts, which
+// both databases read alike.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "store.hpp"
+
+namespace lab {
+
+// A statement's parameter: an integer, a text, or a null text.
+using Param = std::variant<std::monostate, long long, std::string>;
+
+struct Rows {
+    std::vector<Record> rows;  // each cell as text, or null
+    long long changed = 0;     // the rows a write changed
+};
+
+class Driver {
+public:
+    virtual ~Driver() = default;
+
+    // One statement, whose text is the lab's own and whose values all
+    // come as parameters. A failure names the store and the cause.
+    virtual Result<Rows> exec(const std::string& sql, std::span<const Param> params = {}) = 0;
+    // Several statements without parameters: a step of the layout.
+    virtual Status script(const char* sql) = 0;
+    // A transaction: begin takes the database's write lock where it has one.
+    virtual Status begin() = 0;
+    virtual Status commit() = 0;
+    virtual void rollback() = 0;
+
+    // The schema version the store records; 0 when it records none.
+    virtual Result<int> version() = 0;
+    virtual Status record_version(int version) = 0;
+    virtual Result<bool> has_table(const std::string& name) = 0;
+    // Taken in a migration's transaction, so that two programs bringing a
+    // store up at once do it once (where begin() does not lock already).
+    virtual Status lock_schema() = 0;
+    // Why a store without the lab's tables is refused.
+    virtual const char* no_lab() const = 0;
+
+    virtual bool shared() const = 0;  // several hosts use the store
+    virtual void checkpoint() {}
+    const std::string& name() const { return name_; }
+    Failure fault(const std::string& why) const { return {"cannot use the lab store " + name_ + ": " + why}; }
+
+protected:
+    explicit Driver(std::string name) : name_(std::move(name)) {}
+
+private:
+    std::string name_;  // the store as messages show it
+};
+
+// The lab's file lab.db at `path`, made when `create` says so.
+Result<std::unique_ptr<Driver>> sqlite_driver(const std::string& path, bool create);
+// A database on a PostgreSQL server, at a postgresql://... location.
+Result<std::unique_ptr<Driver>> postgresql_driver(const std::string& location);
+
+}  // namespace lab

@@ -1,0 +1,91 @@
+// A few connections to the store for the service's requests. The pool's
+// lock guards its list alone; connecting and every call to the store
+// happen outside it.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "settings.hpp"
+#include "store.hpp"
+
+namespace lab {
+
+struct StorePool::State {
+    std::mutex mutex;
+    std::condition_variable returned;
+    std::vector<std::unique_ptr<Store>> idle;  // the last given back first: its connection is the warmest
+    std::size_t open = 0;                      // idle or leased
+    std::size_t size;
+    std::string name;  // the store, for messages
+};
+
+StorePool::StorePool(std::size_t size) : state_(std::make_unique<State>()) {
+    state_->size = std::max<std::size_t>(1, size);
+}
+
+StorePool::~StorePool() = default;
+
+Result<std::unique_ptr<StorePool>> StorePool::open(std::size_t size) {
+    auto first = Store::open();
+    if (!first) return Failure{first.why()};
+    std::unique_ptr<StorePool> pool(new StorePool(size));
+    pool->state_->name = (*first)->name();
+    pool->state_->open = 1;
+    pool->state_->idle.push_back(std::move(*first));
+    return pool;
+}
+
+Result<StorePool::Lease> StorePool::acquire() {
+    State& state = *state_;
+    std::unique_lock lock(state.mutex);
+    const long seconds = LabSettings::current()[Key::store_connect_timeout];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (state.idle.empty() && state.open >= state.size)
+        if (state.returned.wait_until(lock, deadline) == std::cv_status::timeout && state.idle.empty() &&
+            state.open >= state.size)
+            return Failure{"cannot use the lab store " + state.name + ": all " + std::to_string(state.size) +
+                           " of its connections stayed busy for " + std::to_string(seconds) + " s"};
+    if (!state.idle.empty()) {
+        std::unique_ptr<Store> store = std::move(state.idle.back());
+        state.idle.pop_back();
+        return Lease(this, std::move(store));
+    }
+    ++state.open;
+    lock.unlock();
+    auto made = Store::open();
+    if (made) return Lease(this, std::move(*made));
+    lock.lock();
+    --state.open;
+    state.returned.notify_one();  // a place for another caller to try
+    return Failure{made.why()};
+}
+
+void StorePool::give_back(std::unique_ptr<Store> store) {
+    {
+        std::lock_guard guard(state_->mutex);
+        state_->idle.push_back(std::move(store));
+    }
+    state_->returned.notify_one();
+}
+
+void StorePool::checkpoint() {
+    std::unique_ptr<Store> store;
+    {
+        std::lock_guard guard(state_->mutex);
+        if (state_->idle.empty()) return;
+        store = std::move(state_->idle.back());
+        state_->idle.pop_back();
+    }
+    store->checkpoint();
+    give_back(std::move(store));
+}
+
+StorePool::Lease::Lease(Lease&& other) noexcept : pool_(other.pool_), store_(std::move(other.store_)) {
+    other.pool_ = nullptr;
+}
+
+StorePool::Lease::~Lease() {
+    if (pool_ && store_) pool_->give_back(std::move(store_));
+}
+
+}  // namespace lab

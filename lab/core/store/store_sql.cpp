@@ -1,0 +1,282 @@
+// The store's calls and their statements, written once for every kind of
+// database: the driver runs them on SQLite or PostgreSQL alike.
+#include <cstdlib>
+#include <string_view>
+
+#include "driver.hpp"
+#include "wire.h"
+
+namespace lab {
+namespace {
+
+constexpr char kEntryColumns[] = R"(SELECT id, kind, host, address, port, "user", pass, protocol FROM routers)";
+
+std::string column(Setting setting) { return std::string("\"") + setting_name(setting) + "\""; }
+
+long long number(const Entry& cell) { return cell ? std::atoll(cell->c_str()) : 0; }
+
+std::optional<RouterKind> kind_named(std::string_view name) {
+    for (const RouterKind kind : {RouterKind::simulated, RouterKind::ssh})
+        if (name == kind_name(kind)) return kind;
+    return std::nullopt;
+}
+
+// A row of kEntryColumns.
+Result<RouterEntry> entry_of(const Driver& driver, const Record& row) {
+    RouterEntry entry;
+    entry.id = static_cast<int>(number(row.at(0)));
+    const auto kind = kind_named(row.at(1).value_or(""));
+    if (!kind)
+        return driver.fault("router " + std::to_string(entry.id) +
+                            " is of a kind this lab does not know: " + row.at(1).value_or(""));
+    entry.kind = *kind;
+    entry.host = row.at(2).value_or("");
+    for (std::size_t i = 0; i < kSettings.size(); ++i) entry.settings[kSettings[i]] = row.at(3 + i).value_or("");
+    return entry;
+}
+
+// The bytes a reply of the service takes for a record: a length before each entry.
+std::size_t reply_size(const Record& entries, std::size_t count) {
+    std::size_t size = count * sizeof(std::uint32_t);
+    for (const Entry& entry : entries) size += entry ? entry->size() : 0;
+    return size;
+}
+
+}  // namespace
+
+Store::Store(std::unique_ptr<Driver> driver) : driver_(std::move(driver)), this_host_(this_host()) {}
+
+Store::~Store() = default;
+
+bool Store::shared() const { return driver_->shared(); }
+
+const std::string& Store::name() const { return driver_->name(); }
+
+void Store::checkpoint() { driver_->checkpoint(); }
+
+std::optional<std::string> Store::simulated_elsewhere(const RouterEntry& entry) const {
+    if (!shared() || entry.kind != RouterKind::simulated) return std::nullopt;
+    if (entry.host.empty() || entry.host == this_host_) return std::nullopt;
+    return entry.host;
+}
+
+Status Store::transaction(const std::function<Status(Store&)>& work) {
+    if (depth_ > 0) return work(*this);  // part of the one open
+    if (const Status begun = driver_->begin(); !begun) return begun;
+    // Whatever way work ends, the transaction is done with: an exception
+    // leaves nothing stored either.
+    struct Open {
+        Store& store;
+        bool done = false;
+        explicit Open(Store& s) : store(s) { ++store.depth_; }
+        ~Open() {
+            --store.depth_;
+            if (!done) store.driver_->rollback();
+        }
+    } open(*this);
+    if (const Status worked = work(*this); !worked) return worked;
+    open.done = true;
+    const Status committed = driver_->commit();
+    if (!committed) driver_->rollback();
+    return committed;
+}
+
+Result<std::optional<RouterEntry>> Store::entry(int router) {
+    const Param id[] = {router};
+    const auto found = driver_->exec(std::string(kEntryColumns) + " WHERE id = $1", id);
+    if (!found) return Failure{found.why()};
+    if (found->rows.empty()) return std::optional<RouterEntry>();
+    auto entry = entry_of(*driver_, found->rows.front());
+    if (!entry) return Failure{entry.why()};
+    return std::optional<RouterEntry>(std::move(*entry));
+}
+
+Result<std::vector<RouterEntry>> Store::routers() {
+    const auto found = driver_->exec(std::string(kEntryColumns) + " ORDER BY id", {});
+    if (!found) return Failure{found.why()};
+    std::vector<RouterEntry> all;
+    for (const Record& row : found->rows) {
+        auto entry = entry_of(*driver_, row);
+        if (!entry) return Failure{entry.why()};
+        all.push_back(std::move(*entry));
+    }
+    return all;
+}
+
+Result<bool> Store::set(int router, Setting setting, const std::string& value) {
+    const Param params[] = {value, router};
+    const auto done = driver_->exec("UPDATE routers SET " + column(setting) + " = $1 WHERE id = $2", params);
+    if (!done) return Failure{done.why()};
+    return done->changed == 1;
+}
+
+Status Store::add_router(int router, RouterKind kind, const Settings& settings, const std::string& host) {
+    // One statement for the record, so that hosts adding the same router
+    // at once get one router: the second finds the first's and replaces it
+    // only if it is its own, or a real router's, which no host runs. A
+    // store of one host's alone replaces whatever it holds.
+    const Param params[] = {router,           kind_name(kind),   host,
+                            settings.address, settings.port,     settings.user,
+                            settings.pass,    settings.protocol, shared() ? 0LL : 1LL};
+    return transaction([&](Store&) -> Status {
+        const auto added = driver_->exec(
+            R"(INSERT INTO routers(id, kind, host, address, port, "user", pass, protocol, default_address, )"
+            R"(default_port, default_user, default_pass, default_protocol) )"
+            "VALUES($1, $2, $3, $4, $5, $6, $7, $8, $4, $5, $6, $7, $8) "
+            "ON CONFLICT(id) DO UPDATE SET kind = excluded.kind, host = excluded.host, "
+            R"(address = excluded.address, port = excluded.port, "user" = excluded."user", pass = excluded.pass, )"
+            "protocol = excluded.protocol, default_address = excluded.default_address, "
+            "default_port = excluded.default_port, default_user = excluded.default_user, "
+            "default_pass = excluded.default_pass, default_protocol = excluded.default_protocol "
+            "WHERE routers.host = excluded.host OR routers.host = '' OR $9 = 1",
+            params);
+        if (!added) return added.status();
+        if (added->changed == 0) {
+            const auto other = entry(router);
+            if (!other) return other.status();
+            return Failure{"router " + std::to_string(router) + " is simulated on " +
+                           (*other ? (*other)->host : std::string("another host")) +
+                           " already (remove it there first)"};
+        }
+        // What older labs read a router's kind from (see the layout's steps).
+        const Param id[] = {router};
+        if (const auto cleared = driver_->exec("DELETE FROM real_routers WHERE id = $1", id); !cleared)
+            return cleared.status();
+        if (kind == RouterKind::ssh) return driver_->exec("INSERT INTO real_routers VALUES($1)", id).status();
+        return {};
+    });
+}
+
+Result<std::optional<Settings>> Store::defaults(int router) {
+    const Param id[] = {router};
+    const auto found = driver_->exec(
+        "SELECT default_address, default_port, default_user, default_pass, default_protocol FROM routers "
+        "WHERE id = $1",
+        id);
+    if (!found) return Failure{found.why()};
+    if (found->rows.empty()) return std::optional<Settings>();
+    Settings settings;
+    for (std::size_t i = 0; i < kSettings.size(); ++i) settings[kSettings[i]] = found->rows.front().at(i).value_or("");
+    return std::optional<Settings>(settings);
+}
+
+Result<bool> Store::reset_to_defaults(int router) {
+    const Param id[] = {router};
+    const auto done =
+        driver_->exec(R"(UPDATE routers SET address = default_address, port = default_port, "user" = default_user, )"
+                      "pass = default_pass, protocol = default_protocol WHERE id = $1",
+                      id);
+    if (!done) return Failure{done.why()};
+    return done->changed == 1;
+}
+
+Result<bool> Store::remove_router(int router) {
+    bool removed = false;
+    const Status done = transaction([&](Store&) -> Status {
+        const Param id[] = {router};
+        for (const char* sql : {"DELETE FROM sims WHERE router = $1", "DELETE FROM interfaces WHERE router = $1",
+                                "DELETE FROM products WHERE router = $1", "DELETE FROM real_routers WHERE id = $1",
+                                "DELETE FROM routers WHERE id = $1"}) {
+            const auto deleted = driver_->exec(sql, id);
+            if (!deleted) return deleted.status();
+            removed = deleted->changed > 0;  // the last: the router's own record
+        }
+        return {};
+    });
+    if (!done) return Failure{done.why()};
+    return removed;
+}
+
+namespace {
+
+Result<std::optional<Record>> first_row(Result<Rows> found) {
+    if (!found) return Failure{found.why()};
+    if (found->rows.empty()) return std::optional<Record>();
+    return std::optional<Record>(std::move(found->rows.front()));
+}
+
+}  // namespace
+
+Result<std::optional<Record>> Store::sim(int router, int position) {
+    const Param key[] = {router, position};
+    return first_row(driver_->exec("SELECT e0, e1, e2, e3, e4, e5 FROM sims WHERE router = $1 AND position = $2", key));
+}
+
+Result<std::optional<Record>> Store::interface(int router, int type) {
+    const Param key[] = {router, type};
+    return first_row(driver_->exec("SELECT e0, e1, e2, e3 FROM interfaces WHERE router = $1 AND type = $2", key));
+}
+
+Result<std::optional<std::string>> Store::product(int router) {
+    const Param id[] = {router};
+    const auto found = first_row(driver_->exec("SELECT product FROM products WHERE router = $1", id));
+    if (!found) return Failure{found.why()};
+    if (!*found) return std::optional<std::string>();
+    return std::optional<std::string>((**found).at(0).value_or(""));
+}
+
+Result<bool> Store::put_record(const char* sql, const char* what, int router, int key, const Record& entries,
+                               std::size_t count) {
+    if (entries.size() > count)
+        return Failure{std::string("a ") + what + " record holds at most " + std::to_string(count) + " entries"};
+    // Refused here rather than cut on its way out.
+    if (reply_size(entries, count) > ZV_WIRE_MAX_PAYLOAD)
+        return Failure{std::string(what) + " record longer than " +
+                       std::to_string(ZV_WIRE_MAX_PAYLOAD - count * sizeof(std::uint32_t)) +
+                       " bytes (its entries together)"};
+    std::vector<Param> params{router, key};
+    for (std::size_t i = 0; i < count; ++i)  // entries not given stay null
+        params.push_back(i < entries.size() && entries[i] ? Param(*entries[i]) : Param());
+    const auto done = driver_->exec(sql, params);
+    if (!done) return Failure{done.why()};
+    return done->changed == 1;
+}
+
+Result<bool> Store::put_sim(int router, int position, const Record& entries) {
+    return put_record(
+        "INSERT INTO sims SELECT $1, $2, $3, $4, $5, $6, $7, $8 WHERE EXISTS(SELECT 1 FROM routers WHERE id = $1) "
+        "ON CONFLICT(router, position) DO UPDATE SET e0 = excluded.e0, e1 = excluded.e1, e2 = excluded.e2, "
+        "e3 = excluded.e3, e4 = excluded.e4, e5 = excluded.e5",
+        "sim", router, position, entries, kSimEntries);
+}
+
+Result<bool> Store::put_interface(int router, int type, const Record& entries) {
+    return put_record(
+        "INSERT INTO interfaces SELECT $1, $2, $3, $4, $5, $6 WHERE EXISTS(SELECT 1 FROM routers WHERE id = $1) "
+        "ON CONFLICT(router, type) DO UPDATE SET e0 = excluded.e0, e1 = excluded.e1, e2 = excluded.e2, "
+        "e3 = excluded.e3",
+        "interface", router, type, entries, kInterfaceEntries);
+}
+
+Result<bool> Store::put_product(int router, const std::string& product) {
+    if (product.size() > ZV_WIRE_MAX_PAYLOAD)
+        return Failure{"product longer than " + std::to_string(ZV_WIRE_MAX_PAYLOAD) + " bytes"};
+    const Param params[] = {router, product};
+    const auto done = driver_->exec(
+        "INSERT INTO products SELECT $1, $2 WHERE EXISTS(SELECT 1 FROM routers WHERE id = $1) "
+        "ON CONFLICT(router) DO UPDATE SET product = excluded.product",
+        params);
+    if (!done) return Failure{done.why()};
+    return done->changed == 1;
+}
+
+Result<std::vector<InventoryItem>> Store::inventory() {
+    const auto found = driver_->exec(
+        "SELECT CAST('sim' AS TEXT), router, position, e0, e1, e2, e3, e4, e5 FROM sims "
+        "UNION ALL SELECT 'interface', router, type, e0, e1, e2, e3, NULL, NULL FROM interfaces "
+        "UNION ALL SELECT 'product', router, 0, product, NULL, NULL, NULL, NULL, NULL FROM products "
+        "ORDER BY 2, 1, 3",
+        {});
+    if (!found) return Failure{found.why()};
+    std::vector<InventoryItem> items;
+    for (const Record& row : found->rows) {
+        InventoryItem item{
+            row.at(0).value_or(""), static_cast<int>(number(row.at(1))), static_cast<int>(number(row.at(2))), {}};
+        const std::size_t count = item.kind == "sim" ? kSimEntries : item.kind == "interface" ? kInterfaceEntries : 1;
+        item.entries.assign(row.begin() + 3, row.begin() + 3 + static_cast<std::ptrdiff_t>(count));
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+}  // namespace lab

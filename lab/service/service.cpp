@@ -1,0 +1,247 @@
+#include "service.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <span>
+
+#include "requests.h"
+#include "settings.hpp"
+
+namespace lab {
+namespace {
+
+std::optional<Setting> changed_by(int request) {
+    switch (request) {
+    case remote_change_address: return Setting::address;
+    case remote_change_port: return Setting::port;
+    case remote_change_user: return Setting::user;
+    case remote_change_pass: return Setting::pass;
+    case remote_change_protocol: return Setting::protocol;
+    default: return std::nullopt;
+    }
+}
+
+std::optional<Setting> asked_by(int request) {
+    switch (request) {
+    case remote_status_address: return Setting::address;
+    case remote_status_port: return Setting::port;
+    case remote_status_user: return Setting::user;
+    case remote_status_pass: return Setting::pass;
+    case remote_status_protocol: return Setting::protocol;
+    default: return std::nullopt;
+    }
+}
+
+Reply unknown(int router) { return refused("unknown router " + std::to_string(router)); }
+
+// The service answered that there is no such record.
+Reply no_record() { return {.result = ZV_WIRE_REFUSED}; }
+
+void append_text(std::string& payload, const Entry& entry) {
+    const std::uint32_t length = entry ? static_cast<std::uint32_t>(entry->size()) : ZV_WIRE_NULL;
+    payload.append(reinterpret_cast<const char*>(&length), sizeof length);
+    if (entry) payload += *entry;
+}
+
+// The request as the log shows it; a password never.
+std::string described(const Request& request) {
+    const int code = request.header.code;
+    std::string text = "router " + std::to_string(request.header.router) + " ";
+    switch (request.header.op) {
+    case zv_op_pipe:
+        text += zv_request_name(code);
+        if (!request.text) return text;
+        if (code == remote_process) return text + " command " + quoted(*request.text);
+        if (code == remote_change_pass) return text + " value ***";
+        if (changed_by(code)) return text + " value " + quoted(*request.text);
+        return text;
+    case zv_op_sim: return text + "database_sel_sim position " + std::to_string(request.header.key);
+    case zv_op_interface: return text + "database_sel_interface type " + std::to_string(request.header.key);
+    case zv_op_product: return text + "database_sel_product";
+    case zv_op_shell: return text + "zvlab shell";
+    case zv_op_lab: return text + "zvlab " + zv_lab_command_name(code);
+    default: return text + "unknown";
+    }
+}
+
+}  // namespace
+
+Service::Service(const LabLayout& lab, std::unique_ptr<StorePool> store, std::function<void()> stop)
+    : store_(std::move(store)),
+      stop_(std::move(stop)),
+      routers_(lab),
+      webs_(lab),
+      pid_(getpid()),
+      started_(std::time(nullptr)) {}
+
+Reply Service::handle(const Request& request, int client) {
+    const auto began = std::chrono::steady_clock::now();
+    const LabSettings settings = LabSettings::current();
+    const Reply reply = answer(request, client, settings);
+    // Logged before the answer goes out: a script that reads the log after
+    // a tool finds the tool's requests there. Why a request was not done is
+    // logged with it; what a command printed is not.
+    std::string line = described(request) + " result ";
+    line += reply.abandoned ? "abandoned" : std::to_string(reply.result);
+    if (!reply.abandoned && reply.says_why())
+        line += " reason " + quoted(reply.text.empty() ? "nothing stored" : reply.text);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    log_.write(line + " " + std::to_string(ms.count()) + " ms", settings[Key::request_log_size] * 1024);
+    return reply;
+}
+
+Reply Service::answer(const Request& request, int client, const LabSettings& settings) {
+    const int router = request.header.router;
+    switch (request.header.op) {
+    case zv_op_sim:
+    case zv_op_interface:
+    case zv_op_product: return record(request);
+    case zv_op_lab:
+        // What concerns the service itself, or a router it may no longer have.
+        switch (request.header.code) {
+        case zv_lab_status: return done(status());
+        case zv_lab_shutdown: stop_(); return done();
+        case zv_lab_forget: return forget(router);
+        case zv_lab_web_stop: return webs_.stop(router);
+        default: break;
+        }
+        break;
+    case zv_op_pipe:
+    case zv_op_shell: break;
+    default: return refused("not a request of this service");
+    }
+    return for_router(request, client, settings);
+}
+
+Result<std::optional<Service::Found>> Service::look_up(int router) {
+    auto lease = store_->acquire();
+    if (!lease) return Failure{lease.why()};
+    auto entry = (*lease)->entry(router);
+    if (!entry) return Failure{entry.why()};
+    if (!*entry) return std::optional<Found>();
+    std::string elsewhere = (*lease)->simulated_elsewhere(**entry).value_or("");
+    return std::optional<Found>(Found{std::move(**entry), std::move(elsewhere)});
+}
+
+// The router's entry, looked up once, answers what it holds and picks the
+// Router that answers the rest.
+Reply Service::for_router(const Request& request, int client, const LabSettings& settings) {
+    const int id = request.header.router, code = request.header.code;
+    auto found = look_up(id);
+    if (!found) return unanswered(found.why());
+    if (!*found) return unknown(id);
+    const Call call{(*found)->entry, settings, (*found)->elsewhere, client};
+    if (request.header.op == zv_op_shell)
+        return routers_.get(id, call.entry.kind)
+            ->shell(call, request.text.value_or("dumb"), std::span(request.fds.data(), request.fd_count));
+    if (request.header.op == zv_op_lab) return lab_command(call, request);
+    if (const auto setting = asked_by(code)) return done(call.entry.settings[*setting]);
+    if (const auto setting = changed_by(code)) return change(call, *setting, request.text);
+    switch (code) {
+    case remote_process:
+        if (!request.text) return refused("no command given");
+        return routers_.get(id, call.entry.kind)->run(call, *request.text);
+    case remote_reconnect: return routers_.get(id, call.entry.kind)->reconnect(call);
+    case remote_close_conn: {
+        // A router the service does not hold has nothing open to let go.
+        const auto held = routers_.find(id);
+        return held ? held->disconnect(call) : done();
+    }
+    case remote_default_conf: return default_conf(call);
+    default: return refused("not a request");
+    }
+}
+
+Reply Service::change(const Call& call, Setting setting, const std::optional<std::string>& value) {
+    const int id = call.entry.id;
+    if (!value) return refused("no value given");
+    if (value->size() > setting_limit(setting))
+        return refused(std::string(setting_name(setting)) + " longer than " + std::to_string(setting_limit(setting)) +
+                       " characters");
+    {
+        auto lease = store_->acquire();
+        if (!lease) return unanswered(lease.why());
+        const auto stored = (*lease)->set(id, setting, *value);
+        if (!stored) return unanswered(stored.why());
+        if (!*stored) return unknown(id);  // removed meanwhile
+    }
+    Settings now = call.entry.settings;
+    now[setting] = *value;
+    if (const auto held = routers_.find(id)) held->changed(call, now);
+    return done();
+}
+
+Reply Service::default_conf(const Call& call) {
+    const int id = call.entry.id;
+    Settings now;
+    {
+        auto lease = store_->acquire();
+        if (!lease) return unanswered(lease.why());
+        const auto defaults = (*lease)->defaults(id);
+        if (!defaults) return unanswered(defaults.why());
+        const auto reset = (*lease)->reset_to_defaults(id);
+        if (!reset) return unanswered(reset.why());
+        if (!*defaults || !*reset) return unknown(id);  // removed meanwhile
+        now = **defaults;
+    }
+    if (const auto held = routers_.find(id)) held->changed(call, now);
+    return done();
+}
+
+Reply Service::lab_command(const Call& call, const Request& request) {
+    const int id = call.entry.id;
+    switch (request.header.code) {
+    case zv_lab_start: return routers_.get(id, call.entry.kind)->start(call);
+    case zv_lab_stop: return routers_.get(id, call.entry.kind)->stop(call);
+    case zv_lab_reboot: {
+        const long down = request.header.key >= 0 ? request.header.key : call.settings[Key::reboot_down_time];
+        return routers_.get(id, call.entry.kind)->reboot(call, down);
+    }
+    case zv_lab_accept_key: return routers_.get(id, call.entry.kind)->accept_key(call);
+    case zv_lab_web_start: return webs_.start(id);
+    default: return refused("not a lab command");
+    }
+}
+
+// Being removed: its processes end, its session closes, its web interface
+// stops. It may have no entry left by now.
+Reply Service::forget(int router) {
+    webs_.stop(router);
+    if (const auto held = routers_.take(router)) held->forget();
+    return done();
+}
+
+Reply Service::record(const Request& request) {
+    const int router = request.header.router, key = request.header.key;
+    auto lease = store_->acquire();
+    if (!lease) return unanswered(lease.why());
+    Store& store = **lease;
+    if (request.header.op == zv_op_product) {
+        const auto product = store.product(router);
+        if (!product) return unanswered(product.why());
+        return *product ? done(**product) : no_record();
+    }
+    const auto found = request.header.op == zv_op_sim ? store.sim(router, key) : store.interface(router, key);
+    if (!found) return unanswered(found.why());
+    if (!*found) return no_record();
+    Reply reply{.count = static_cast<std::uint32_t>((*found)->size())};
+    for (const Entry& entry : **found) append_text(reply.text, entry);
+    return reply;
+}
+
+std::string Service::status() {
+    std::string text = "pid " + std::to_string(pid_) + ", up " + std::to_string(std::time(nullptr) - started_) + " s\n";
+    for (const auto& [id, router] : routers_.all()) text += "router " + std::to_string(id) + ": " + router->state() + "\n";
+    return text;
+}
+
+void Service::stop_everything() {
+    webs_.stop_all();
+    for (const auto& [id, router] : routers_.all()) router->forget();
+}
+
+void Service::idle() { store_->checkpoint(); }
+
+}  // namespace lab

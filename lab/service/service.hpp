@@ -1,0 +1,64 @@
+// What the lab service does with each request: the store (a small pool of
+// connections to it), the routers it holds, their web interfaces and the
+// request log. A request for a router looks the router's entry up once and
+// asks the Router of the entry's kind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "registry.hpp"
+#include "request.hpp"
+#include "request_log.hpp"
+#include "router.hpp"
+#include "store/store.hpp"
+#include "web_interfaces.hpp"
+
+namespace lab {
+
+class Service {
+public:
+    // The service of the lab at `lab`, on its store. `stop`: what a
+    // request to end the service calls.
+    Service(const LabLayout& lab, std::unique_ptr<StorePool> store, std::function<void()> stop);
+
+    // Answers one request and writes its line in the request log.
+    Reply handle(const Request& request, int client);
+    // Ends every router and web interface: the service stops.
+    void stop_everything();
+    // What the service does while no request comes.
+    void idle();
+
+private:
+    // A router's entry as a request finds it, and the other host that
+    // simulates it, in a store several hosts share.
+    struct Found {
+        RouterEntry entry;
+        std::string elsewhere;
+    };
+    Result<std::optional<Found>> look_up(int router);
+
+    Reply answer(const Request& request, int client, const LabSettings& settings);
+    Reply for_router(const Request& request, int client, const LabSettings& settings);
+    Reply change(const Call& call, Setting setting, const std::optional<std::string>& value);
+    Reply default_conf(const Call& call);
+    Reply lab_command(const Call& call, const Request& request);
+    Reply record(const Request& request);
+    Reply forget(int router);
+    std::string status();
+
+    std::unique_ptr<StorePool> store_;
+    std::function<void()> stop_;
+    Registry routers_;
+    WebInterfaces webs_;
+    RequestLog log_;
+    const pid_t pid_;
+    const std::time_t started_;
+};
+
+}  // namespace lab
