@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "../router/channel.hpp"
-#include "pipe.hpp"
+#include "deadline.hpp"
 #include "layout.hpp"
+#include "pipe.hpp"
 #include "settings.hpp"
 #include "spawn.hpp"
-#include "deadline.hpp"
 
 extern char** environ;
 
