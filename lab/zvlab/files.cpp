@@ -1,8 +1,5 @@
 // What a router shows of itself, set by the lab: its status, settings and
 // logs in its root, and its records in the store.
-#include <sys/stat.h>
-
-#include "files.hpp"
 #include "settings.hpp"
 #include "zvlab.hpp"
 
@@ -46,12 +43,12 @@ std::string with_entry(const std::string& text, const std::string& name, const s
 }
 
 // Appends the arguments from `first` on to the router's file, a line each.
-int append_lines(int router, const std::string& path, const Args& args, std::size_t first) {
-    auto text = lab::read_whole_file(path);
+int append_lines(const lab::RootDir& root, const std::string& path, const Args& args, std::size_t first) {
+    auto text = root.read_file(path);
     if (!text) return fail(text.status());
     if (!text->empty() && text->back() != '\n') *text += '\n';
     for (std::size_t i = first; i < args.size(); ++i) *text += args[i] + "\n";
-    const lab::Status written = lab::replace_file(path, *text, lab::router_owner(router));
+    const lab::Status written = root.replace_file(path, *text, lab::Owner::router);
     return written ? 0 : fail(written);
 }
 
@@ -81,14 +78,14 @@ int status(const Args& args) {
     const Known known = known_router(args[0]);
     if (!known.router) return known.status;
 
-    const lab::RouterRoot root = router_root(known.router);
-    const std::string dir = root / lab::in_router::kStatus;
-    if (mkdir(dir.c_str(), 0700) == 0) lab::give_to_router(known.router, dir);
-    const std::string path = root.status(category);
-    const auto text = lab::read_whole_file(path);
+    const auto root = open_root(known.router);
+    if (!root) return 2;
+    if (const lab::Status made = make_dir(*root, lab::in_router::kStatus, lab::router_owner(known.router)); !made)
+        return fail(made);
+    const std::string path = lab::in_router::status(category);
+    const auto text = root->read_file(path);
     if (!text) return fail(text.status());
-    const lab::Status written =
-        lab::replace_file(path, with_entry(*text, name, value), lab::router_owner(known.router));
+    const lab::Status written = root->replace_file(path, with_entry(*text, name, value), lab::Owner::router);
     return written ? 0 : fail(written);
 }
 
@@ -109,10 +106,14 @@ int settings(const Args& given) {
         if (!one_line(args[i])) return usage("a settings line is one line");
     const Known known = known_router(args[0]);
     if (!known.router) return known.status;
-    const lab::RouterRoot root = router_root(known.router);
-    const std::string dir = root / lab::in_router::settings_dir(profile);
-    if (!profile.empty() && mkdir(dir.c_str(), 0700) == 0) lab::give_to_router(known.router, dir);
-    return append_lines(known.router, root / lab::in_router::settings(profile, function), args, 2);
+    const auto root = open_root(known.router);
+    if (!root) return 2;
+    if (!profile.empty())
+        if (const lab::Status made =
+                make_dir(*root, lab::in_router::settings_dir(profile), lab::router_owner(known.router));
+            !made)
+            return fail(made);
+    return append_lines(*root, lab::in_router::settings(profile, function), args, 2);
 }
 
 int mobile(const Args& args) {
@@ -132,7 +133,9 @@ int log(const Args& args) {
         if (!one_line(args[i])) return usage("a log line is one line");
     const Known known = known_router(args[0]);
     if (!known.router) return known.status;
-    return append_lines(known.router, router_root(known.router).log(file), args, 2);
+    const auto root = open_root(known.router);
+    if (!root) return 2;
+    return append_lines(*root, lab::in_router::log(file), args, 2);
 }
 
 }  // namespace zvlab

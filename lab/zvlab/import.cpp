@@ -1,6 +1,10 @@
-// A document of zvlab export, stored: checked whole first.
+// A document of zvlab export, stored all or nothing: it is checked whole
+// first (its numbers whole, no router or record twice, every record's
+// router in it or in the lab), and only then stored.
 #include <iostream>
+#include <set>
 #include <stdexcept>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -9,7 +13,14 @@
 namespace zvlab {
 namespace {
 
-// A router of an export, checked whole before anything is stored.
+using Json = nlohmann::json;
+
+// Why the document cannot be imported; thrown while it is read.
+struct Refused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A router of the document.
 struct Imported {
     int id = 0;
     bool real = false;
@@ -18,33 +29,16 @@ struct Imported {
     bool has_password = false;
 };
 
-lab::Settings settings_from(const nlohmann::json& json, bool& has_password) {
-    lab::Settings settings;
-    for (lab::Setting setting : lab::kSettings) {
-        const char* name = setting == lab::Setting::pass ? "password" : lab::setting_name(setting);
-        if (setting == lab::Setting::pass && !json.contains(name)) continue;
-        if (setting == lab::Setting::pass) has_password = true;
-        settings[setting] = json.at(name).get<std::string>();
-        if (settings[setting].size() > lab::setting_limit(setting))
-            throw std::runtime_error(std::string(lab::setting_name(setting)) + " longer than " +
-                                     std::to_string(lab::setting_limit(setting)) + " characters");
-    }
-    return settings;
-}
-
-lab::Record record_from(const nlohmann::json& entries, std::size_t most) {
-    if (!entries.is_array() || entries.size() > most) throw std::runtime_error("a record of too many entries");
-    lab::Record record;
-    for (const auto& entry : entries)
-        record.push_back(entry.is_null() ? lab::Entry{} : lab::Entry{entry.get<std::string>()});
-    return record;
-}
-
-// A record of the document, to be stored.
+// A record of the document.
 struct Put {
     std::string kind;
     int router, key;
     lab::Record entries;
+    // How messages name it: "the sim record of router 7 at position 1".
+    std::string shown() const {
+        return "the " + kind + " record of router " + std::to_string(router) +
+               (kind == "product" ? "" : (kind == "sim" ? " at position " : " of type ") + std::to_string(key));
+    }
 };
 
 struct Document {
@@ -52,11 +46,46 @@ struct Document {
     std::vector<Put> records;
 };
 
-Imported router_from(const nlohmann::json& entry) {
+// A whole number from low to high: JSON's 2.7 or 7.0 is none, though a
+// conversion would make 2 or 7 of it.
+int whole(const Json& json, const std::string& what, long low, long high) {
+    const std::string range = std::to_string(low) + " to " + std::to_string(high);
+    if (!json.is_number_integer()) throw Refused(what + " that is not a whole number: " + json.dump());
+    if (json.is_number_unsigned() ? json.get<unsigned long long>() > static_cast<unsigned long long>(high)
+                                  : json.get<long long>() < low || json.get<long long>() > high)
+        throw Refused(what + " beyond " + range);
+    return static_cast<int>(json.get<long long>());
+}
+
+lab::Settings settings_from(const Json& json, bool& has_password) {
+    lab::Settings settings;
+    for (lab::Setting setting : lab::kSettings) {
+        const char* name = setting == lab::Setting::pass ? "password" : lab::setting_name(setting);
+        if (setting == lab::Setting::pass && !json.contains(name)) continue;
+        if (setting == lab::Setting::pass) has_password = true;
+        settings[setting] = json.at(name).get<std::string>();
+        if (settings[setting].size() > lab::setting_limit(setting))
+            throw Refused(std::string(lab::setting_name(setting)) + " longer than " +
+                          std::to_string(lab::setting_limit(setting)) + " characters");
+    }
+    return settings;
+}
+
+lab::Record record_from(const Json& entries, std::size_t most) {
+    if (!entries.is_array() || entries.size() > most) throw Refused("a record of too many entries");
+    lab::Record record;
+    for (const auto& entry : entries)
+        record.push_back(entry.is_null() ? lab::Entry{} : lab::Entry{entry.get<std::string>()});
+    return record;
+}
+
+Imported router_from(const Json& entry) {
     Imported router;
-    router.id = entry.at("id").get<int>();
-    if (router.id < 1 || router.id > 65535) throw std::runtime_error("a router id beyond 1 to 65535");
-    router.real = entry.at("kind").get<std::string>() == "real";
+    router.id = whole(entry.at("id"), "a router id", 1, 65535);
+    const std::string kind = entry.at("kind").get<std::string>();
+    if (kind != "real" && kind != "simulated")
+        throw Refused("router " + std::to_string(router.id) + " of a kind the lab does not know: " + kind);
+    router.real = kind == "real";
     router.host = entry.value("host", "");
     router.settings = settings_from(entry, router.has_password);
     bool default_password = false;
@@ -64,35 +93,60 @@ Imported router_from(const nlohmann::json& entry) {
     return router;
 }
 
-Put put_from(const std::string& kind, const nlohmann::json& entry) {
+Put put_from(const std::string& kind, const Json& entry) {
     const bool product = kind == "product";
-    Put put{kind, entry.at("router").get<int>(), product ? 0 : entry.at(kind == "sim" ? "position" : "type").get<int>(),
+    const char* key = kind == "sim" ? "position" : "type";
+    Put put{kind,
+            whole(entry.at("router"), "a " + kind + " record's router id", 1, 65535),
+            product ? 0 : whole(entry.at(key), "a " + kind + " record's " + key, 1, 2147483647),
             {}};
     put.entries = product ? lab::Record{entry.at("product").get<std::string>()}
                           : record_from(entry.at("entries"), kind == "sim" ? lab::kSimEntries : lab::kInterfaceEntries);
     return put;
 }
 
+// Nothing in the document twice: a router, or a record of a router's.
+void refuse_twice(const Document& document) {
+    std::set<int> routers;
+    for (const Imported& router : document.routers)
+        if (!routers.insert(router.id).second) throw Refused("router " + std::to_string(router.id) + " is in it twice");
+    std::set<std::tuple<std::string, int, int>> records;
+    for (const Put& put : document.records)
+        if (!records.emplace(put.kind, put.router, put.key).second) throw Refused(put.shown() + " is in it twice");
+}
+
 lab::Result<Document> read_document(std::istream& in) {
     try {
-        const auto doc = nlohmann::json::parse(in);
-        if (doc.value("schema_version", 0) > lab::schema_version())
-            throw std::runtime_error("it comes from a newer lab");
+        const auto doc = Json::parse(in);
+        if (doc.value("schema_version", 0) > lab::schema_version()) throw Refused("it comes from a newer lab");
         Document read;
         for (const auto& entry : doc.at("routers")) read.routers.push_back(router_from(entry));
         for (const char* kind : {"sim", "interface", "product"})
             for (const auto& entry : doc.at("records").at(kind)) read.records.push_back(put_from(kind, entry));
+        refuse_twice(read);
         return read;
     } catch (const std::exception& failure) {
         return lab::Failure{std::string("cannot import the document: ") + failure.what()};
     }
 }
 
-// Stores one router of the document.
-lab::Status store_router(lab::Store& store, Imported& router) {
-    // Without its password in the document, a router keeps the one the
-    // store has, or gets none.
-    if (!router.has_password) {
+// What the document needs of the lab: every record's router in it or in
+// the lab, and for a router without a password in it, the one the lab
+// keeps (or none).
+lab::Status complete(lab::Store& store, Document& document) {
+    std::set<int> routers;
+    for (const Imported& router : document.routers) routers.insert(router.id);
+    for (const Put& put : document.records) {
+        if (routers.contains(put.router)) continue;
+        const auto there = store.entry(put.router);
+        if (!there) return there.status();
+        if (!*there)
+            return lab::Failure{"cannot import the document: " + put.shown() +
+                                " names a router that neither it nor the lab has"};
+        routers.insert(put.router);
+    }
+    for (Imported& router : document.routers) {
+        if (router.has_password) continue;
         const auto kept = store.entry(router.id);
         if (!kept) return kept.status();
         const auto kept_default = store.defaults(router.id);
@@ -101,6 +155,10 @@ lab::Status store_router(lab::Store& store, Imported& router) {
         router.defaults.pass = *kept_default ? (*kept_default)->pass : "";
         if (!*kept) std::cerr << "zvlab: router " << router.id << " has no password: the document holds none\n";
     }
+    return {};
+}
+
+lab::Status store_router(lab::Store& store, const Imported& router) {
     // A router simulated before its store recorded where: here.
     const std::string host = router.real ? "" : router.host.empty() ? lab::this_host() : router.host;
     const lab::RouterKind kind = router.real ? lab::RouterKind::ssh : lab::RouterKind::simulated;
@@ -121,6 +179,16 @@ lab::Status store_record(lab::Store& store, const Put& put) {
     return *stored ? lab::Status() : lab::Failure{not_in_lab(put.router)};
 }
 
+// The whole document, checked against the lab and stored.
+lab::Status store_document(lab::Store& store, Document& document) {
+    if (lab::Status completed = complete(store, document); !completed) return completed;
+    for (const Imported& router : document.routers)
+        if (lab::Status stored = store_router(store, router); !stored) return stored;
+    for (const Put& put : document.records)
+        if (lab::Status stored = store_record(store, put); !stored) return stored;
+    return {};
+}
+
 }  // namespace
 
 int import_store(const Args& args) {
@@ -130,13 +198,7 @@ int import_store(const Args& args) {
     auto store = open_store_locked();
     if (!store) return 2;
     // All of it or, when any of it fails, nothing.
-    const lab::Status imported = store->transaction([&](lab::Store& in) -> lab::Status {
-        for (Imported& router : document->routers)
-            if (lab::Status stored = store_router(in, router); !stored) return stored;
-        for (const Put& put : document->records)
-            if (lab::Status stored = store_record(in, put); !stored) return stored;
-        return {};
-    });
+    const lab::Status imported = store->transaction([&](lab::Store& in) { return store_document(in, *document); });
     return imported ? 0 : fail(imported);
 }
 

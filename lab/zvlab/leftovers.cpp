@@ -1,6 +1,7 @@
 // What an add killed midway leaves behind, cleared by the next zvlab: a
-// root it was putting together (routers/.new-<id>), and a root that took
-// its place before its router was entered in the store (marked by
+// root it was putting together (routers/.new-<id>), a root that took its
+// place before its router was entered in the store, and the temporary
+// files of a root it was setting up anew (either marked by
 // routers/.adding-<id>). Either is an add's only while it holds the lab's
 // lock, so whoever holds the lock next finds them abandoned.
 #include <dirent.h>
@@ -29,11 +30,20 @@ Leftovers find_leftovers() {
         const std::string_view name = entry->d_name;
         if (name.starts_with(lab::LabLayout::kStagedPrefix)) found.staged.emplace_back(name);
         if (name.starts_with(lab::LabLayout::kAddingPrefix))
-            if (const int router = whole_number(std::string(name.substr(std::strlen(lab::LabLayout::kAddingPrefix))), 1, 65535))
+            if (const int router =
+                    whole_number(std::string(name.substr(std::strlen(lab::LabLayout::kAddingPrefix))), 1, 65535))
                 found.marked.push_back(router);
     }
     closedir(dir);
     return found;
+}
+
+// An entered router's root keeps what the add made whole; only the
+// temporary files of those it was writing go.
+void clear_partials(int router) {
+    const auto root = lab::RootDir::open(router);
+    if (!root) return;
+    for (const std::string& path : files_an_add_writes()) root->remove_partials(path);
 }
 
 // Clears them; the caller holds the lab's lock. A root is removed only
@@ -49,7 +59,10 @@ void clear(const Leftovers& found) {
         const auto entered = (*store)->entry(router);
         if (!entered) return;
         std::error_code failed;
-        if (!*entered) std::filesystem::remove_all(router_root(router).path(), failed);
+        if (!*entered)
+            std::filesystem::remove_all(router_root(router).path(), failed);
+        else
+            clear_partials(router);
         if (!failed) unlink(layout().adding_router(router).c_str());
     }
 }

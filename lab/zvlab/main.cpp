@@ -37,8 +37,9 @@ constexpr Command kCommands[] = {
      "location. Each router is simulated by the lab that added it, and\n"
      "requests for it on another host say which host that is.\n",
      create},
-    {"add", "add <id> [--address <ip>] [--port <port>] [--user <user>]\n"
-      "           [--password-stdin] [--protocol <protocol>]",
+    {"add",
+     "add <id> [--address <ip>] [--port <port>] [--user <user>]\n"
+     "           [--password-stdin] [--protocol <protocol>]",
      "Add a simulated router, or set one up anew: its root directory and its\n"
      "access settings, which also become the defaults it is reset to. The\n"
      "address defaults to 127.42.<id / 256>.<id % 256>, the port to 22, the\n"
@@ -47,20 +48,17 @@ constexpr Command kCommands[] = {
      "zv_remoteinfo -s shows it. Ids run from 1 to 65535 for every command,\n"
      "and every command but add takes only a router the lab has.\n",
      add},
-    {"add", "add <id> --real --address <host> --port <port> --user <user>\n"
-      "           --password-stdin [--protocol <protocol>]",
+    {"add",
+     "add <id> --real --address <host> --port <port> --user <user>\n"
+     "           --password-stdin [--protocol <protocol>]",
      "Add a real router, reached over SSH at a name or an address: no\n"
      "simulated root. The protocol (ssh unless given) is what the tools\n"
      "read: it picks http or https for uploads. Its first connection\n"
      "records its host key in the lab's known_hosts; a key that changes\n"
      "later fails every request until it is accepted.\n",
      nullptr},
-    {"accept-key", "accept-key <id>",
-     "Accept the host key a real router shows now, as after a reflash.\n",
-     accept_key},
-    {"disconnect", "disconnect <id>",
-     "Close a real router's session; its next request connects afresh.\n",
-     disconnect},
+    {"accept-key", "accept-key <id>", "Accept the host key a real router shows now, as after a reflash.\n", accept_key},
+    {"disconnect", "disconnect <id>", "Close a real router's session; its next request connects afresh.\n", disconnect},
     {"shell", "shell <id>",
      "An interactive shell in a simulated router, on this terminal, as\n"
      "isolated as every request; zvlab ends with the shell's status.\n",
@@ -84,9 +82,7 @@ constexpr Command kCommands[] = {
      "Start the lab service, stop it (and every router with it), or say\n"
      "whether it runs (status 3 when it does not).\n",
      service},
-    {"config", "config [<name> [<value>]]",
-     "Show the lab's settings, or one, or set one.\n",
-     config},
+    {"config", "config [<name> [<value>]]", "Show the lab's settings, or one, or set one.\n", config},
     {"requests", "requests [--follow]",
      "Show the request log: the time, the router, the request, its command\n"
      "or value (never a password), its result and how long it took.\n",
@@ -96,11 +92,8 @@ constexpr Command kCommands[] = {
      "left out are null, and an entry written \\N is null.\n",
      sim},
     {"interface", "interface <id> <type> [<entry>...]",
-     "Store the router's interface record of a type: up to 4 entries, as for sim.\n",
-     interface},
-    {"product", "product <id> <product>",
-     "Store the router's product.\n",
-     product},
+     "Store the router's interface record of a type: up to 4 entries, as for sim.\n", interface},
+    {"product", "product <id> <product>", "Store the router's product.\n", product},
     {"status", "status <id> <category> <name> <value>",
      "Set one entry of a status category of the router, which its status\n"
      "command then shows as \"<name>: <value>\".\n",
@@ -126,8 +119,7 @@ constexpr Command kCommands[] = {
      "an upload's size (a larger one gets 413) and the time a client has.\n",
      web},
     {"log", "log <id> slog|rlog|dmesg <line>...",
-     "Append lines to the log that the router's slog, rlog or dmesg shows.\n",
-     log},
+     "Append lines to the log that the router's slog, rlog or dmesg shows.\n", log},
     {"export", "export [--passwords]",
      "Print the store as one JSON document: every router, its settings,\n"
      "defaults and host, and every record; passwords only with --passwords.\n",
@@ -142,17 +134,14 @@ constexpr Command kCommands[] = {
      "ids, one a line; with --json, all of it as one JSON document, for\n"
      "scripts (zvlab(1) describes its fields).\n",
      list},
-    {"--version", "--version",
-     "Show the version.\n",
-     version},
-    {"--help", "--help",
-     "Show this text.\n",
-     help},
+    {"--version", "--version", "Show the version.\n", version},
+    {"--help", "--help", "Show this text.\n", help},
     {"-h", nullptr, nullptr, help},
     {"help", nullptr, nullptr, help},
 };
 
-constexpr char kAbout[] = "usage: zvlab <command> [<argument>...]\n"
+constexpr char kAbout[] =
+    "usage: zvlab <command> [<argument>...]\n"
     "\n"
     "Sets up the simulated lab that the zv_ tools reach through the stand-in\n"
     "libraries. The lab lives in one directory, $ZV_LAB_DIR, by default\n"
@@ -162,7 +151,8 @@ constexpr char kAbout[] = "usage: zvlab <command> [<argument>...]\n"
     "The lab service, zvlabd, serves the libraries and runs the routers; the\n"
     "first request starts it.\n";
 
-constexpr char kClosing[] = "Every change to a router's files is whole (a reader finds the old file or\n"
+constexpr char kClosing[] =
+    "Every change to a router's files is whole (a reader finds the old file or\n"
     "the new one) and made under the lab's lock, so zvlab commands run at once\n"
     "lose nothing; an add that fails leaves nothing behind.\n"
     "\n"

@@ -43,9 +43,9 @@ struct NewRouter {
 
 // The options after the id; nothing after a usage message.
 std::optional<NewRouter> add_options(const Args& args, int router) {
-    NewRouter asked{router,
-                    {"127.42." + std::to_string(router / 256) + "." + std::to_string(router % 256), "22", "admin", "",
-                     "sim"}};
+    NewRouter asked{
+        router,
+        {"127.42." + std::to_string(router / 256) + "." + std::to_string(router % 256), "22", "admin", "", "sim"}};
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& option = args[i];
         if (option == "--password-stdin" || option == "--real") {
@@ -80,7 +80,8 @@ std::optional<NewRouter> add_command(const Args& args) {
     lab::Settings& settings = asked->settings;
     if (asked->real) {
         // A router of its own, over SSH: the lab makes up nothing of it.
-        if (!asked->password_from_stdin) return usage("a real router's password comes with --password-stdin"), std::nullopt;
+        if (!asked->password_from_stdin)
+            return usage("a real router's password comes with --password-stdin"), std::nullopt;
         if (std::find(args.begin(), args.end(), "--address") == args.end())
             return usage("a real router needs --address"), std::nullopt;
         if (!asked->protocol_given) settings.protocol = "ssh";
@@ -99,43 +100,71 @@ std::optional<NewRouter> add_command(const Args& args) {
 }
 
 // A file written whole and read back: a web interface must never find its
-// credentials empty or cut. A router's own file is handed to it.
-lab::Status write_checked(const std::string& path, const std::string& text, std::optional<uid_t> owner) {
-    if (lab::Status written = lab::replace_file(path, text, owner); !written) return written;
-    const auto back = lab::read_whole_file(path);
+// credentials empty or cut.
+lab::Status write_checked(const lab::RootDir& root, const std::string& path, const std::string& text,
+                          lab::Owner owner) {
+    if (lab::Status written = root.replace_file(path, text, owner); !written) return written;
+    const auto back = root.read_file(path);
     if (!back) return back.status();
-    if (*back != text) return lab::Failure{"cannot write " + path + ": it reads back otherwise"};
+    if (*back != text) return lab::Failure{"cannot write " + root.describe(path) + ": it reads back otherwise"};
     return {};
+}
+
+// The directories of a router's root. The root's own (/etc, /var, /web)
+// are in a directory of the lab's; those beneath them may be anything the
+// router made, and are reached through the root.
+lab::Status make_dirs(int router, const lab::RouterRoot& where, const lab::RootDir& root) {
+    for (const std::string_view dir : lab::in_router::kDirectories) {
+        if (dir.rfind('/') != 0) {
+            if (lab::Status made = make_dir(root, dir, lab::router_owner(router)); !made) return made;
+        } else if (mkdir((where / std::string(dir)).c_str(), 0700) != 0 && errno != EEXIST) {
+            return lab::Failure{"cannot create " + where / std::string(dir) + ": " + std::strerror(errno)};
+        }
+    }
+    for (const char* dir : lab::in_router::kRouterOwned)
+        if (lab::Status given = give_dir(root, dir, lab::router_owner(router)); !given) return given;
+    return {};
+}
+
+// A file an add writes in a router's root.
+struct Seed {
+    std::string path;
+    std::string text;
+    lab::Owner owner;
+};
+
+// The web interface's credentials, and in a fresh root what a new router holds.
+std::vector<Seed> seeds(int router, const lab::Settings& settings, bool fresh) {
+    std::vector<Seed> files = {{lab::in_router::kWebUser, settings.user, lab::Owner::lab},
+                               {lab::in_router::kWebPass, settings.pass, lab::Owner::lab}};
+    if (fresh) {
+        files.push_back({lab::in_router::kHostname, "router" + std::to_string(router) + "\n", lab::Owner::router});
+        files.push_back({lab::in_router::kHosts, "127.0.0.1\tlocalhost\n", lab::Owner::router});
+        files.push_back({lab::in_router::status("ppp"), "State: up\nIP: Unassigned\n", lab::Owner::router});
+    }
+    return files;
 }
 
 // A router's root: its own /etc, /var and /tmp, seeded with what a fresh
 // router holds, and the credentials of its web interface beside them.
 // Its files are the lab owner's alone (umask 077), and in a lab of root
 // they belong to the router's own id, which root inside it is.
-lab::Status fill_router_root(int router, const lab::RouterRoot& root, const lab::Settings& settings, bool fresh) {
-    if (mkdir(root.path().c_str(), 0700) != 0 && errno != EEXIST)
-        return lab::Failure{"cannot create " + root.path() + ": " + std::strerror(errno)};
-    for (const char* dir : lab::in_router::kDirectories)
-        if (mkdir((root / dir).c_str(), 0700) != 0 && errno != EEXIST)
-            return lab::Failure{"cannot create " + root / dir + ": " + std::strerror(errno)};
-    struct File {
-        std::string path;
-        std::string text;
-        bool routers;  // the router's own, or the lab's
-    };
-    std::vector<File> files = {{lab::in_router::kWebUser, settings.user, false},
-                               {lab::in_router::kWebPass, settings.pass, false}};
-    if (fresh) {
-        files.push_back({lab::in_router::kHostname, "router" + std::to_string(router) + "\n", true});
-        files.push_back({lab::in_router::kHosts, "127.0.0.1\tlocalhost\n", true});
-        files.push_back({lab::in_router::status("ppp"), "State: up\nIP: Unassigned\n", true});
-    }
-    for (const File& file : files)
-        if (lab::Status written =
-                write_checked(root / file.path, file.text, file.routers ? lab::router_owner(router) : std::nullopt);
-            !written)
-            return written;
-    for (const char* path : lab::in_router::kRouterOwned) lab::give_to_router(router, root / path);
+lab::Status fill_router_root(int router, const lab::RouterRoot& where, const lab::Settings& settings, bool fresh) {
+    if (mkdir(where.path().c_str(), 0700) != 0 && errno != EEXIST)
+        return lab::Failure{"cannot create " + where.path() + ": " + std::strerror(errno)};
+    const auto root = lab::RootDir::open(where.path(), "router " + std::to_string(router), lab::router_owner(router));
+    if (!root) return root.status();
+    if (lab::Status made = make_dirs(router, where, *root); !made) return made;
+    for (const Seed& file : seeds(router, settings, fresh))
+        if (lab::Status written = write_checked(*root, file.path, file.text, file.owner); !written) return written;
+    return {};
+}
+
+// The mark of a root an add is at work on (leftovers.cpp).
+lab::Status make_mark(const std::string& mark) {
+    const int marked = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (marked < 0) return lab::Failure{"cannot create " + mark + ": " + std::strerror(errno)};
+    close(marked);
     return {};
 }
 
@@ -166,9 +195,7 @@ int make_router(lab::Store& store, const NewRouter& asked) {
     if (dir >= 0) fsync(dir), close(dir);
     // Until the store has the router, its root is marked as this add's.
     const std::string mark = layout().adding_router(asked.router);
-    const int marked = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (marked < 0) return undo(), fail("cannot create " + mark + ": " + std::strerror(errno));
-    close(marked);
+    if (const lab::Status marked = make_mark(mark); !marked) return undo(), fail(marked);
     if (std::rename(staged.path().c_str(), root.path().c_str()) != 0)
         return undo(), unlink(mark.c_str()), fail("cannot create " + root.path() + ": " + std::strerror(errno));
     // A router another host entered meanwhile is that host's: this add
@@ -192,14 +219,20 @@ int renew_router(lab::Store& store, const NewRouter& asked) {
     if (!old_user) return fail(old_user.status());
     const auto old_pass = lab::read_whole_file(root.web_pass());
     if (!old_pass) return fail(old_pass.status());
-    if (lab::Status filled = fill_router_root(asked.router, root, asked.settings, false); !filled) return fail(filled);
+    // Marked, so that what a kill leaves half-written is cleared.
+    const std::string mark = layout().adding_router(asked.router);
+    if (const lab::Status marked = make_mark(mark); !marked) return fail(marked);
+    const lab::Status filled = fill_router_root(asked.router, root, asked.settings, false);
+    if (!filled) return unlink(mark.c_str()), fail(filled);
     if (const lab::Status stored =
             store.add_router(asked.router, lab::RouterKind::simulated, asked.settings, lab::this_host());
         !stored) {
         (void)lab::replace_file(root.web_user(), *old_user);
         (void)lab::replace_file(root.web_pass(), *old_pass);
+        unlink(mark.c_str());
         return fail(stored);
     }
+    unlink(mark.c_str());
     return added(asked);
 }
 
@@ -220,6 +253,12 @@ int add_simulated(lab::Store& store, const NewRouter& asked) {
 }
 
 }  // namespace
+
+std::vector<std::string> files_an_add_writes() {
+    std::vector<std::string> paths;
+    for (const Seed& file : seeds(0, {}, true)) paths.push_back(file.path);
+    return paths;
+}
 
 int create(const Args& args) {
     std::string location;
@@ -264,7 +303,8 @@ int remove(const Args& args) {
     std::error_code ignored;
     const bool files = std::filesystem::exists(root, ignored);
     if (const lab::Status removed = remove_tree(root); !removed) return fail(removed);
-    if (!entered && files) std::cout << "router " << router << " was not in the store: removed the files left at " << root << "\n";
+    if (!entered && files)
+        std::cout << "router " << router << " was not in the store: removed the files left at " << root << "\n";
     return 0;
 }
 

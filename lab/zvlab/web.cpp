@@ -22,9 +22,25 @@ lab::Status ensure_authority() {
     const std::string dir = layout().ca_dir();
     if (access(layout().ca_cert().c_str(), F_OK) == 0) return {};
     mkdir(dir.c_str(), 0700);
-    if (lab::run_quietly({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                          "-nodes", "-keyout", layout().ca_key(), "-out", layout().ca_cert(), "-days", "3650", "-subj",
-                          "/CN=zarvel lab authority", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+    if (lab::run_quietly({"openssl",
+                          "req",
+                          "-x509",
+                          "-newkey",
+                          "ec",
+                          "-pkeyopt",
+                          "ec_paramgen_curve:prime256v1",
+                          "-nodes",
+                          "-keyout",
+                          layout().ca_key(),
+                          "-out",
+                          layout().ca_cert(),
+                          "-days",
+                          "3650",
+                          "-subj",
+                          "/CN=zarvel lab authority",
+                          "-addext",
+                          "basicConstraints=critical,CA:TRUE",
+                          "-addext",
                           "keyUsage=critical,keyCertSign,cRLSign"}) != 0)
         return lab::Failure{"openssl could not make the lab's authority in " + dir};
     return {};

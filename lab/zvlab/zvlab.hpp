@@ -3,12 +3,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "client.h"
 #include "layout.hpp"
+#include "rootfs.hpp"
 #include "status.hpp"
 #include "store/store.hpp"
 
@@ -44,6 +46,8 @@ lab::Status lock_lab();
 void tidy_lab();
 void clear_leftovers();  // the lab's lock held
 bool has_leftovers();
+// The files an add writes beneath a router's root (routers.cpp).
+std::vector<std::string> files_an_add_writes();
 // The store; on failure says why and gives nothing.
 std::unique_ptr<lab::Store> open_store();
 // The store, opened under the lab's lock: for a command that changes the lab.
@@ -67,6 +71,15 @@ struct Known {
     int status = 0;
 };
 Known known_router(const std::string& text);
+
+// A router's root, opened for its files to be reached beneath it with
+// nothing the router made followed (root.cpp); nothing after saying why.
+std::optional<lab::RootDir> open_root(int router);
+// A directory beneath the root (not the root's own /etc or /var), made
+// unless it is there; a new one is handed to `owner`.
+lab::Status make_dir(const lab::RootDir& root, std::string_view path, std::optional<uid_t> owner);
+// Hands a directory beneath the root to `owner`.
+lab::Status give_dir(const lab::RootDir& root, std::string_view path, std::optional<uid_t> owner);
 
 // A request of the lab service; with `start`, one is started if none runs.
 bool ask_service(zv_lab_command command, int router, int key, std::string& answer, bool start = true);

@@ -300,13 +300,17 @@ TEST_F(ZvlabFaults, FilesInTheWayAreAnErrorNotAnAbort) {
     std::filesystem::remove_all(root + "/var/log");
     dir.write("routers/7/var/status", "not a directory");
     dir.write("routers/7/var/log", "not a directory");
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"status", "7", "ppp", "IP", "1.2.3.4"}, {"mobile", "7", "1.2.3.4"}, {"log", "7", "slog", "x"}}) {
-        SCOPED_TRACE("zvlab " + args.front());
-        const Outcome got = lab(args);
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    for (const Case& c : {Case{{"status", "7", "ppp", "IP", "1.2.3.4"}, "router 7's /var/status is not a directory"},
+                          Case{{"mobile", "7", "1.2.3.4"}, "router 7's /var/status is not a directory"},
+                          Case{{"log", "7", "slog", "x"}, "router 7's /var/log is not a directory"}}) {
+        SCOPED_TRACE("zvlab " + c.args.front());
+        const Outcome got = lab(c.args);
         EXPECT_EQ(got.status, 2);
-        EXPECT_EQ(got.err.rfind("zvlab: cannot read " + root + "/var/", 0), 0u) << got.err;
-        EXPECT_NE(got.err.find("Not a directory"), std::string::npos) << got.err;
+        EXPECT_EQ(got.err, "zvlab: " + c.err + ": refused\n");
     }
 }
 

@@ -116,7 +116,6 @@ TEST_F(Refusals, RequestsTheServiceDoesNotTake) {
         {"NoCommand", remote_process, nullptr, "no command given"},
         {"NoValue", remote_change_port, nullptr, "no value given"},
         {"NotARequest", remote_response_ok, nullptr, "not a request"},
-        {"BeyondTheCodes", static_cast<client_request>(99), "x", "not a request"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -124,6 +123,11 @@ TEST_F(Refusals, RequestsTheServiceDoesNotTake) {
         EXPECT_EQ(got.result, ZV_WIRE_REFUSED);
         EXPECT_EQ(got.text, row.why);
     }
+    // A code beyond the request codes, which no client_request holds.
+    zv_reply reply;
+    ASSERT_EQ(zv_call(zv_op_pipe, 7, 99, 0, "x", &reply), 0);
+    EXPECT_EQ(reply.result, ZV_WIRE_REFUSED);
+    EXPECT_EQ(std::string(reply.payload, reply.length), "not a request");
     EXPECT_EQ(request(7, remote_status_port, nullptr).text, "22");
 }
 

@@ -31,6 +31,14 @@ protected:
             for (const auto& entry : fs::directory_iterator(routers())) names.insert(entry.path().filename());
         return names;
     }
+    // The hidden names anywhere in routers/, where only a killed writer's are.
+    std::set<std::string> hidden() const {
+        std::set<std::string> names;
+        if (fs::exists(routers()))
+            for (const auto& entry : fs::recursive_directory_iterator(routers()))
+                if (entry.path().filename().string().front() == '.') names.insert(entry.path().string());
+        return names;
+    }
 
     std::set<std::string> ids() {
         std::set<std::string> listed;
@@ -54,9 +62,10 @@ pid_t start_add(int router) {
     return pid;
 }
 
-// Adds killed at points spread over the time one add takes here; after
-// each, one zvlab command, of whatever kind: no half-made root is left,
-// and every root there is a router's the store has.
+// Adds killed at points spread over the time one add takes here, of new
+// routers and of one set up anew; after each, one zvlab command, of
+// whatever kind: nothing half-made is left, and every root there is a
+// router's the store has.
 TEST_F(ZvlabLeftovers, KilledAddsLeaveNothingAfterTheNextCommand) {
     const auto begun = std::chrono::steady_clock::now();
     ASSERT_EQ(lab({"add", "1"}).status, 0);
@@ -66,7 +75,7 @@ TEST_F(ZvlabLeftovers, KilledAddsLeaveNothingAfterTheNextCommand) {
         {"export"},        {"add", "2"}, {"remove", "2"}};
     constexpr int kTries = 48;
     for (int i = 0; i < kTries; ++i) {
-        const int router = 100 + i;
+        const int router = i % 3 == 2 ? 1 : 100 + i;
         const std::vector<std::string>& command = next[static_cast<std::size_t>(i) % next.size()];
         SCOPED_TRACE("add " + std::to_string(router) + " killed after " + std::to_string(i) + "/" +
                      std::to_string(kTries) + " of an add, then zvlab " + command.front());
@@ -76,8 +85,8 @@ TEST_F(ZvlabLeftovers, KilledAddsLeaveNothingAfterTheNextCommand) {
         kill(add, SIGKILL);
         waitpid(add, nullptr, 0);
         lab(command);
+        EXPECT_EQ(hidden(), std::set<std::string>{});
         const std::set<std::string> names = in_routers();
-        for (const std::string& name : names) EXPECT_NE(name.front(), '.') << name << " left in routers/";
         const std::set<std::string> listed = ids();
         for (const std::string& name : names) EXPECT_TRUE(listed.contains(name)) << "a root without a router: " << name;
         for (const std::string& id : listed) EXPECT_TRUE(names.contains(id)) << "router " << id << " without its root";
@@ -91,12 +100,16 @@ TEST_F(ZvlabLeftovers, ClearedByACommandThatChangesNothing) {
     fs::create_directories(routers() + "/.new-5/etc");
     fs::create_directories(routers() + "/6/etc");
     dir.write("routers/.adding-6", "");
-    dir.write("routers/.adding-7", "");  // killed after the store had it
+    dir.write("routers/.adding-7", "");  // killed after the store had it, or setting it up anew
+    dir.write("routers/7/web/.pass.AbC123", "half a new password");
+    dir.write("routers/7/etc/.hostname.xYz789", "router");
+    dir.write("routers/7/etc/.settings.x.AbC123", "the router's own");
     const Outcome got = lab({"config", "request_timeout"});
     EXPECT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(got.err, "");
     EXPECT_EQ(in_routers(), (std::set<std::string>{"7"}));
-    EXPECT_TRUE(fs::exists(routers() + "/7/etc/hostname"));
+    EXPECT_EQ(hidden(), (std::set<std::string>{routers() + "/7/etc/.settings.x.AbC123"}));
+    EXPECT_EQ(read_file(routers() + "/7/etc/hostname"), "router7\n");
 }
 
 // A root left with no router: remove takes it away and says so.

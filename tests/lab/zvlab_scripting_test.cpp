@@ -2,6 +2,10 @@
 // ids, and the whole lab as one JSON document.
 #include <nlohmann/json.hpp>
 
+#include <regex>
+#include <set>
+#include <sstream>
+
 #include "lab_fixture.hpp"
 
 namespace zvtest {
@@ -167,6 +171,34 @@ TEST_F(ZvlabForScripts, Refusals) {
         EXPECT_EQ(got.err, r.err);
         EXPECT_EQ(got.status, r.status);
     }
+}
+
+
+// The commands zvlab runs, as its help shows them, are the ones its
+// completion offers and its man page describes.
+TEST_F(ZvlabForScripts, HelpCompletionAndManPageNameTheSameCommands) {
+    using Names = std::set<std::string>;
+    const auto words = [](const std::string& text, const std::regex& pattern) {
+        Names names;
+        for (std::sregex_iterator at(text.begin(), text.end(), pattern), end; at != end; ++at) {
+            std::istringstream split(std::regex_replace((*at)[1].str(), std::regex("[|,*]"), " "));
+            for (std::string word; split >> word;)
+                if (word != "_id_") names.insert(word);
+        }
+        return names;
+    };
+    const std::string help = lab({"--help"}).out;
+    const std::string commands = help.substr(help.find("Commands:\n"));
+    const Names shown = words(commands, std::regex("\n  ([-a-z|]+)"));
+    EXPECT_GT(shown.size(), 20u) << help;
+
+    const std::string completion = read_file(std::string(ZV_TESTS_DIR) + "/../completion/zarvel.bash");
+    EXPECT_EQ(words(completion, std::regex("local commands=\"([^\"]*)\"")), shown);
+
+    const std::string page = read_file(std::string(ZV_TESTS_DIR) + "/../man/zvlab.1.scd");
+    const std::string described = page.substr(page.find("# COMMANDS"), page.find("\n# ", page.find("# COMMANDS") + 1) -
+                                                                          page.find("# COMMANDS"));
+    EXPECT_EQ(words(described, std::regex("\n(\\*[-a-z]+\\*(?:[^\n]*?, \\*[-a-z]+\\*)?)")), shown);
 }
 
 }  // namespace
