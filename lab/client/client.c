@@ -275,7 +275,6 @@ int zv_call_running(uint32_t op, int32_t router, int32_t code, int32_t key, cons
     return call(0, op, router, code, key, text, NULL, 0, reply);
 }
 
-int zv_shell(int32_t router, const char* term, struct zv_reply* reply) {
-    static const int terminal[3] = {0, 1, 2};
-    return call(1, zv_op_shell, router, 0, 0, term, terminal, 3, reply);
+int zv_shell(int32_t router, const char* term, int terminal, struct zv_reply* reply) {
+    return call(1, zv_op_shell, router, 0, 0, term, &terminal, 1, reply);
 }

@@ -26,10 +26,10 @@ int zv_call(uint32_t op, int32_t router, int32_t code, int32_t key, const char* 
 /* The same, but only of a service that runs: none is started. */
 int zv_call_running(uint32_t op, int32_t router, int32_t code, int32_t key, const char* text, struct zv_reply* reply);
 
-/* An interactive shell on a simulated router, on this process's standard
-   input, output and errors; 0 with the shell's exit status as result, or
-   -1 with the reason. */
-int zv_shell(int32_t router, const char* term, struct zv_reply* reply);
+/* An interactive shell on a simulated router, on the terminal given (the
+   router's own pseudo-terminal, never the caller's); 0 with the shell's
+   exit status as result, or -1 with the reason. */
+int zv_shell(int32_t router, const char* term, int terminal, struct zv_reply* reply);
 
 #ifdef __cplusplus
 }

@@ -22,6 +22,8 @@ enum class Key {
     router_tmp_size,
     router_max_processes,
     router_max_memory,
+    router_total_memory,
+    router_root_size,
     router_uid_base,
     request_log_size,
     ssh_connect_timeout,

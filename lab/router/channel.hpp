@@ -1,7 +1,8 @@
 // What the lab service and a simulated router's init say to each other,
 // one message a datagram over a SOCK_SEQPACKET pair: the service asks the
 // router to run a command (the output pipe goes along as a descriptor), to
-// run an interactive shell on the terminal that goes along, or to end one;
+// run an interactive shell on the pseudo-terminal that goes along, or to
+// end one;
 // the router says when it is ready and when a command exited.
 #pragma once
 
@@ -22,8 +23,8 @@ enum Type : std::uint8_t {
     run = 3,  // service: run text with /bin/sh -c; the descriptors sent along: its output, then where its status goes
     end = 4,  // service: end the processes of request id
     exited = 5,  // router: the shell of request id could not be started (status -1)
-    shell = 6,   // service: an interactive shell on the descriptors sent along: input, output, errors, then where its
-                 // status goes
+    shell = 6,   // service: an interactive shell on the descriptors sent along: its terminal, then where its status
+                 // goes
 };
 
 // The most descriptors a message carries.

@@ -4,15 +4,20 @@
 //     own, or in a lab of root one id of the router's own);
 //   - mount: of the host only /usr and the /bin, /sbin and /lib* that lead
 //     there, read-only; the router's own /etc and /var; a /tmp of bounded
-//     size; a /dev of the harmless devices; its own /proc;
-//   - PID, network (its own loopback alone), UTS (its hostname) and IPC.
+//     size; a /dev of the harmless devices; its own /proc (setup.hpp);
+//   - PID, network (its own loopback alone), UTS (its hostname), IPC and
+//     cgroup.
 // Then it runs each command the service sends with /bin/sh -c, reports each
 // shell's exit, and reaps the jobs they leave behind. It ends when the
 // service closes the channel, and every process of the router with it.
 //
+// The router's processes together are bounded by its cgroup where the lab
+// can have one (cgroup.hpp), and one by one by their limits.
+//
 // Usage (by the service only): zvrouter <id> <root> <programs> <uid>
-//   <tmp MiB> <max processes> <max memory MiB>, the channel on descriptor 3
-//   and, in a lab of an ordinary user, the lab's user namespace on 4.
+//   <tmp MiB> <max processes> <MiB each process> <MiB in all> <root MiB>,
+//   the channel on descriptor 3 and, in a lab of an ordinary user, the
+//   lab's user namespace on 4.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -21,12 +26,10 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,162 +41,37 @@
 #include <map>
 #include <string>
 
+#include "cgroup.hpp"
 #include "channel.hpp"
+#include "root_bound.hpp"
+#include "setup.hpp"
 
 namespace {
 
 namespace channel = lab::channel;
 
+using lab::router::check;
+using lab::router::Failure;
+using lab::router::Options;
+
 constexpr int kChannel = 3;
 // The lab's user namespace, when the service gives one: the router's own
 // are made beneath it, so that the lab may make its interfaces.
 constexpr int kLabUser = 4;
-// Where the router's own programs stand, first on its PATH.
-constexpr char kProgramsMount[] = "/run/zarvel/bin";
 constexpr char kPath[] = "PATH=/run/zarvel/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-// The staging point of the new root, in this process's own mount namespace.
-constexpr char kStage[] = "/tmp";
 
-struct Failure {
-    std::string what;
-};
-
-[[noreturn]] void fail(const std::string& what) { throw Failure{what + ": " + std::strerror(errno)}; }
-
-void check(bool ok, const std::string& what) {
-    if (!ok) fail(what);
-}
-
-void write_file(const std::string& path, const std::string& text, int dir = AT_FDCWD) {
+// Writes a small file whole (a map of ids); false with the reason.
+bool write_file(const std::string& path, const std::string& text, int dir, std::string& why) {
     const int fd = openat(dir, path.c_str(), O_WRONLY | O_CLOEXEC);
-    check(fd >= 0, "cannot open " + path);
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    const int error = errno;
-    close(fd);
-    errno = error;
-    check(written, "cannot write " + path);
+    const bool written = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (!written) why = "cannot write " + path + ": " + std::strerror(errno);
+    if (fd >= 0) close(fd);
+    return written;
 }
 
-std::string fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
-// The mount flags a bind keeps from where it stands: in a user namespace,
-// a remount may not drop them.
-unsigned long kept_flags(const std::string& path) {
-    struct statvfs info {};
-    if (statvfs(path.c_str(), &info) != 0) return 0;
-    unsigned long flags = 0;
-    if (info.f_flag & ST_NOSUID) flags |= MS_NOSUID;
-    if (info.f_flag & ST_NODEV) flags |= MS_NODEV;
-    if (info.f_flag & ST_NOEXEC) flags |= MS_NOEXEC;
-    if (info.f_flag & ST_NOATIME) flags |= MS_NOATIME;
-    if (info.f_flag & ST_NODIRATIME) flags |= MS_NODIRATIME;
-    if (info.f_flag & ST_RELATIME) flags |= MS_RELATIME;
-    if (info.f_flag & ST_RDONLY) flags |= MS_RDONLY;
-    return flags;
-}
-
-void bind(const std::string& source, const std::string& target, bool read_only) {
-    check(mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0,
-          "cannot mount " + source + " at " + target);
-    const unsigned long flags = kept_flags(target) | MS_NOSUID | MS_NODEV | (read_only ? MS_RDONLY : 0);
-    check(mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | flags, nullptr) == 0,
-          "cannot make " + target + (read_only ? " read-only" : " safe"));
-}
-
-void make_dir(const std::string& path) {
-    check(mkdir(path.c_str(), 0755) == 0 || errno == EEXIST, "cannot make " + path);
-}
-
-// The host's system directories: /usr read-only, and /bin, /sbin and /lib*
-// as the host has them, links where it has links.
-void add_system(const std::string& stage) {
-    make_dir(stage + "/usr");
-    bind("/usr", stage + "/usr", true);
-    for (const char* name : {"bin", "sbin", "lib", "lib64", "lib32", "libx32"}) {
-        const std::string host = std::string("/") + name, inside = stage + "/" + name;
-        struct stat info {};
-        if (lstat(host.c_str(), &info) != 0) continue;
-        if (S_ISLNK(info.st_mode)) {
-            char target[4096];
-            const ssize_t size = readlink(host.c_str(), target, sizeof target - 1);
-            check(size > 0, "cannot read " + host);
-            target[size] = '\0';
-            check(symlink(target, inside.c_str()) == 0, "cannot link " + inside);
-        } else if (S_ISDIR(info.st_mode)) {
-            make_dir(inside);
-            bind(host, inside, true);
-        }
-    }
-}
-
-// A /dev of the devices every program may use, and nothing else.
-void add_devices(const std::string& stage) {
-    const std::string dev = stage + "/dev";
-    make_dir(dev);
-    check(mount("tmpfs", dev.c_str(), "tmpfs", MS_NOSUID | MS_NOEXEC, "mode=0755,size=64k") == 0,
-          "cannot mount " + dev);
-    for (const char* name : {"null", "zero", "full", "random", "urandom", "tty"}) {
-        const std::string node = dev + "/" + name;
-        const int fd = open(node.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-        check(fd >= 0, "cannot make " + node);
-        close(fd);
-        check(mount((std::string("/dev/") + name).c_str(), node.c_str(), nullptr, MS_BIND, nullptr) == 0,
-              "cannot mount /dev/" + std::string(name));
-    }
-    for (const auto& [name, target] : {std::pair{"fd", "/proc/self/fd"}, std::pair{"stdin", "/proc/self/fd/0"},
-                                       std::pair{"stdout", "/proc/self/fd/1"}, std::pair{"stderr", "/proc/self/fd/2"}})
-        check(symlink(target, (dev + "/" + name).c_str()) == 0, "cannot link /dev/" + std::string(name));
-}
-
-struct Options {
-    int router;
-    std::string root, programs;
-    unsigned uid;
-    long tmp_mib, max_processes, max_memory_mib;
-};
-
-// The router's file system, made in a mount namespace of this process's
-// own, then made its root.
-void build_root(const Options& options, bool as_root) {
-    check(unshare(CLONE_NEWNS) == 0, "cannot make a mount namespace");
-    check(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0, "cannot make the mounts private");
-    // Held before the stage may hide them (a lab below /tmp).
-    const int etc = open((options.root + "/etc").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    const int var = open((options.root + "/var").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    const int programs = open(options.programs.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    check(etc >= 0 && var >= 0, "cannot open the router's root " + options.root);
-    check(programs >= 0, "cannot open the router programs at " + options.programs);
-
-    const std::string stage = kStage;
-    check(mount("tmpfs", kStage, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=1m") == 0, "cannot mount the root");
-    add_system(stage);
-    for (const char* dir : {"/etc", "/var", "/tmp", "/proc", "/run", "/run/zarvel", kProgramsMount, "/.old"})
-        make_dir(stage + dir);
-    bind(fd_path(etc), stage + "/etc", false);
-    bind(fd_path(var), stage + "/var", false);
-    bind(fd_path(programs), stage + kProgramsMount, true);
-    close(etc);
-    close(var);
-    close(programs);
-    // A fresh /tmp with every start, of bounded size; root inside owns it.
-    const unsigned owner = as_root ? options.uid : 0;
-    const std::string tmp_options = "mode=1777,size=" + std::to_string(options.tmp_mib) +
-                                    "m,uid=" + std::to_string(owner) + ",gid=" + std::to_string(owner);
-    check(mount("tmpfs", (stage + "/tmp").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, tmp_options.c_str()) == 0,
-          "cannot mount /tmp");
-    add_devices(stage);
-    // The router's own processes, from its PID namespace, which this init
-    // leads; mounted while the host's /proc is still in sight, as the
-    // kernel asks of a user namespace.
-    check(mount("proc", (stage + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0,
-          "cannot mount /proc");
-
-    check(syscall(SYS_pivot_root, kStage, (stage + "/.old").c_str()) == 0, "cannot change the root");
-    check(chdir("/") == 0, "cannot enter the root");
-    check(umount2("/.old", MNT_DETACH) == 0, "cannot leave the host's root");
-    rmdir("/.old");
-    check(mount(nullptr, "/", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0,
-          "cannot make the root read-only");
+void write_file(const std::string& path, const std::string& text) {
+    std::string why;
+    if (!write_file(path, text, AT_FDCWD, why)) throw Failure{why};
 }
 
 void bring_up_loopback() {
@@ -213,10 +91,11 @@ void limit(int resource, rlim_t value, const char* what) {
     check(setrlimit(resource, &bound) == 0, std::string("cannot limit ") + what);
 }
 
-// The shell of one request: a process group of its own, so that ending the
+// The shell of one request: a session of its own, so that ending the
 // request ends what it started; standard input /dev/null and the output
 // pipe on standard output and standard error, or for an interactive shell
-// the caller's terminal on all three; a clean environment.
+// its pseudo-terminal on all three and as its controlling terminal (for
+// job control and Ctrl-C); a clean environment.
 [[noreturn]] void exec_shell(const Options& options, const std::string& text, const channel::Descriptors& fds,
                              bool interactive) {
     sigset_t none;
@@ -224,10 +103,16 @@ void limit(int resource, rlim_t value, const char* what) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     setsid();
     const int null = open("/dev/null", O_RDONLY);
-    const int input = interactive ? fds.fd[0] : null, output = fds.fd[interactive ? 1 : 0],
-              errors = fds.fd[interactive ? 2 : 0];
-    if (null < 0 || dup2(input, 0) < 0 || dup2(output, 1) < 0 || dup2(errors, 2) < 0) _exit(126);
+    const int input = interactive ? fds.fd[0] : null;
+    if (null < 0 || dup2(input, 0) < 0 || dup2(fds.fd[0], 1) < 0 || dup2(fds.fd[0], 2) < 0) _exit(126);
+    if (interactive && ioctl(0, TIOCSCTTY, 0) != 0) _exit(126);
     close_range(3, ~0U, 0);
+    // Holding nothing of the init's any more, it may be the router's own
+    // (as exec makes it anyway), and so write its own /proc files.
+    prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+    const int oom = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+    if (oom < 0 || write(oom, "0", 1) != 1) _exit(126);
+    close(oom);
     prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
     umask(022);
     if (chdir("/") != 0) _exit(126);
@@ -248,6 +133,15 @@ void limit(int resource, rlim_t value, const char* what) {
     setrlimit(RLIMIT_AS, &memory);
     execve("/bin/sh", interactive ? shell : command, envp);
     _exit(127);
+}
+
+// The service's log and its /dev/null stay outside: the init's own
+// standard descriptors are the router's /dev/null.
+void release_standard_descriptors() {
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    check(null >= 0, "cannot open /dev/null");
+    for (int fd = 0; fd <= 2; ++fd) check(dup2(null, fd) == fd, "cannot leave the service's descriptors");
+    close(null);
 }
 
 int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
@@ -299,7 +193,7 @@ int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 1
         std::string text;
         channel::Descriptors passed;
         if (channel::receive(kChannel, header, text, passed) <= 0) _exit(0);  // the service is gone: so is the router
-        const bool interactive = header.type == channel::shell && passed.count == 4;
+        const bool interactive = header.type == channel::shell && passed.count == 2;
         if ((header.type == channel::run && passed.count == 2) || interactive) {
             const pid_t pid = fork();
             if (pid == 0) exec_shell(options, text, passed, interactive);
@@ -328,6 +222,95 @@ void wake(int fd) {
     }
 }
 
+// The init, in the new PID namespace: builds the router, waits for the
+// host to map its ids, becomes root of the router and serves.
+[[noreturn]] void become_init(const Options& options, bool as_root, int to_host, int to_init) {
+    try {
+        lab::router::build_root(options, as_root);
+        // The router's processes hold no right over the mounts made above.
+        check(unshare(CLONE_NEWUSER) == 0, "cannot make the router's user namespace");
+        wake(to_host);
+        await(to_init);
+        close(to_host);
+        close(to_init);
+        // A router out of memory ends whole, as a real one reboots, and
+        // what it holds in /tmp and memory files with it: the kernel's first
+        // choice is its init (each shell goes back to 0). Set as the init's
+        // ids still are those of its start, which may write its /proc files,
+        // and with no privilege over the host, which would forbid the shells
+        // to go back below it.
+        write_file("/proc/self/oom_score_adj", "1000");
+        check(setresgid(0, 0, 0) == 0 && setresuid(0, 0, 0) == 0, "cannot become root in the router");
+        setgroups(0, nullptr);  // refused where groups are denied, which is as good
+        // Root inside may neither trace the init nor take its descriptors
+        // (the service's channel): it was started outside.
+        check(prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0, "cannot make the init undumpable");
+        release_standard_descriptors();
+        // Its cgroup, if it has one, is the root of the cgroups it sees.
+        check(unshare(CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWIPC | CLONE_NEWCGROUP) == 0,
+              "cannot make the router's namespaces");
+        const std::string hostname = "router" + std::to_string(options.router);
+        check(sethostname(hostname.c_str(), hostname.size()) == 0, "cannot name the router");
+        bring_up_loopback();
+        limit(RLIMIT_NPROC, static_cast<rlim_t>(options.max_processes), "the router's processes");
+        // No one file bigger than its whole root may be (a memfd's too).
+        limit(RLIMIT_FSIZE, static_cast<rlim_t>(options.root_mib) << 20, "the router's files");
+        prctl(PR_SET_NAME, "zvinit", 0, 0, 0);
+        serve(options);
+    } catch (const Failure& failure) {
+        channel::send(kChannel, {channel::failed, 0, 0}, failure.what);
+        _exit(1);
+    }
+}
+
+// One name for the router's cgroup in every hierarchy: its id and its
+// root's inode, which no other lab's router shares.
+std::string cgroup_name(const Options& options) {
+    struct stat root {};
+    stat(options.root.c_str(), &root);
+    return "zarvel-router" + std::to_string(options.router) + "-" + std::to_string(root.st_dev) + "-" +
+           std::to_string(root.st_ino);
+}
+
+// Waits for the init to end, counting the router's files again whenever
+// they may have grown, and ends a router that grew past its bound. What
+// ended the router, when the service did not.
+std::string watch_init(const Options& options, pid_t init, lab::router::RootBound& files,
+                       const lab::router::Cgroup& cgroup, int& status) {
+    const std::string no_memory = "its processes needed more memory than router_total_memory (" +
+                                  std::to_string(options.total_memory_mib) + " MiB)";
+    const int exited = static_cast<int>(syscall(SYS_pidfd_open, init, 0));
+    std::string why;
+    while (exited >= 0) {
+        pollfd fds[2] = {{exited, POLLIN, 0}, {why.empty() ? files.changes() : -1, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+        if (fds[0].revents) break;
+        if (fds[1].revents && !(why = files.count(init)).empty()) kill(init, SIGKILL);
+    }
+    if (exited >= 0) close(exited);
+    while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
+    }
+    // The kernel ends the init first when the router's memory runs out (see
+    // become_init), and the router with it.
+    if (why.empty() && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && cgroup.oom_kills() > 0) why = no_memory;
+    return why;
+}
+
+// Maps the init's ids and puts it in its cgroup, before it runs anything
+// of the router's. Root in the router is, outside, the lab owner's own id
+// (root of the namespace this process made), or in a lab of root the
+// router's own.
+void admit(const Options& options, bool as_root, pid_t init, int host_proc, const lab::router::Cgroup& cgroup) {
+    const std::string outside = std::to_string(as_root ? options.uid : 0), pid = std::to_string(init);
+    std::string why;
+    const bool mapped = write_file(pid + "/uid_map", "0 " + outside + " 1", host_proc, why) &&
+                        write_file(pid + "/gid_map", "0 " + outside + " 1", host_proc, why);
+    if (mapped && (cgroup.none() || cgroup.enter(init, why))) return;
+    kill(init, SIGKILL);
+    waitpid(init, nullptr, 0);
+    throw Failure{why};
+}
+
 int run(const Options& options) {
     if (fcntl(kLabUser, F_GETFD) >= 0) {
         check(setns(kLabUser, CLONE_NEWUSER) == 0, "cannot enter the lab's user namespace");
@@ -335,6 +318,14 @@ int run(const Options& options) {
     }
     const bool as_root = geteuid() == 0;
     const unsigned owner = geteuid(), owner_group = getegid();
+    lab::router::RootBound files(options.root, static_cast<long long>(options.root_mib) << 20);
+    if (const std::string over = files.count(); !over.empty()) throw Failure{over};
+    // Made while this process is still the lab owner itself.
+    std::string no_cgroup;
+    lab::router::Cgroup cgroup(cgroup_name(options), {options.total_memory_mib, options.max_processes}, no_cgroup);
+    if (cgroup.none() && as_root)
+        std::fprintf(stderr, "zvrouter: router %d has no cgroup (%s): its processes are bounded one by one\n",
+                     options.router, no_cgroup.c_str());
     if (!as_root) {
         // An ordinary user's namespace first, to be root in for the mounts.
         check(unshare(CLONE_NEWUSER) == 0, "cannot make a user namespace");
@@ -351,49 +342,35 @@ int run(const Options& options) {
     const pid_t init = fork();
     check(init >= 0, "cannot start the router's init");
     if (init == 0) {
+        // Nothing of the host stays with the init: it never execs, so what
+        // it holds now, every process of the router would hold from it.
+        close(host_proc);
+        cgroup.leave_in_child();
+        files.leave_in_child();
         close(to_host[0]);
         close(to_init[1]);
-        try {
-            build_root(options, as_root);
-            // The router's processes hold no right over the mounts made above.
-            check(unshare(CLONE_NEWUSER) == 0, "cannot make the router's user namespace");
-            wake(to_host[1]);
-            await(to_init[0]);
-            check(setresgid(0, 0, 0) == 0 && setresuid(0, 0, 0) == 0, "cannot become root in the router");
-            setgroups(0, nullptr);  // refused where groups are denied, which is as good
-            check(unshare(CLONE_NEWNET | CLONE_NEWUTS | CLONE_NEWIPC) == 0, "cannot make the router's namespaces");
-            const std::string hostname = "router" + std::to_string(options.router);
-            check(sethostname(hostname.c_str(), hostname.size()) == 0, "cannot name the router");
-            bring_up_loopback();
-            limit(RLIMIT_NPROC, static_cast<rlim_t>(options.max_processes), "the router's processes");
-            prctl(PR_SET_NAME, "zvinit", 0, 0, 0);
-            serve(options);
-        } catch (const Failure& failure) {
-            channel::send(kChannel, {channel::failed, 0, 0}, failure.what);
-            _exit(1);
-        }
+        become_init(options, as_root, to_host[1], to_init[0]);
     }
-    close(kChannel);  // the init alone speaks for the router
     close(to_host[1]);
     close(to_init[0]);
     await(to_host[0]);
-    // Root in the router is, outside, the lab owner's own id (which is root
-    // of the namespace made above), or in a lab of root the router's own.
-    const std::string outside = std::to_string(as_root ? options.uid : 0);
-    const std::string pid = std::to_string(init);
-    write_file(pid + "/uid_map", "0 " + outside + " 1", host_proc);
-    write_file(pid + "/gid_map", "0 " + outside + " 1", host_proc);
+    admit(options, as_root, init, host_proc, cgroup);
     wake(to_init[1]);
+    close(to_init[1]);
+    close(to_host[0]);
+    close(host_proc);
     int status = 0;
-    while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
-    }
+    // The init speaks for the router; this process only says why it ended
+    // the router, or the kernel did.
+    if (const std::string ended = watch_init(options, init, files, cgroup, status); !ended.empty())
+        channel::send(kChannel, {channel::failed, 0, 0}, ended);
     return exit_status(status);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 8) {
+    if (argc != 10) {
         std::fputs("zvrouter is started by the lab service\n", stderr);
         return 2;
     }
@@ -405,7 +382,9 @@ int main(int argc, char** argv) {
                           static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)),
                           std::atol(argv[5]),
                           std::atol(argv[6]),
-                          std::atol(argv[7])};
+                          std::atol(argv[7]),
+                          std::atol(argv[8]),
+                          std::atol(argv[9])};
     try {
         return run(options);
     } catch (const Failure& failure) {

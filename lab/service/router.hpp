@@ -35,9 +35,9 @@ public:
     // output (at most kOutputLimit bytes, without the line ends that close
     // it), as soon as that shell ends.
     virtual Reply run(const Call& call, const std::string& command) = 0;
-    // An interactive shell on the terminal that came with the request (the
-    // caller's input, output and errors) until it exits or the caller
-    // goes: its exit status.
+    // An interactive shell on the terminal that came with the request (a
+    // pseudo-terminal of the router's own, which the caller relays) until
+    // it exits or the caller goes: its exit status.
     virtual Reply shell(const Call& call, const std::string& term, std::span<const int> terminal) = 0;
     // remote_reconnect: the router reached afresh with its stored settings.
     virtual Reply reconnect(const Call& call) = 0;

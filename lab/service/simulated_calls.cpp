@@ -2,6 +2,8 @@
 // that the router runs on this host, then does the work.
 #include "simulated_router.hpp"
 
+#include <unistd.h>
+
 namespace lab {
 
 std::optional<Reply> SimulatedRouter::unreachable(const Call& call) const {
@@ -21,9 +23,10 @@ Reply SimulatedRouter::run(const Call& call, const std::string& command) {
 
 Reply SimulatedRouter::shell(const Call& call, const std::string& term, std::span<const int> terminal) {
     if (auto why = unreachable(call)) return *why;
-    if (terminal.size() != 3) return refused("a shell needs a terminal");
+    // The router's own pseudo-terminal, which the caller relays.
+    if (terminal.size() != 1 || !isatty(terminal[0])) return refused("a shell needs a terminal");
     std::string error;
-    const int status = shell(term, terminal.data(), call.client, error);
+    const int status = shell(term, terminal[0], call.client, error);
     return status < 0 ? unanswered(error) : Reply{.result = status};
 }
 

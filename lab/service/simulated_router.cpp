@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "deadline.hpp"
 #include "layout.hpp"
 #include "network.hpp"
+#include "pipe.hpp"
 #include "settings.hpp"
 #include "spawn.hpp"
 
@@ -33,27 +35,6 @@ constexpr int kRouterGone = INT_MIN;
 constexpr std::size_t kDrainBound = 1 << 20;
 constexpr int kStartTimeoutMs = 10000;
 
-struct Descriptor {
-    int fd = -1;
-    Descriptor() = default;
-    explicit Descriptor(int from) : fd(from) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() { reset(); }
-    void reset() {
-        if (fd >= 0) close(fd);
-        fd = -1;
-    }
-};
-
-bool make_pipe(Descriptor& read_end, Descriptor& write_end) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    read_end.fd = fds[0];
-    write_end.fd = fds[1];
-    return true;
-}
-
 // One read: what it got is kept up to `limit`, and counted in `seen` all the same.
 enum class Read { data, later, end };
 Read read_some(int fd, std::string& into, std::size_t limit, std::size_t& seen) {
@@ -64,6 +45,16 @@ Read read_some(int fd, std::string& into, std::size_t limit, std::size_t& seen) 
     seen += static_cast<std::size_t>(got);
     if (into.size() < limit) into.append(chunk, std::min(static_cast<std::size_t>(got), limit - into.size()));
     return Read::data;
+}
+
+// Whether child `pid` ends within `ms` milliseconds (it is not reaped).
+bool ends_within(pid_t pid, int ms) {
+    const int process = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (process < 0) return false;
+    pollfd ended{process, POLLIN, 0};
+    const bool ends = poll(&ended, 1, ms) == 1;
+    close(process);
+    return ends;
 }
 
 }  // namespace
@@ -99,7 +90,7 @@ bool SimulatedRouter::start_locked(std::unique_lock<std::mutex>& lock, std::stri
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
         return error = std::string("cannot make a channel: ") + std::strerror(errno), false;
-    Descriptor ours(ends[0]), theirs(ends[1]);
+    Fd ours(ends[0]), theirs(ends[1]);
     // Made beneath the lab's user namespace, when the lab has one.
     const auto lab_user = network_ ? network_->user_namespace() : Result<int>(-1);
     if (!lab_user) return error = lab_user.why(), false;
@@ -111,46 +102,53 @@ bool SimulatedRouter::start_locked(std::unique_lock<std::mutex>& lock, std::stri
                                      std::to_string(geteuid() != 0 && *lab_user >= 0 ? 0 : router_uid(id_)),
                                      std::to_string(settings[Key::router_tmp_size]),
                                      std::to_string(settings[Key::router_max_processes]),
-                                     std::to_string(settings[Key::router_max_memory])};
+                                     std::to_string(settings[Key::router_max_memory]),
+                                     std::to_string(settings[Key::router_total_memory]),
+                                     std::to_string(settings[Key::router_root_size])};
     args[0] = program;
     // What it prints goes where the service's own output goes.
-    const auto spawned = spawn({.argv = args,
-                                .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
-                                .out = 1,
-                                .err = 2,
-                                .fds = *lab_user >= 0 ? std::vector<std::pair<int, int>>{{3, theirs.fd}, {4, *lab_user}}
-                                                      : std::vector<std::pair<int, int>>{{3, theirs.fd}}});
+    const auto spawned =
+        spawn({.argv = args,
+               .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
+               .out = 1,
+               .err = 2,
+               .fds = *lab_user >= 0 ? std::vector<std::pair<int, int>>{{3, theirs.get()}, {4, *lab_user}}
+                                     : std::vector<std::pair<int, int>>{{3, theirs.get()}}});
     if (!spawned) return error = spawned.why(), false;
     const pid_t pid = *spawned;
-    theirs.reset();
+    theirs = Fd();
 
     state_ = State::starting;
     lock.unlock();
     channel::Header header{};
     std::string text;
     channel::Descriptors passed;
-    pollfd ready{ours.fd, POLLIN, 0};
-    const bool answered = poll(&ready, 1, kStartTimeoutMs) == 1 && channel::receive(ours.fd, header, text, passed) == 1;
+    pollfd ready{ours.get(), POLLIN, 0};
+    const bool answered =
+        poll(&ready, 1, kStartTimeoutMs) == 1 && channel::receive(ours.get(), header, text, passed) == 1;
     const Status networked = answered && header.type == channel::ready ? attach(passed) : Status();
     passed.close_all();
-    lock.lock();
-    if (answered && header.type == channel::ready && !networked) {
-        header.type = channel::failed;
-        text = networked.why();
-    }
-    if (!answered || header.type != channel::ready) {
-        kill(pid, SIGKILL);
+    const bool started = answered && header.type == channel::ready && networked;
+    if (!started) {
         if (network_) network_->detach(id_);
+        // One that failed ends by itself once it has put away what it
+        // made (its cgroup); one that said nothing, or whose network could
+        // not be made, is ended.
+        if (!(answered && header.type == channel::failed) || !ends_within(pid, kStartTimeoutMs)) kill(pid, SIGKILL);
         while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
+    }
+    lock.lock();
+    if (!started) {
         state_ = State::down;
         changed_.notify_all();
-        error = answered && header.type == channel::failed ? text : "it did not get ready";
+        error = !networked                                   ? networked.why()
+                : answered && header.type == channel::failed ? text
+                                                             : "it did not get ready";
         return false;
     }
     host_ = pid;
-    channel_ = ours.fd;
-    ours.fd = -1;
+    channel_ = ours.release();
     state_ = State::up;
     reader_ = std::thread(&SimulatedRouter::read_channel, this, channel_);
     changed_.notify_all();
@@ -158,8 +156,10 @@ bool SimulatedRouter::start_locked(std::unique_lock<std::mutex>& lock, std::stri
 }
 
 // What the router's init says: the exit of each request's shell; and at
-// the end, that the router is gone.
+// the end, that the router is gone, and maybe why (its bound on memory or
+// files, as its host process says).
 void SimulatedRouter::read_channel(int channel) {
+    std::string why_ended;
     for (;;) {
         channel::Header header{};
         std::string text;
@@ -167,6 +167,7 @@ void SimulatedRouter::read_channel(int channel) {
         const int got = channel::receive(channel, header, text, passed);
         passed.close_all();
         if (got <= 0) break;
+        if (header.type == channel::failed) why_ended = text;
         if (header.type != channel::exited) continue;
         std::lock_guard guard(mutex_);
         const auto request = pending_.find(header.id);
@@ -177,12 +178,18 @@ void SimulatedRouter::read_channel(int channel) {
     pid_t host;
     {
         std::lock_guard guard(mutex_);
-        for (const auto& [request, done] : pending_) (void)!write(done, &kRouterGone, sizeof kRouterGone);
+        for (const auto& [request, done] : pending_) {
+            if (!why_ended.empty()) gone_[request] = why_ended;
+            (void)!write(done, &kRouterGone, sizeof kRouterGone);
+        }
         pending_.clear();
         host = host_;
         host_ = -1;
         close(channel_);
         channel_ = -1;
+        // Down from now: the next request waits for this reader to end
+        // (start_locked joins it), rather than finding no channel.
+        if (state_ == State::up) state_ = State::down;
     }
     // Its init has ended, and with it every process of the router and its interfaces.
     if (network_) network_->detach(id_);
@@ -216,30 +223,37 @@ int SimulatedRouter::send_request(int type, const std::string& text, const int* 
     return 0;
 }
 
-int SimulatedRouter::shell(const std::string& term, const int terminal[3], int client, std::string& error) {
-    Descriptor done_read, done_write;
+int SimulatedRouter::shell(const std::string& term, int terminal, int client, std::string& error) {
+    Fd done_read, done_write;
     if (!make_pipe(done_read, done_write))
         return error = std::string("cannot make a pipe: ") + std::strerror(errno), -1;
     std::uint64_t request;
-    if (send_request(channel::shell, term, terminal, 3, done_write.fd, request, error) < 0) return -1;
+    if (send_request(channel::shell, term, &terminal, 1, done_write.get(), request, error) < 0) return -1;
     int status = kRouterGone;
     bool exited = false;
     while (!exited) {
-        pollfd fds[2] = {{done_read.fd, POLLIN, 0}, {client, POLLRDHUP, 0}};
+        pollfd fds[2] = {{done_read.get(), POLLIN, 0}, {client, POLLRDHUP, 0}};
         if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
         if (fds[0].revents)
-            exited = read(done_read.fd, &status, sizeof status) == sizeof status;
+            exited = read(done_read.get(), &status, sizeof status) == sizeof status;
         else if (fds[1].revents)
             break;
     }
     if (!exited) send_end(request);
-    {
-        std::lock_guard guard(mutex_);
-        pending_.erase(request);
-    }
+    const std::string why = finish(request);
     if (!exited) return error = "the caller went away", -1;
-    if (status == kRouterGone) return error = "router " + std::to_string(id_) + " stopped during the shell", -1;
+    if (status == kRouterGone) return error = "router " + std::to_string(id_) + " stopped during the shell" + why, -1;
     return status;
+}
+
+std::string SimulatedRouter::finish(std::uint64_t request) {
+    std::lock_guard guard(mutex_);
+    pending_.erase(request);
+    const auto gone = gone_.find(request);
+    if (gone == gone_.end()) return "";
+    const std::string why = ": " + gone->second;
+    gone_.erase(gone);
+    return why;
 }
 
 bool SimulatedRouter::send_end(std::uint64_t request) {
@@ -252,12 +266,13 @@ int SimulatedRouter::run(const std::string& command, int client, long timeout, s
     output.clear();
     abandoned = false;
     const std::string name = "router " + std::to_string(id_);
-    Descriptor out_read, out_write, done_read, done_write;
+    Fd out_read, out_write, done_read, done_write;
     if (!make_pipe(out_read, out_write) || !make_pipe(done_read, done_write))
         return output = std::string("cannot make a pipe: ") + std::strerror(errno), -1;
     std::uint64_t request;
-    if (send_request(channel::run, command, &out_write.fd, 1, done_write.fd, request, output) < 0) return -1;
-    out_write.reset();
+    const int output_end = out_write.get();
+    if (send_request(channel::run, command, &output_end, 1, done_write.get(), request, output) < 0) return -1;
+    out_write = Fd();
 
     const Deadline deadline(timeout);
     int status = kRouterGone;
@@ -269,35 +284,33 @@ int SimulatedRouter::run(const std::string& command, int client, long timeout, s
             break;
         }
         const int wait = deadline.poll_wait();
-        pollfd fds[3] = {{done_read.fd, POLLIN, 0}, {client, POLLRDHUP, 0}, {open ? out_read.fd : -1, POLLIN, 0}};
+        pollfd fds[3] = {{done_read.get(), POLLIN, 0}, {client, POLLRDHUP, 0}, {open ? out_read.get() : -1, POLLIN, 0}};
         if (poll(fds, 3, wait) < 0 && errno != EINTR) break;
         if (fds[0].revents)
-            exited = read(done_read.fd, &status, sizeof status) == sizeof status;
+            exited = read(done_read.get(), &status, sizeof status) == sizeof status;
         else if (fds[1].revents) {
             abandoned = true;
             break;
         } else if (fds[2].revents)
-            open = read_some(out_read.fd, output, limit, seen) != Read::end;
+            open = read_some(out_read.get(), output, limit, seen) != Read::end;
     }
     if (!exited) {
         // The caller went away or the time is up: the request's processes end.
         send_end(request);
-        pollfd done{done_read.fd, POLLIN, 0};
-        if (poll(&done, 1, 5000) == 1) exited = read(done_read.fd, &status, sizeof status) == sizeof status;
+        pollfd done{done_read.get(), POLLIN, 0};
+        if (poll(&done, 1, 5000) == 1) exited = read(done_read.get(), &status, sizeof status) == sizeof status;
     }
-    {
-        std::lock_guard guard(mutex_);
-        pending_.erase(request);
-    }
-    fcntl(out_read.fd, F_SETFL, O_NONBLOCK);
+    const std::string why = finish(request);
+    fcntl(out_read.get(), F_SETFL, O_NONBLOCK);
     const std::size_t drained_from = seen;
-    while (open && seen - drained_from < kDrainBound && read_some(out_read.fd, output, limit, seen) == Read::data) {
+    while (open && seen - drained_from < kDrainBound && read_some(out_read.get(), output, limit, seen) == Read::data) {
     }
     // The answer leaves out the line end that closes the output, as the
     // lab's service does: "echo connection" answers "connection".
     while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
     if (timed_out) return output = "request timed out after " + std::to_string(timeout) + " s", -1;
-    if (status == kRouterGone || (!exited && !abandoned)) return output = name + " stopped during the request", -1;
+    if (status == kRouterGone || (!exited && !abandoned))
+        return output = name + " stopped during the request" + why, -1;
     if (status < 0) return output = name + " could not start the shell", -1;
     return status;
 }

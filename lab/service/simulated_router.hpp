@@ -64,10 +64,11 @@ private:
     // first, the request's processes are ended and `abandoned` is set.
     int run(const std::string& command, int client, long timeout, std::size_t limit, std::string& output,
             bool& abandoned);
-    // Runs an interactive shell on the router with the caller's terminal
-    // (input, output, errors) until it exits or `client` hangs up; its exit
-    // status, or negative with the reason in `error`.
-    int shell(const std::string& term, const int terminal[3], int client, std::string& error);
+    // Runs an interactive shell on the router with `terminal` (the router's
+    // own pseudo-terminal, which the caller relays) as its controlling
+    // terminal, until it exits or `client` hangs up; its exit status, or
+    // negative with the reason in `error`.
+    int shell(const std::string& term, int terminal, int client, std::string& error);
     // Starts the router if it does not run; false with the reason if it cannot.
     bool start(std::string& error);
     // Ends every process of the router; it stays down until started.
@@ -83,6 +84,9 @@ private:
     void close_restarter();
     void read_channel(int channel);
     bool send_end(std::uint64_t request);
+    // A request's end: it waits no more; why its router went away, if it
+    // did and said why (": ..."), else empty.
+    std::string finish(std::uint64_t request);
     // Sends a request to the router's init, started first if it must be;
     // its exit status will come on `done`. 0, or negative with the reason.
     int send_request(int type, const std::string& text, const int* fds, std::size_t count, int done,
@@ -101,6 +105,7 @@ private:
     std::thread restarter_;  // of the last reboot
     bool closing_ = false;
     std::map<std::uint64_t, int> pending_;  // request → the write end of its done pipe
+    std::map<std::uint64_t, std::string> gone_;  // request → why its router went away meanwhile
     std::uint64_t next_request_ = 1;
 };
 

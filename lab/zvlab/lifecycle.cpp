@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "settings.hpp"
+#include "terminal.hpp"
 #include "zvlab.hpp"
 
 namespace zvlab {
@@ -42,16 +43,19 @@ int stop(const Args& args) { return lifecycle("stop", zv_lab_stop, args); }
 int reboot(const Args& args) { return lifecycle("reboot", zv_lab_reboot, args); }
 
 // An interactive shell in a simulated router, isolated as every request
-// is; ends with the shell's status.
+// is, on a terminal of its own; ends with the shell's status.
 int shell(const Args& args) {
     if (args.size() != 1) return usage("shell needs one router id");
     const Known known = known_router(args[0]);
     if (!known.router) return known.status;
     const char* term = std::getenv("TERM");
     zv_reply reply;
+    std::string error;
+    const int called = relay_terminal(
+        [&](int terminal) { return zv_shell(known.router, term && *term ? term : "dumb", terminal, &reply); }, error);
+    if (!error.empty()) return fail(error);
     // A shell's own status comes with no text; a refusal, with why.
-    if (zv_shell(known.router, term && *term ? term : "dumb", &reply) != 0 || reply.result < 0 || reply.length > 0)
-        return fail(reply.payload);
+    if (called != 0 || reply.result < 0 || reply.length > 0) return fail(reply.payload);
     return reply.result;
 }
 

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -103,6 +104,74 @@ TEST_F(Isolation, OnlyItsOwnProcesses) {
     EXPECT_TRUE(sleeper.alive());
 }
 
+// The host's pid of router 7's init: the child of the zvrouter this lab
+// started for it (whose third argument is the router's root).
+pid_t host_pid_of_init(const std::string& root) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string proc = entry.path().string();
+        if (read_file(proc + "/comm") != "zvinit\n") continue;
+        const std::string stat = read_file(proc + "/stat");
+        const std::size_t after_name = stat.rfind(')');
+        if (after_name == std::string::npos) continue;
+        const int parent = std::atoi(stat.c_str() + after_name + 4);  // ") S <ppid>"
+        std::string cmdline = read_file("/proc/" + std::to_string(parent) + "/cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', '\n');
+        if (cmdline.find("\n" + root + "\n") != std::string::npos) return std::atoi(entry.path().filename().c_str());
+    }
+    return -1;
+}
+
+TEST_F(Isolation, InitHoldsNothingOfTheHost) {
+    ASSERT_EQ(on_router("echo up"), "up");
+    const pid_t init = host_pid_of_init(dir.path() + "/routers/7");
+    ASSERT_GT(init, 0);
+    const std::string fds = "/proc/" + std::to_string(init) + "/fd";
+    std::error_code error;
+    std::filesystem::directory_iterator listing(fds, error);
+    if (geteuid() != 0) {
+        // Not dumpable: not even the lab owner may look into it.
+        EXPECT_EQ(error, std::errc::permission_denied) << fds;
+        return;
+    }
+    ASSERT_FALSE(error) << error.message();
+    for (const auto& fd : listing) {
+        const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
+        SCOPED_TRACE(fd.path().string() + " -> " + target);
+        EXPECT_TRUE(target == "/dev/null" || target.rfind("socket:", 0) == 0 || target.rfind("pipe:", 0) == 0 ||
+                    target.rfind("anon_inode:", 0) == 0);
+    }
+}
+
+TEST_F(Isolation, InitCannotBeTracedNorRobbed) {
+    const std::string probe = install_probe(7);
+    EXPECT_EQ(on_router(probe + " ptrace 1"), "ptrace: Operation not permitted");
+    EXPECT_EQ(on_router(probe + " getfd 1 3"), "pidfd_getfd: Operation not permitted");
+    EXPECT_EQ(on_router("ls /proc/1/fd 2>&1"), "ls: cannot open directory '/proc/1/fd': Permission denied");
+    EXPECT_EQ(on_router("echo still"), "still") << "the router must go on serving";
+}
+
+// Every descriptor of the router's processes that the router may read:
+// a job left behind, the request's shell, its output. Listed by the shell
+// itself into a file, so that no other command of the request is starting
+// (and opening its libraries) meanwhile.
+TEST_F(Isolation, NoDescriptorLeadsOut) {
+    ASSERT_EQ(on_router("sleep 60 >/dev/null 2>&1 & echo started"), "started");
+    EXPECT_EQ(on_router("for f in /proc/[0-9]*/fd/*; do readlink $f; done >/tmp/links 2>/dev/null; "
+                        "sed 's/\\[[0-9]*\\]$//' /tmp/links | sort -u"),
+              "/dev/null\n/tmp/links\npipe:");
+}
+
+TEST_F(Isolation, NoHostProcessInSight) {
+    const HostSleeper sleeper;
+    const std::string pid = sleeper.pid();
+    // By its pid in /proc, and below every directory a process of the router holds.
+    EXPECT_EQ(on_router("[ -e /proc/" + pid + " ] && echo /proc; for d in /proc/[0-9]*/fd/* /proc/[0-9]*/cwd "
+                        "/proc/[0-9]*/root; do [ -e $d/" + pid + "/cmdline ] && echo $d; done; echo end"),
+              "end");
+    EXPECT_EQ(on_router("grep -l zvlab[d] /proc/[0-9]*/cmdline /proc/[0-9]*/fd/*/[0-9]*/cmdline 2>/dev/null; echo end"),
+              "end");
+}
+
 TEST_F(Isolation, ItsOwnLoopbackAlone) {
     // A service of the host on loopback that the router must not reach.
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -129,12 +198,16 @@ TEST_F(Isolation, ItsOwnLoopbackAlone) {
     EXPECT_EQ(on_router("ip -o link | cut -d: -f2 | cut -d@ -f1 | tr -d ' \\n'"), "lomgmt0");
 }
 
+// The shell's descriptors are listed by a plain command, with no pipe and
+// no redirection: while the shell sets up `ls | tr` it holds the pipe's
+// read end, which ls sees whenever it runs before the shell has forked tr
+// (on a loaded host), and for `ls >file` it holds the saved output.
 TEST_F(Isolation, NoDescriptorOrVariableOfTheCaller) {
     const std::string log = dir.path() + "/caller.log";
     const Outcome got = run("/bin/sh", {"-c", "exec 7>>'" + log + "' 9>&1; ZV_SECRET=x " + bin("zv_remote") +
-                                                  " 7 'echo injected >&7; echo injected >&9; ls /proc/$$/fd | tr \"\\n\" \" \"; env | sort | tr \"\\n\" \" \"'"},
+                                                  " 7 'echo injected >&7; echo injected >&9; ls -m /proc/$$/fd; env | sort | tr \"\\n\" \" \"'"},
                             {"ZV_LAB_DIR=" + dir.path()});
-    EXPECT_EQ(got.out, "sh: 1: 7: Bad file descriptor\nsh: 1: 9: Bad file descriptor\n0 1 2 HOME=/ LC_ALL=C PATH=/run/zarvel/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:"
+    EXPECT_EQ(got.out, "sh: 1: 7: Bad file descriptor\nsh: 1: 9: Bad file descriptor\n0, 1, 2\nHOME=/ LC_ALL=C PATH=/run/zarvel/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:"
                        "/sbin:/bin PWD=/ ZV_ROUTER=7 \n")
         << got.err;
     EXPECT_EQ(read_file(log), "");

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,14 @@ protected:
         int result;
         std::string text;
     };
+    // The tests' probe (router_probe.c), copied into a router's /var; its
+    // path inside the router.
+    std::string install_probe(int router) const {
+        const std::string inside = "/var/router_probe", outside = dir.path() + "/routers/" + std::to_string(router) + inside;
+        std::filesystem::copy_file(ZV_ROUTER_PROBE, outside, std::filesystem::copy_options::overwrite_existing);
+        chmod(outside.c_str(), 0755);
+        return inside;
+    }
     static Answer request(int router, client_request code, const char* parameter) {
         char answer[8192];
         const int result = pipe_request(router, code, parameter, answer);

@@ -147,7 +147,7 @@ TEST_F(Refusals, LabCommandsARouterCannotTake) {
     // A real router has no shell of the lab's: the service refuses it, and
     // zvlab refuses it before asking.
     zv_reply reply;
-    ASSERT_EQ(zv_shell(40, "dumb", &reply), 0);
+    ASSERT_EQ(zv_shell(40, "dumb", STDIN_FILENO, &reply), 0);
     EXPECT_EQ(reply.result, ZV_WIRE_REFUSED);
     EXPECT_STREQ(reply.payload, "router 40 is real: reach it with ssh");
     const Outcome shell = lab({"shell", "40"});

@@ -112,11 +112,14 @@ TEST_F(Zvlab, Refusals) {
 }
 
 // A shell in the router, fed on its standard input as a terminal would be.
+// Its terminal is the router's own: the prompt and the output come on it
+// together, relayed to standard output, with neither echo nor \r\n as the
+// input is no terminal.
 TEST_F(Zvlab, ShellInTheRouter) {
     ASSERT_EQ(lab({"add", "7"}).status, 0);
     const Outcome got = lab({"shell", "7"}, "echo \"$ZV_ROUTER $(hostname) $(ps -e -o comm= | head -n 1)\"\nexit 3\n");
-    EXPECT_EQ(got.out, "7 router7 zvinit\n");
-    EXPECT_NE(got.err.find("router7# "), std::string::npos) << got.err;
+    EXPECT_EQ(got.out, "router7# 7 router7 zvinit\nrouter7# ");
+    EXPECT_EQ(got.err, "");
     EXPECT_EQ(got.status, 3);
     EXPECT_EQ(lab({"shell", "9"}).status, 2);
 }
