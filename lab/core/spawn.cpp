@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,6 +109,23 @@ Status await_ready(int fd, int timeout_ms) {
     if (said == "ok\n") return {};
     const std::size_t end = said.find('\n');
     return Failure{said.substr(0, end)};
+}
+
+Result<pid_t> spawn_ready(Child child, int timeout_ms) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return Failure{std::string("cannot make a pipe: ") + std::strerror(errno)};
+    child.fds.emplace_back(3, ready[1]);
+    const auto pid = spawn(child);
+    close(ready[1]);
+    const Status said = pid ? await_ready(ready[0], timeout_ms) : pid.status();
+    close(ready[0]);
+    if (said) return *pid;
+    if (pid) {
+        kill(*pid, SIGKILL);
+        while (waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    return Failure{said.why()};
 }
 
 void say_ready(int fd, const std::string& text) {

@@ -41,6 +41,10 @@ std::string lab_program(const std::string& name);
 // and closes it. Waits for that line (or for the program to end without
 // one) at most `timeout_ms` (-1: no limit).
 Status await_ready(int fd, int timeout_ms);
+// Starts a program under that rule, its ready descriptor being its 3, and
+// waits for its line: its pid once it serves; else why not, with the child
+// killed and reaped.
+Result<pid_t> spawn_ready(Child child, int timeout_ms);
 // What a started program says on that descriptor; -1: nothing to say it on
 // (it then says why on its standard error, after its name).
 void say_ready(int fd, const std::string& text);

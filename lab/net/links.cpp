@@ -54,25 +54,19 @@ Status Network::connect(Made& made) {
                   bridge + "\nlink set " + b + " master " + bridge + "\n" + ends_up);
     }
     if (Status up = ip(ends_up); !up) return up;
-    int ready[2], input[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) return Failure{std::string("cannot make a pipe: ") + std::strerror(errno)};
-    if (pipe2(input, O_CLOEXEC) != 0) {
-        close(ready[0]), close(ready[1]);
-        return Failure{std::string("cannot make a pipe: ") + std::strerror(errno)};
-    }
+    int input[2];
+    if (pipe2(input, O_CLOEXEC) != 0) return Failure{std::string("cannot make a pipe: ") + std::strerror(errno)};
     const std::string zvnet = lab_program("zvnet");
-    const auto spawned =
-        spawn({.argv = {zvnet, "enter", std::to_string(host_), "--", zvnet, "move", a, b, std::to_string(link.delay_ms),
-                        std::to_string(link.jitter_ms), std::to_string(link.loss_ppm)},
-               .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
-               .in = input[0],
-               .out = 2,
-               .err = 2,
-               .fds = {{3, ready[1]}}});
-    close(ready[1]);
+    const auto spawned = spawn_ready(
+        {.argv = {zvnet, "enter", std::to_string(host_), "--", zvnet, "move", a, b, std::to_string(link.delay_ms),
+                  std::to_string(link.jitter_ms), std::to_string(link.loss_ppm)},
+         .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
+         .in = input[0],
+         .out = 2,
+         .err = 2},
+        kMoverReadyMs);
     close(input[0]);
-    const Status started = spawned ? await_ready(ready[0], kMoverReadyMs) : spawned.status();
-    close(ready[0]);
+    const Status started = spawned.status();
     if (spawned) made.mover = *spawned;
     made.mover_input = input[1];
     if (!started) disconnect(made);

@@ -119,26 +119,18 @@ Network::Network(PlanSource source, LinkSource link_source)
 
 Status Network::start_host() {
     if (host_ > 0 && kill(host_, 0) == 0) return {};
-    int ready[2], input[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) return Failure{std::string("cannot make a pipe: ") + std::strerror(errno)};
-    if (pipe2(input, O_CLOEXEC) != 0) {
-        close(ready[0]), close(ready[1]);
-        return Failure{std::string("cannot make a pipe: ") + std::strerror(errno)};
-    }
-    const auto spawned = spawn({.argv = {lab_program("zvnet"), "host"},
-                                .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
-                                .in = input[0],
-                                .out = 2,
-                                .err = 2,
-                                .fds = {{3, ready[1]}}});
-    close(ready[1]);
+    int input[2];
+    if (pipe2(input, O_CLOEXEC) != 0) return Failure{std::string("cannot make a pipe: ") + std::strerror(errno)};
+    const auto spawned = spawn_ready({.argv = {lab_program("zvnet"), "host"},
+                                      .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
+                                      .in = input[0],
+                                      .out = 2,
+                                      .err = 2},
+                                     kHostReadyMs);
     close(input[0]);
-    Status started = spawned ? await_ready(ready[0], kHostReadyMs) : spawned.status();
-    close(ready[0]);
-    if (!started) {
+    if (!spawned) {
         close(input[1]);
-        if (spawned) wait_for(*spawned);
-        return Failure{"the control host did not start: " + started.why()};
+        return Failure{"the control host did not start: " + spawned.why()};
     }
     if (host_input_ >= 0) close(host_input_);
     if (host_ > 0) waitpid(host_, nullptr, WNOHANG);

@@ -36,24 +36,11 @@ Result<pid_t> launch(const RouterRoot& root, int router) {
     const std::string log = root.web_log();
     const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (out < 0) return Failure{"cannot open " + log + ": " + std::strerror(errno)};
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) {
-        close(out);
-        return Failure{std::string("cannot make a pipe: ") + std::strerror(errno)};
-    }
     const auto pid =
-        spawn({.argv = {lab_program("zvweb"), std::to_string(router), "3"}, .out = out, .err = out, .fds = {{3, ready[1]}}});
-    close(ready[1]);
+        spawn_ready({.argv = {lab_program("zvweb"), std::to_string(router), "3"}, .out = out, .err = out}, kReadyMs);
     close(out);
-    const Status said = pid ? await_ready(ready[0], kReadyMs) : pid.status();
-    close(ready[0]);
-    if (said) return *pid;
-    if (pid) {
-        kill(*pid, SIGKILL);
-        while (waitpid(*pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }
-    return Failure{said.why().empty() ? "see " + log : said.why()};
+    if (pid) return *pid;
+    return Failure{pid.why().empty() ? "see " + log : pid.why()};
 }
 
 std::string ending(int status) {
