@@ -47,18 +47,6 @@ std::string temporary_name(const std::string& name) {
 
 }  // namespace
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-Fd::~Fd() {
-    if (fd_ >= 0) close(fd_);
-}
-
 Result<RootDir> RootDir::open(int router) {
     return open(LabLayout::current().router(router).path(), "router " + std::to_string(router), router_owner(router));
 }

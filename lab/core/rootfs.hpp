@@ -14,25 +14,10 @@
 #include <string_view>
 #include <utility>
 
+#include "fd.hpp"
 #include "status.hpp"
 
 namespace lab {
-
-// A descriptor, closed when it goes.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept;
-    ~Fd();
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    explicit operator bool() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
 
 // Who a file made beneath a root belongs to: the lab's owner, who made it,
 // or the router, whose root may then change it.

@@ -19,7 +19,7 @@
 #include "deadline.hpp"
 #include "layout.hpp"
 #include "network.hpp"
-#include "pipe.hpp"
+#include "fd.hpp"
 #include "settings.hpp"
 #include "spawn.hpp"
 

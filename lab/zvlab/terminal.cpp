@@ -14,7 +14,7 @@
 #include <optional>
 #include <thread>
 
-#include "pipe.hpp"
+#include "fd.hpp"
 
 namespace zvlab {
 namespace {
