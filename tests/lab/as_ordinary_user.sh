@@ -25,10 +25,12 @@ if [ "${4:-}" = --run ]; then
 fi
 
 # What the tests use: the built programs, libraries and doubles, the helper
-# library beside the test program, the test data of the source tree, and
-# the lab's sources, whose layout they check.
+# library and the probe beside the test program, the test data of the source
+# tree, the lab's sources, whose layout they check, and the completion and
+# man pages, which they hold against zvlab's help.
 needed="$build/bin $build/sbin $build/lib $build/libexec $build/doubles $tests
-$(dirname "$tests")/libzv_no_groups.so $source_dir/tests $source_dir/lab"
+$(dirname "$tests")/libzv_no_groups.so $(dirname "$tests")/zv_router_probe $source_dir/tests $source_dir/lab
+$source_dir/completion $source_dir/man"
 work=$(mktemp -d -p /tmp)
 trap 'rm -rf "$work"' EXIT
 chown 65534:65534 "$work"
