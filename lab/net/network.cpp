@@ -58,6 +58,32 @@ std::string veth(const std::string& name, const std::string& peer, pid_t host, c
            (address.empty() ? "" : "address add " + address + " dev " + name + "\n") + "link set " + name + " up\n";
 }
 
+// Runs a batch of `program` (ip or tc) in the control host `host`, or in
+// the namespace open on `netns`; with `force`, past the lines that fail.
+Status run_batch(pid_t host, const char* program, const std::string& script, int netns, bool force = false) {
+    const int input = memory_file(script), errors = memory_file("");
+    if (input < 0 || errors < 0) {
+        if (input >= 0) close(input);
+        if (errors >= 0) close(errors);
+        return Failure{std::string("cannot hold the network's commands: ") + std::strerror(errno)};
+    }
+    std::vector<std::string> argv = {lab_program("zvnet"), "enter", std::to_string(host)};
+    if (netns >= 0) argv.insert(argv.end(), {"--net", "3"});
+    argv.insert(argv.end(), {"--", program});
+    if (force) argv.emplace_back("-force");
+    argv.insert(argv.end(), {"-batch", "-"});
+    Child child{.argv = argv, .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, .in = input, .err = errors};
+    if (netns >= 0) child.fds = {{3, netns}};
+    const auto spawned = spawn(child);
+    const int status = spawned ? wait_for(*spawned) : -1;
+    const std::string said = read_all(errors);
+    close(input);
+    close(errors);
+    if (!spawned) return Failure{spawned.why()};
+    if (status != 0) return Failure{"the network could not be made: " + said};
+    return {};
+}
+
 }  // namespace
 
 std::string management_peer(int router) { return "m" + std::to_string(router); }
@@ -157,25 +183,7 @@ Result<int> Network::user_namespace() {
 }
 
 Status Network::batch(const char* program, const std::string& script, int netns) {
-    const int input = memory_file(script), errors = memory_file("");
-    if (input < 0 || errors < 0) {
-        if (input >= 0) close(input);
-        if (errors >= 0) close(errors);
-        return Failure{std::string("cannot hold the network's commands: ") + std::strerror(errno)};
-    }
-    std::vector<std::string> argv = {lab_program("zvnet"), "enter", std::to_string(host_)};
-    if (netns >= 0) argv.insert(argv.end(), {"--net", "3"});
-    argv.insert(argv.end(), {"--", program, "-batch", "-"});
-    Child child{.argv = argv, .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, .in = input, .err = errors};
-    if (netns >= 0) child.fds = {{3, netns}};
-    const auto spawned = spawn(child);
-    const int status = spawned ? wait_for(*spawned) : -1;
-    const std::string said = read_all(errors);
-    close(input);
-    close(errors);
-    if (!spawned) return Failure{spawned.why()};
-    if (status != 0) return Failure{"the network could not be made: " + said};
-    return {};
+    return run_batch(host_, program, script, netns);
 }
 
 Status Network::make_records(int router, Attached& attached, const Plan& plan) {
@@ -247,17 +255,26 @@ Status Network::attach(int router, int netns) {
 }
 
 void Network::detach(int router) {
-    std::lock_guard guard(mutex_);
-    const auto found = attached_.find(router);
-    if (found == attached_.end()) return;
+    std::string gone;
+    pid_t host = -1;
+    {
+        std::lock_guard guard(mutex_);
+        const auto found = attached_.find(router);
+        if (found == attached_.end()) return;
+        gone = "link del " + management_peer(router) + "\n";
+        if (found->second.mobile) gone += "link del " + mobile_peer(router) + "\n";
+        for (const Interface& interface : found->second.interfaces)
+            gone += "link del " + record_peer(router, interface.type) + "\n";
+        close(found->second.netns);
+        attached_.erase(found);
+        links_locked();
+        host = host_;
+    }
     // Gone at once: the kernel takes a while to clear a namespace whose
-    // processes ended, and would answer ping for it meanwhile.
-    std::vector<std::string> peers = {management_peer(router), mobile_peer(router)};
-    for (const Interface& interface : found->second.interfaces) peers.push_back(record_peer(router, interface.type));
-    for (const std::string& peer : peers) (void)ip("link del " + peer + "\n");
-    close(found->second.netns);
-    attached_.erase(found);
-    links_locked();
+    // processes ended, and would answer ping for it meanwhile. Outside the
+    // lock, as each deletion waits for the kernel: routers that stop
+    // together delete theirs together. The kernel may have deleted some.
+    (void)run_batch(host, kIp, gone, -1, true);
 }
 
 Status Network::refresh(int router) {

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <map>
 #include <span>
+#include <thread>
+#include <vector>
 
 #include "requests.h"
 #include "settings.hpp"
@@ -244,7 +246,11 @@ std::string Service::status() {
 
 void Service::stop_everything() {
     webs_.stop_all();
-    for (const auto& [id, router] : routers_.all()) router->forget();
+    // All at once: a router's stop waits mostly for the kernel to delete
+    // its interfaces, which it does for many routers in the time of one.
+    std::vector<std::thread> stopping;
+    for (const auto& [id, router] : routers_.all()) stopping.emplace_back([router] { router->forget(); });
+    for (std::thread& one : stopping) one.join();
 }
 
 void Service::idle() { store_->checkpoint(); }
