@@ -6,7 +6,8 @@
 # bare sandbox running the same shell with the same mounts; the store on a
 # PostgreSQL server next to SQLite; and a router's web interface: its peak
 # memory during a 500 MB upload with a wrong and with the right password,
-# and the time of an upload beside slow clients.
+# and the time of an upload beside slow clients; and the lab as a network
+# (bench/network.sh).
 # Usage: bench/run.sh [runs]   (default 400)
 set -eu
 cd "$(dirname "$0")/.."
@@ -260,6 +261,9 @@ rm -rf "$pg_dir"
 trap 'build/bin/zvlab service stop; kill -9 -$ssh_group 2>/dev/null; rm -rf "$work"' EXIT
 
 echo
+bench/network.sh "$runs"  # the lab as a network, in labs of its own
+
+echo
 echo "The web interface of a router (zvweb): peak memory during a 500 MB upload, and a"
 echo "normal upload (1 MB) while 20 slow clients, one byte a second, are connected:"
 # An address of this run's own, which another lab's router 30 does not hold.
@@ -313,29 +317,3 @@ wait $slow 2>/dev/null || true
 echo "1 MB upload: $alone ms alone, $crowded ms with 20 slow clients;" \
     "ratio x$(awk "BEGIN { printf \"%.2f\", $crowded / ($alone > 0 ? $alone : 1) }") (target: at most x2.00)"
 
-echo
-echo "Links between simulated routers: the round trip of 200 pings between two linked routers"
-echo "(inside router 20, to router 21's address on the link) next to 200 pings on the host's loopback;"
-echo "then each impairment as set (each direction) against the measured round trip and loss:"
-build/bin/zvlab interface 20 1 eth0 10.77.0.20 lan >/dev/null
-build/bin/zvlab interface 21 1 eth0 10.77.0.21 lan >/dev/null
-build/bin/zvlab link add 20:eth0 21:eth0 >/dev/null
-for id in 20 21; do build/bin/zv_remote "$id" true >/dev/null; done
-for _ in $(seq 50); do build/bin/zv_remote 20 'ping -c 1 -W 1 10.77.0.21' >/dev/null && break; done
-avg() { sed -n 's|.*= [0-9.]*/\([0-9.]*\)/.*|\1|p'; }
-lost() { sed -n 's|.* \([0-9.]*\)% packet loss.*|\1|p'; }
-linked=$(build/bin/zv_remote 20 'ping -q -n -c 200 -i 0.01 10.77.0.21' | avg)
-host=$(ping -q -n -c 200 -i 0.01 127.0.0.1 | avg)
-echo "linked routers: $linked ms, host loopback: $host ms;" \
-    "ratio x$(awk "BEGIN { printf \"%.1f\", $linked / ($host > 0 ? $host : 0.001) }")"
-printf '%-22s %-14s %s\n' "set (delay, loss)" "round trip" "lost"
-for row in "0 0" "10 0" "100 0" "0 10" "10 10" "100 10"; do
-    set -- $row
-    build/bin/zvlab link set 20 21 --delay "$1" --loss "$2" >/dev/null
-    count=300
-    [ "$1" -ge 100 ] && count=100
-    out=$(build/bin/zv_remote 20 "ping -q -n -c $count -i 0.01 -W 2 10.77.0.21")
-    expected=$(awk "BEGIN { printf \"%d ms, %.0f %%\", 2 * $1, 100 * (1 - (1 - $2 / 100) ^ 2) }")
-    printf '%-22s %-14s %s\n' "$1 ms, $2 % ($expected)" "$(echo "$out" | avg) ms" "$(echo "$out" | lost) %"
-done
-build/bin/zvlab link remove 20 21 >/dev/null
