@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 extern char** environ;
 
@@ -79,10 +81,13 @@ int run_quietly(const std::vector<std::string>& argv) {
 }
 
 std::string lab_program(const std::string& name) {
-    char* self = realpath("/proc/self/exe", nullptr);
-    std::string path = self ? self : "";
-    free(self);
-    path.erase(path.rfind('/'));  // <prefix>/bin
+    // Read as the kernel names it: a program rebuilt while it runs is
+    // "<path> (deleted)", which realpath cannot resolve.
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string path(self, length > 0 ? static_cast<std::size_t>(length) : 0);
+    if (constexpr std::string_view deleted = " (deleted)"; path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+    path.erase(std::min(path.rfind('/'), path.size()));  // <prefix>/bin
     return path.substr(0, path.rfind('/')) + "/libexec/zarvel/" + name;
 }
 

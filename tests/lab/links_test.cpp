@@ -117,16 +117,16 @@ TEST_F(Links, ImpairmentIsWhatWasSet) {
         double rtt_ms, lost;  // expected: delay and loss hold in each direction
     };
     const Case cases[] = {
-        {"0", "0", 0, 0}, {"10", "0", 20, 0}, {"100", "0", 200, 0}, {"0", "10", 0, 0.19}, {"10", "10", 20, 0.19},
+        {"0", "0", 0, 0},       {"10", "0", 20, 0},      {"100", "0", 200, 0},
+        {"0", "10", 0, 0.19},   {"10", "10", 20, 0.19},  {"100", "10", 200, 0.19},
     };
     ASSERT_EQ(lab({"link", "add", "7:eth0", "8:eth0"}).status, 0);
     ASSERT_TRUE(comes_to("7", "10.77.0.2", true));
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("delay ") + c.delay + " loss " + c.loss);
         ASSERT_EQ(lab({"link", "set", "7", "8", "--delay", c.delay, "--loss", c.loss}).status, 0);
-        // Fewer pings where each takes long; a wide margin for a loaded machine.
-        const int count = c.rtt_ms >= 100 ? 40 : 300;
-        const Outcome got = tool("zv_remote", {"7", "ping -q -n -c " + std::to_string(count) + " -i 0.01 -W 2 10.77.0.2"});
+        // Enough pings for the share lost; a wide margin for a loaded machine.
+        const Outcome got = tool("zv_remote", {"7", "ping -q -n -c 300 -i 0.01 -W 2 10.77.0.2"});
         const Measured measured = parse_ping(got.out);
         ASSERT_GE(measured.lost, 0) << got.out;
         EXPECT_NEAR(measured.lost, c.lost, 0.12) << got.out;
@@ -134,6 +134,13 @@ TEST_F(Links, ImpairmentIsWhatWasSet) {
         EXPECT_GE(measured.rtt, c.rtt_ms * 0.9) << got.out;
         EXPECT_LE(measured.rtt, c.rtt_ms * 1.5 + 15) << got.out;
     }
+    // An impaired link goes down and comes up as a plain one does.
+    ASSERT_EQ(lab({"link", "set", "7", "8", "--delay", "10", "--loss", "0"}).status, 0);
+    ASSERT_EQ(lab({"link", "down", "7", "8"}).status, 0);
+    EXPECT_TRUE(comes_to("7", "10.77.0.2", false));
+    EXPECT_EQ(tool("zv_remote", {"8", kNoCarrier}).status, 0);
+    ASSERT_EQ(lab({"link", "up", "7", "8"}).status, 0);
+    EXPECT_TRUE(comes_to("7", "10.77.0.2", true));
 }
 
 TEST_F(Links, TopologyRoundTrip) {
