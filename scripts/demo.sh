@@ -101,6 +101,32 @@ show "zv_sim -o $id"
 show "zv_interface -i -t 2 $id"
 show "zv_checkproduct $id"
 show 'zv_port'
+
+# Two routers on a link: a ping from one, captured on the other; the link
+# taken down and brought up; a reboot that the control host (zvlab run)
+# sees, ping failing until the router is back. Every packet stays in the
+# lab's own namespaces.
+peer=$((other % 65535 + 1))
+zvlab add $peer
+zvlab interface $id 3 eth1 10.77.0.1 lan
+zvlab interface $peer 1 eth0 10.77.0.2 lan
+zvlab start $peer
+show "zvlab link add $id:eth1 $peer:eth0"
+show 'zvlab link list'
+show "zv_remote $id 'ping -c 2 -W 2 10.77.0.2'"
+show "zv_pingb -c 6 $id 10.77.0.2"
+show "zv_tcpdump -t 3 -i eth0 $peer 'icmp and host 10.77.0.1'"
+show "zvlab link set $id:eth1 $peer:eth0 --delay 20"
+show "zv_remote $id 'ping -c 3 10.77.0.2'"
+show "zvlab link set $id:eth1 $peer:eth0 --delay 0"
+show "zvlab link down $id:eth1 $peer:eth0"
+show "zv_remote $id 'ping -c 2 -W 1 10.77.0.2'"
+show "zvlab link up $id:eth1 $peer:eth0"
+show "zv_remote $id 'ping -c 2 -W 2 10.77.0.2'"
+show "zvlab reboot $peer --down 3"
+show "zvlab run ping -c 1 -W 1 \$(zv_remoteinfo -i $peer)"
+show "zvlab run zv_routerready -t 20 $peer"
+show "zv_remote $id 'ping -c 2 -W 2 10.77.0.2'"
 show 'zvlab service status'
 show 'zvlab requests | tail -n 8'
 rm -f "$ZV_LAB_DIR/.out"
