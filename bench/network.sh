@@ -62,23 +62,24 @@ check() {
 kernel_kib() { awk '/^(Slab|Percpu|KernelStack|PageTables):/ { k += $2 } END { print k }' /proc/meminfo; }
 available_kib() { awk '/^MemAvailable:/ { print $2 }' /proc/meminfo; }
 # Each process of a router: zvrouter (the service's child) and what runs beneath it.
-router_pids() {
-    service=$(in_big zvlab service status | sed -n 's/.*: pid \([0-9]*\),.*/\1/p')
+router_pids() {  # of the service $service
     ps -e -o pid= -o ppid= -o comm= | awk -v service="$service" '
         { parent[$1] = $2; name[$1] = $3 }
         END { for (p in parent) for (q = p; q in parent; q = parent[q])
                   if (parent[q] == service) { if (name[q] == "zvrouter") print p; break } }'
 }
 memory() {  # kernel and available KiB before the routers started
+    processes=$(router_pids | wc -l)
+    # Only where this user may read them: a router's init is not dumpable.
     pss=$(router_pids | while read -r pid; do cat "/proc/$pid/smaps_rollup" 2>/dev/null; done |
-        awk '/^Pss:/ { k += $2; n++ } END { print n ? k : "" }')
+        awk '/^Pss:/ { k += $2; n++ } END { print k + 0, n + 0 }')
     # The cgroup of each router (v1's memory controller, or v2), by its init's entry.
     cgroup=$(router_pids | while read -r pid; do cat "/proc/$pid/cgroup" 2>/dev/null; done |
         awk -F: '$2 == "memory" && $3 ~ /zarvel-router/ { print "/sys/fs/cgroup/memory" $3 "/memory.usage_in_bytes" }
                  $1 == "0" && $3 ~ /zarvel-router/ { print "/sys/fs/cgroup" $3 "/memory.current" }' | sort -u |
         xargs -r cat 2>/dev/null | awk '{ k += $1 / 1024; n++ } END { print n ? int(k) " " n : "" }')
-    echo "memory per router: $([ -n "$pss" ] && echo "$((pss / count)) KiB PSS of its processes" ||
-        echo "PSS not readable")," \
+    echo "memory per router: $(if [ "${pss#* }" -eq "$processes" ]; then echo "$((${pss% *} / count)) KiB PSS of its processes"
+        else echo "PSS readable for ${pss#* } of its $processes processes"; fi)," \
         "$([ -n "$cgroup" ] && echo "$((${cgroup% *} / ${cgroup#* })) KiB in its cgroup (${cgroup#* } cgroups)" ||
             echo "no cgroup of its own")," \
         "$((($(kernel_kib) - $1) / count)) KiB of the kernel's (slab, per-cpu, stacks, page tables)," \
@@ -92,7 +93,11 @@ for id in $(seq "$count"); do in_big zvlab start "$id" >/dev/null; done
 took=$(($(now_ms) - began))
 lan_ms=$(join_lan)
 echo "one after another: $count routers started in $took ms ($((took / count)) ms a router), the LAN joined in $lan_ms ms $(load)"
+service=$(in_big zvlab service status | sed -n 's/.*: pid \([0-9]*\),.*/\1/p')
 memory "$kernel_before" "$available_before"
+echo "the service holds $(find "/proc/$service/fd" -mindepth 1 | wc -l) descriptors; the routers hold" \
+    "$(router_pids | while read -r pid; do find "/proc/$pid/fd" -lname 'anon_inode:inotify' 2>/dev/null; done | wc -l)" \
+    "inotify instances"
 check
 began=$(now_ms)
 in_big zvlab service stop
