@@ -97,6 +97,7 @@ TEST_F(Network, TheControlHostReachesARouterWhileItIsUp) {
 TEST_F(Network, RouterReadyInTheControlHostWaitsOutAReboot) {
     ASSERT_EQ(lab({"start", "7"}).status, 0);
     ASSERT_EQ(lab({"reboot", "7", "--down", "3"}).status, 0);
+    EXPECT_FALSE(pings("127.42.0.7")) << "a router in its down time answers nothing";
     Outcome got = as_control_host({bin("zv_routerready"), "-t", "20", "7"});
     EXPECT_EQ(got.status, 0) << got.err;
     EXPECT_GE(std::atoi(got.out.c_str()), 2) << "ping failed during the down time";
