@@ -133,7 +133,7 @@ int list_ids() {
 }
 
 // A record as list shows it: "<kind> <router>[ <key>]:" and its entries,
-// each quoted, \\N for a null one; `show` gives an entry's text.
+// each quoted, \N for a null one; `show` gives an entry's text.
 template <typename Show>
 std::string record_line(const lab::InventoryItem& item, Show show) {
     std::string line = item.kind + " " + std::to_string(item.router);
