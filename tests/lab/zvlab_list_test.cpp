@@ -11,6 +11,7 @@
 #include <chrono>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "lab_fixture.hpp"
 
@@ -46,6 +47,12 @@ protected:
         ASSERT_EQ(lab({"stop", "8"}).status, 0);
         ASSERT_EQ(lab({"reboot", "9", "--down", "950"}).status, 0);
         ASSERT_NE(tool("zv_remote", {"40", "true"}).status, 0);
+        // The refusal is answered a moment before the router's state says it.
+        for (const auto deadline = std::chrono::steady_clock::now() + kPatience;
+             lab({"service", "status"}).out.find("router 40: real, no session: ") == std::string::npos;) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the refusal never showed in the state";
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
 
     // zvlab with its standard output on a pseudo-terminal `columns` wide
