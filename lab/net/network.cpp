@@ -186,25 +186,27 @@ Status Network::batch(const char* program, const std::string& script, int netns)
     return run_batch(host_, program, script, netns);
 }
 
-Status Network::make_records(int router, Attached& attached, const Plan& plan) {
+Status Network::make_records(int router, Attached& attached, const Plan& plan, std::string inside,
+                             std::string outside) {
     const auto has = [](const std::vector<Interface>& list, const Interface& one) {
         return std::find(list.begin(), list.end(), one) != list.end();
     };
     // Only what changed is made again: an interface kept keeps its links.
-    std::string inside, outside;
+    bool changed = false;
     for (const Interface& old : attached.interfaces)
-        if (!has(plan.interfaces, old)) inside += "link del " + old.name + "\n";
+        if (!has(plan.interfaces, old)) inside += "link del " + old.name + "\n", changed = true;
     for (const Interface& interface : plan.interfaces) {
         if (has(attached.interfaces, interface)) continue;
         const std::string peer = record_peer(router, interface.type);
         inside += veth(interface.name, peer, host_, interface.address);
         outside += "link set " + peer + " up\n";
+        changed = true;
     }
     attached.interfaces = plan.interfaces;
     // A link at an interface made again is made again with it.
     for (auto made = links_.begin(); made != links_.end();) {
         const bool remade = made->second.plan.link.a == router || made->second.plan.link.b == router;
-        if (remade && !inside.empty()) {
+        if (remade && changed) {
             disconnect(made->second);
             made = links_.erase(made);
         } else {
@@ -228,14 +230,13 @@ Status Network::attach(int router, int netns) {
     const std::string inside = std::string("address del 127.0.0.1/8 dev lo\naddress add 127.0.0.1/32 dev lo\n") +
                                veth(kManagement, peer, host_, plan->address) + "route add " + kControlAddress +
                                "/32 dev " + kManagement + "\n";
-    if (Status made = ip(inside, netns); !made) return made;
     // Routers on the bridge reach the control host, never each other.
     const std::string host_address = attached.address = plan->address.substr(0, plan->address.find('/'));
     const std::string outside = "link set " + peer + " master " + kBridge + "\nlink set " + peer +
                                 " type bridge_slave isolated on\nlink set " + peer + " up\nroute replace " +
                                 host_address + "/32 dev " + kBridge + "\n";
-    if (Status made = ip(outside); !made) return made;
-    if (Status made = make_records(router, attached, *plan); !made) return made;
+    // With its records' interfaces, in one batch inside and one outside.
+    if (Status made = make_records(router, attached, *plan, inside, outside); !made) return made;
     links_locked();
     // The mobile connection comes back a while after the router does, as
     // the lab has it then.

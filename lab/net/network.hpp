@@ -113,7 +113,10 @@ private:
     Status mobile_locked(int router, const std::optional<std::string>& address);
     Status start_host();
     Status ip(const std::string& script, int netns = -1) { return batch(kIp, script, netns); }
-    Status make_records(int router, Attached& attached, const Plan& plan);
+    // Makes the interfaces of its records that changed, after `inside`
+    // (run in its namespace) and `outside` (in the control host).
+    Status make_records(int router, Attached& attached, const Plan& plan, std::string inside = "",
+                        std::string outside = "");
     // Runs a batch of `program` (ip or tc) in the control host, or in the
     // namespace open on `netns`.
     Status batch(const char* program, const std::string& script, int netns = -1);
