@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds the tools and the stand-in lab, sets up a simulated lab with one
-# router, and shows the tools working against it.
+# router, and shows the tools working against it; then a second router on
+# a link with it, as a network.
 # Usage: scripts/demo.sh [<router id> [<lab directory>]]
 # (default router 7, at 127.42.0.7, in build/demo-lab). Users who share a
 # control host each give an id and a directory of their own.
