@@ -76,7 +76,16 @@ Service::Service(const LabLayout& lab, std::unique_ptr<StorePool> store, std::fu
       routers_(lab, &network_),
       webs_(lab),
       pid_(getpid()),
-      started_(std::time(nullptr)) {}
+      started_(std::time(nullptr)) {
+    // The lookups read the records snapshot rather than ask: the service
+    // makes sure there is a current one while it runs.
+    if (auto lease = store_->acquire(); lease) {
+        if ((*lease)->shared())
+            listener_ = std::make_unique<SnapshotListener>();
+        else
+            (*lease)->refresh_snapshot();
+    }
+}
 
 Reply Service::handle(const Request& request, int client) {
     const auto began = std::chrono::steady_clock::now();

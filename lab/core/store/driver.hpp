@@ -48,6 +48,14 @@ public:
     // Why a store without the lab's tables is refused.
     virtual const char* no_lab() const = 0;
 
+    // Notices between the lab services of a shared store: listening on a
+    // channel, and waiting up to `ms` for a notice on one listened to (true
+    // when one came, since the last wait included). A failure: the
+    // connection that listened is gone or was made anew, and notices may
+    // have been missed.
+    virtual Status listen(const char* /*channel*/) { return {}; }
+    virtual Result<bool> await_notice(int /*ms*/) { return false; }
+
     virtual bool shared() const = 0;  // several hosts use the store
     virtual void checkpoint() {}
     const std::string& name() const { return name_; }
@@ -62,7 +70,8 @@ private:
 
 // The lab's file lab.db at `path`, made when `create` says so.
 Result<std::unique_ptr<Driver>> sqlite_driver(const std::string& path, bool create);
-// A database on a PostgreSQL server, at a postgresql://... location.
-Result<std::unique_ptr<Driver>> postgresql_driver(const std::string& location);
+// A database on a PostgreSQL server, at a postgresql://... location; the
+// server shows the connection as the program's, with its role if any.
+Result<std::unique_ptr<Driver>> postgresql_driver(const std::string& location, const std::string& role = "");
 
 }  // namespace lab
