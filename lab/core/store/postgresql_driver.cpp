@@ -99,9 +99,12 @@ public:
         return !found->rows.empty();
     }
     Status lock_schema() override { return script(kMigrationLock); }
+    // Once a connection: a writer listens for the listeners' answers on it
+    // from its first change on.
     Status listen(const char* channel) override {
+        if (connection_ && listened_ == connections_ && channel == listening_) return {};
         const Status listening = script(("LISTEN " + std::string(channel)).c_str());
-        if (listening) listened_ = connections_;
+        if (listening) listened_ = connections_, listening_ = channel;
         return listening;
     }
     Result<bool> await_notice(int ms) override;
@@ -135,6 +138,7 @@ private:
     std::unique_ptr<PGconn, Finish> connection_;
     // Connections made so far, and the one that listens.
     unsigned long connections_ = 0, listened_ = 0;
+    std::string listening_;
     bool noticed_ = false;
     long deadline_seconds_ = 0;
     bool in_transaction_ = false, timed_out_ = false;

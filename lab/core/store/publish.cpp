@@ -36,12 +36,13 @@ Status Store::transaction(const std::function<Status(Store&)>& work) {
     const Status done = run_transaction([&](Store& store) -> Status {
         if (const Status worked = work(store); !worked) return worked;
         if (!changed_) return {};
-        const auto counted = driver_->exec("UPDATE generation SET n = n + 1 RETURNING n", {});
+        // Told to the other hosts' listeners once committed.
+        const auto counted = driver_->exec(shared() ? "UPDATE generation SET n = n + 1 RETURNING n, pg_notify('" +
+                                                          std::string(kChanged) + "', CAST(n AS TEXT))"
+                                                    : std::string("UPDATE generation SET n = n + 1 RETURNING n"));
         if (!counted) return counted.status();
         generation = first_number(counted);
-        if (!shared()) return {};
-        const Param told[] = {std::to_string(generation)};
-        return driver_->exec("SELECT pg_notify('" + std::string(kChanged) + "', $1)", told).status();
+        return {};
     });
     if (changed_) {
         changed_ = false;
@@ -153,10 +154,11 @@ Status Store::publish_snapshot() {
     const long long generation = first_number(counted);
     if (const Status written = write_snapshot(*this, generation); !written) return written;
     const Param seen[] = {generation, this_host_};
-    const auto said =
-        driver_->exec("UPDATE snapshot_listeners SET seen = $1 WHERE host = $2 AND pid = pg_backend_pid()", seen);
-    if (!said) return said.status();
-    return driver_->exec("SELECT pg_notify('" + std::string(kSeen) + "', '')", {}).status();
+    return driver_
+        ->exec("UPDATE snapshot_listeners SET seen = $1 WHERE host = $2 AND pid = pg_backend_pid() "
+               "RETURNING pg_notify('" + std::string(kSeen) + "', '')",
+               seen)
+        .status();
 }
 
 void Store::stop_listening() {
