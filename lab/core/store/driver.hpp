@@ -6,6 +6,7 @@
 // both databases read alike.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -72,6 +73,21 @@ private:
 Result<std::unique_ptr<Driver>> sqlite_driver(const std::string& path, bool create);
 // A database on a PostgreSQL server, at a postgresql://... location; the
 // server shows the connection as the program's, with its role if any.
+// The driver and libpq, with all it loads, are a module of their own
+// (kPostgresqlModule), loaded by the first program that needs them: most
+// commands of a lab never do.
 Result<std::unique_ptr<Driver>> postgresql_driver(const std::string& location, const std::string& role = "");
+
+// What the module is given, and its one entry point: it takes nothing of
+// the program that loads it but what comes here.
+struct PostgresqlOptions {
+    std::string location;     // as lab.conf has it
+    std::string shown;        // as messages may show it
+    std::string application;  // as the server shows the connection
+    std::function<long()> deadline_seconds;  // the lab's store_connect_timeout, at each connection
+};
+using PostgresqlEntry = Result<std::unique_ptr<Driver>> (*)(const PostgresqlOptions& options);
+inline constexpr char kPostgresqlModule[] = "zv_store_postgresql.so";
+inline constexpr char kPostgresqlEntry[] = "zv_postgresql_driver";
 
 }  // namespace lab

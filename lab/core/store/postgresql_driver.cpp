@@ -15,7 +15,6 @@
 #include <mutex>
 
 #include "driver.hpp"
-#include "settings.hpp"
 
 namespace lab {
 namespace {
@@ -47,10 +46,7 @@ std::string one_line(const char* text) {
 
 class PostgresqlDriver : public Driver {
 public:
-    PostgresqlDriver(std::string location, const std::string& role)
-        : Driver(shown_location(location)),
-          location_(std::move(location)),
-          application_(std::string(program_invocation_short_name) + (role.empty() ? "" : " " + role)) {}
+    explicit PostgresqlDriver(const PostgresqlOptions& options) : Driver(options.shown), options_(options) {}
 
     Status connect();
     // A connection the server dropped (a restart) is made anew and the
@@ -134,7 +130,7 @@ private:
         return came;
     }
 
-    std::string location_, application_;
+    const PostgresqlOptions options_;
     std::unique_ptr<PGconn, Finish> connection_;
     // Connections made so far, and the one that listens.
     unsigned long connections_ = 0, listened_ = 0;
@@ -151,16 +147,16 @@ Status PostgresqlDriver::connect() {
     // The location first, expanded as libpq reads a URI; what follows it
     // overrides it. The deadline is what the lab's settings say now, so a
     // service takes a change at its next connection.
-    deadline_seconds_ = LabSettings::current()[Key::store_connect_timeout];
+    deadline_seconds_ = options_.deadline_seconds();
     const std::string seconds = std::to_string(deadline_seconds_), ms = std::to_string(deadline_seconds_ * 1000);
     const std::string interval = std::to_string(std::max(1L, deadline_seconds_ / 3));
     // A transaction left open by a program that stopped holds others' writes up no longer either.
     const std::string options = "-c statement_timeout=" + ms + " -c idle_in_transaction_session_timeout=" + ms;
-    const char* name = application_.c_str();
+    const char* name = options_.application.c_str();
     const char* keys[] = {
         "dbname",           "connect_timeout",  "keepalives", "keepalives_idle",  "keepalives_interval",
         "keepalives_count", "tcp_user_timeout", "options",    "application_name", nullptr};
-    const char* values[] = {location_.c_str(), seconds.c_str(), "1",  seconds.c_str(), interval.c_str(), "3",
+    const char* values[] = {options_.location.c_str(), seconds.c_str(), "1",  seconds.c_str(), interval.c_str(), "3",
                             ms.c_str(),        options.c_str(), name, nullptr};
     connection_.reset(PQconnectdbParams(keys, values, 1));
     if (!connection_) return fault("out of memory");
@@ -264,8 +260,11 @@ Result<bool> PostgresqlDriver::await_notice(int ms) {
 
 }  // namespace
 
-Result<std::unique_ptr<Driver>> postgresql_driver(const std::string& location, const std::string& role) {
-    const std::string shown = shown_location(location);
+// The module's entry point (driver.hpp).
+extern "C" __attribute__((visibility("default"))) Result<std::unique_ptr<Driver>> zv_postgresql_driver(
+    const PostgresqlOptions& given) {
+    const std::string& location = given.location;
+    const std::string& shown = given.shown;
     // Passwords live in the user's password or service file, never in the
     // lab's own files or a command line: a location with one is refused.
     char* complaint = nullptr;
@@ -285,7 +284,7 @@ Result<std::unique_ptr<Driver>> postgresql_driver(const std::string& location, c
     // Nor in the environment, where another process of the user may see it.
     static std::once_flag forget_environment;
     std::call_once(forget_environment, [] { unsetenv("PGPASSWORD"); });
-    auto driver = std::make_unique<PostgresqlDriver>(location, role);
+    auto driver = std::make_unique<PostgresqlDriver>(given);
     if (const Status connected = driver->connect(); !connected) return Failure{connected.why()};
     return std::unique_ptr<Driver>(std::move(driver));
 }
