@@ -94,6 +94,10 @@ void Store::mark_changed() {
 void Store::published(const Status& done, long long generation) {
     // Written even when the change failed, for the one dropped before it.
     if (!shared()) {
+        // The WAL written back first, passively, so that the next program's
+        // first connection has a few frames to read rather than every one
+        // since the lab began.
+        driver_->checkpoint();
         (void)write_snapshot(*this, generation);
         return;
     }
