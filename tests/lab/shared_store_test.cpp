@@ -140,6 +140,17 @@ TEST_F(SharedStore, AChangeThroughOneLabIsWhatTheOthersNextToolReads) {
     EXPECT_EQ(tool(b, "zv_remoteinfo", {"-p", "5"}).out, "7000");
 }
 
+// A lab that moves from its own lab.db to the shared store reads the
+// shared one at once: the snapshot of the file it had is not believed.
+TEST_F(SharedStore, ALabMovedToTheSharedStoreReadsIt) {
+    ASSERT_EQ(lab(c, {"create"}).status, 0);
+    ASSERT_EQ(lab(c, {"add", "7", "--port", "1111"}).status, 0);
+    ASSERT_EQ(tool(c, "zv_remoteinfo", {"-p", "7"}).out, "1111");
+    ASSERT_EQ(lab(c, {"create", "--store", location}).status, 0);
+    add_real(a, 7);
+    EXPECT_EQ(tool(c, "zv_remoteinfo", {"-p", "7"}).out, "1");
+}
+
 // The server goes away while tools run: every request ends, those it was
 // gone for with a negative result that says why; once it is back, both
 // labs' next requests work without a hand laid on them.

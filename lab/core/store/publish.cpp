@@ -134,7 +134,7 @@ void Store::checkpoint() {
 }
 
 void Store::refresh_snapshot() {
-    if (shared()) return drop_snapshot();
+    if (shared()) return drop_other_snapshot();
     const SnapshotLock lock;
     (void)write_snapshot(*this, first_number(driver_->exec("SELECT n FROM generation", {})));
 }

@@ -102,6 +102,11 @@ Status write_snapshot(Store& store, long long generation) {
 
 void drop_snapshot() { unlink(LabLayout::current().snapshot().c_str()); }
 
+void drop_other_snapshot() {
+    zv_snapshot_header header{};
+    if (read_header(header) && !header.shared) drop_snapshot();
+}
+
 bool snapshot_current() {
     zv_snapshot_header header{};
     if (!read_header(header) || header.shared) return false;

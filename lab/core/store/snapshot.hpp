@@ -30,6 +30,9 @@ private:
 Status write_snapshot(Store& store, long long generation);
 // No snapshot: the lookups ask the service until one is written.
 void drop_snapshot();
+// No snapshot of a store of this host, for a lab whose store is shared
+// now; one that the service's listener wrote stays.
+void drop_other_snapshot();
 // Whether the snapshot of a store of this host is there and current.
 bool snapshot_current();
 

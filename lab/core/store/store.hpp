@@ -164,8 +164,8 @@ public:
 
     // The records snapshot (lab/wire/snapshot.h). Every change above
     // keeps it current by itself; this writes it anew for a store of this
-    // host, and drops this host's for a shared one, which the service's
-    // listener writes.
+    // host; for a shared one, which the service's listener writes, it
+    // drops one left from a store of this host.
     void refresh_snapshot();
     // The service's listener of a shared store: listens for every host's
     // changes, and tells the writers waiting which change this host's
