@@ -126,7 +126,10 @@ void Store::await_listeners(long long generation) {
 
 void Store::checkpoint() {
     if (shared()) return driver_->checkpoint();
-    const SnapshotLock lock;
+    // A writer holding the lock writes the snapshot itself: the service's
+    // idle round does not wait for it.
+    const SnapshotLock lock(false);
+    if (!lock.held()) return;
     driver_->checkpoint();
     if (!snapshot_current()) {
         (void)write_snapshot(*this, first_number(driver_->exec("SELECT n FROM generation", {})));

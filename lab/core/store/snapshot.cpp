@@ -61,10 +61,13 @@ bool same(const zv_snapshot_file& a, const zv_snapshot_file& b) { return std::me
 
 }  // namespace
 
-SnapshotLock::SnapshotLock() : fd_(open(LabLayout::current().snapshot_lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (fd_ >= 0)
-        while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-        }
+SnapshotLock::SnapshotLock(bool wait)
+    : fd_(open(LabLayout::current().snapshot_lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ < 0) return;
+    int taken;
+    while ((taken = flock(fd_, wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    held_ = taken == 0;
 }
 
 SnapshotLock::~SnapshotLock() {

@@ -16,13 +16,16 @@ namespace lab {
 // service directory yet.
 class SnapshotLock {
 public:
-    SnapshotLock();
+    // `wait`: for the lock; otherwise held() says whether it was free.
+    explicit SnapshotLock(bool wait = true);
     ~SnapshotLock();
+    bool held() const { return held_; }
     SnapshotLock(const SnapshotLock&) = delete;
     SnapshotLock& operator=(const SnapshotLock&) = delete;
 
 private:
     int fd_;
+    bool held_ = false;
 };
 
 // The lab's snapshot of `store`, as it is now, with the generation it was
