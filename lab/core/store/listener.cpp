@@ -44,7 +44,7 @@ void SnapshotListener::run() {
     while (flock(live_, LOCK_EX) != 0 && errno == EINTR) {
     }
     for (;;) {
-        auto store = Store::open("listener");
+        auto store = Store::open(kListenerRole);
         if (store && serve(**store)) break;
         drop_snapshot();
         if (stopped_within(kRetryMs)) break;

@@ -111,10 +111,12 @@ void Store::await_listeners(long long generation) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(LabSettings::current()[Key::store_connect_timeout]);
     (void)driver_->listen(kSeen);
-    const Param changed[] = {generation};
+    // A backend that took a dead listener's pid after a restart is no listener.
+    const Param changed[] = {generation, "% " + std::string(kListenerRole)};
     for (;;) {
         const auto behind = driver_->exec(
-            "SELECT COUNT(*) FROM snapshot_listeners WHERE seen < $1 AND pid IN (SELECT pid FROM pg_stat_activity)",
+            "SELECT COUNT(*) FROM snapshot_listeners WHERE seen < $1 AND pid IN "
+            "(SELECT pid FROM pg_stat_activity WHERE application_name LIKE $2)",
             changed);
         if (!behind || first_number(behind) == 0) return;
         const auto left =

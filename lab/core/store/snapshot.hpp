@@ -28,6 +28,9 @@ private:
     bool held_ = false;
 };
 
+// The role of the service listener's connection, as the server shows it.
+inline constexpr char kListenerRole[] = "listener";
+
 // The lab's snapshot of `store`, as it is now, with the generation it was
 // read at; a store of this host records its files as they are.
 Status write_snapshot(Store& store, long long generation);
