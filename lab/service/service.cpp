@@ -74,7 +74,7 @@ Service::Service(const LabLayout& lab, std::unique_ptr<StorePool> store, std::fu
       lab_(lab),
       network_([this](int router) { return network_plan(router); }, [this] { return link_plans(); }),
       routers_(lab, &network_),
-      webs_(lab),
+      webs_(lab, network_),
       pid_(getpid()),
       started_(std::time(nullptr)) {}
 
@@ -204,7 +204,14 @@ Reply Service::lab_command(const Call& call, const Request& request) {
         return routers_.get(id, call.entry.kind)->reboot(call, down);
     }
     case zv_lab_accept_key: return routers_.get(id, call.entry.kind)->accept_key(call);
-    case zv_lab_web_start: return webs_.start(id);
+    case zv_lab_web_start: {
+        // It serves inside its router, which starts with it as with a
+        // request: not while it reboots or is stopped.
+        const auto router = routers_.get(id, call.entry.kind);
+        if (call.entry.kind == RouterKind::simulated && router->state().starts_with("down"))
+            if (Reply up = router->start(call); up.result != 0) return up;
+        return webs_.start(id);
+    }
     default: return refused("not a lab command");
     }
 }
