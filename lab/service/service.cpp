@@ -206,10 +206,11 @@ Reply Service::lab_command(const Call& call, const Request& request) {
     case zv_lab_accept_key: return routers_.get(id, call.entry.kind)->accept_key(call);
     case zv_lab_web_start: {
         // It serves inside its router, which starts with it as with a
-        // request: not while it reboots or is stopped.
+        // request: not while it reboots or is stopped. One that cannot
+        // start is served inside once it does (and in a lab of root on
+        // the host's loopback meanwhile).
         const auto router = routers_.get(id, call.entry.kind);
-        if (call.entry.kind == RouterKind::simulated && router->state().starts_with("down"))
-            if (Reply up = router->start(call); up.result != 0) return up;
+        if (call.entry.kind == RouterKind::simulated && router->state().starts_with("down")) (void)router->start(call);
         return webs_.start(id);
     }
     default: return refused("not a lab command");
