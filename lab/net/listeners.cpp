@@ -89,14 +89,14 @@ Result<Network::Listeners> Network::listen(int router, const std::string& addres
     return Failure{ran ? "the sockets inside router " + std::to_string(router) + " could not be made" : ran.why()};
 }
 
-void Network::watch(std::function<void(int router)> watcher) {
+void Network::watch(Watcher watcher) {
     std::lock_guard guard(watch_mutex_);
     watcher_ = std::move(watcher);
 }
 
-void Network::notify(int router) {
+void Network::notify(int router, bool stopping) {
     std::lock_guard guard(watch_mutex_);
-    if (watcher_) watcher_(router);
+    if (watcher_) watcher_(router, stopping);
 }
 
 }  // namespace lab::net

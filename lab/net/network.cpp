@@ -254,6 +254,7 @@ Status Network::attach(int router, int netns) {
 }
 
 void Network::detach(int router) {
+    notify(router, true);
     const Notice notice{*this, router};
     std::lock_guard guard(mutex_);
     const auto found = attached_.find(router);

@@ -121,10 +121,12 @@ public:
         std::vector<Fd> sockets;
     };
     Result<Listeners> listen(int router, const std::string& address, const std::vector<int>& ports);
-    // Called with a router's id after it started or stopped, outside the
+    // Called with a router's id after it started or stopped, and just
+    // before a stopped router's interfaces go (`stopping`), outside the
     // network's lock; none: no one is told. Replacing it waits for a call
     // in progress.
-    void watch(std::function<void(int router)> watcher);
+    using Watcher = std::function<void(int router, bool stopping)>;
+    void watch(Watcher watcher);
 
 private:
     struct Attached {
@@ -141,9 +143,9 @@ private:
     struct Notice {
         Network& network;
         int router;
-        ~Notice() { network.notify(router); }
+        ~Notice() { network.notify(router, false); }
     };
-    void notify(int router);
+    void notify(int router, bool stopping);
     // Runs a batch of `program` (ip or tc) in the control host, or in the
     // namespace open on `netns`.
     Status batch(const char* program, const std::string& script, int netns = -1);
@@ -177,7 +179,7 @@ private:
     std::map<int, Made> links_;  // by link id
     unsigned generations_ = 0;
     std::mutex watch_mutex_;
-    std::function<void(int router)> watcher_;
+    Watcher watcher_;
 };
 
 }  // namespace lab::net

@@ -30,6 +30,8 @@ enum Type : std::uint8_t {
                  // goes
     listen = 7,  // web interface: where it listens (text: its address and ports); service: serve on the listening
                  // sockets sent along, in place of those it had (none: serve inside the router no more)
+    stopping = 8,  // service: the router's interfaces are about to go; web interface: the answers that had to go
+                   // out through them first have gone
 };
 
 // The most descriptors a message carries.

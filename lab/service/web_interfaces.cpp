@@ -1,6 +1,7 @@
 #include "web_interfaces.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -28,6 +29,9 @@ using namespace std::chrono_literals;
 
 // How long zvweb has to say it serves.
 constexpr int kReadyMs = 10000;
+// How long a router's interfaces wait, as it stops, for the answers that
+// must go out through them.
+constexpr int kLastAnswersMs = 5000;
 // How long a stopped one has to end before it is killed.
 constexpr auto kEndTime = 5s;
 // A web interface that dies is started again after a pause, longer each
@@ -111,6 +115,9 @@ public:
     // Hands the web interface the sockets of the router's start as it is
     // now (none while it does not run), unless it has them already.
     Status follow_router();
+    // The router's interfaces are about to go: waits until the answers
+    // that must go out through them first have gone.
+    void router_stopping();
 
 private:
     void watch();
@@ -233,8 +240,23 @@ void WebInterfaces::Supervised::watch() {
     }
 }
 
+// A firmware image uploaded inside the router is answered while the
+// router goes down, after its requests are refused and before its
+// interfaces go: a script that got the answer finds it rebooting.
+void WebInterfaces::Supervised::router_stopping() {
+    std::lock_guard guard(inside_mutex_);
+    if (serving_start_ == 0 || !channel::send(control_.get(), {channel::stopping, 0, 0})) return;
+    pollfd answered{control_.get(), POLLIN, 0};
+    if (poll(&answered, 1, kLastAnswersMs) != 1) return;
+    channel::Header header{};
+    std::string text;
+    channel::Descriptors passed;
+    (void)channel::receive(control_.get(), header, text, passed);
+    passed.close_all();
+}
+
 WebInterfaces::WebInterfaces(const LabLayout& lab, net::Network& network) : lab_(lab), network_(network) {
-    network_.watch([this](int router) { router_changed(router); });
+    network_.watch([this](int router, bool stopping) { router_changed(router, stopping); });
 }
 
 WebInterfaces::~WebInterfaces() {
@@ -244,7 +266,7 @@ WebInterfaces::~WebInterfaces() {
 
 // Called by the network as the router starts or stops, by whichever
 // thread did that.
-void WebInterfaces::router_changed(int router) {
+void WebInterfaces::router_changed(int router, bool stopping) {
     std::shared_ptr<Supervised> web;
     {
         std::lock_guard guard(mutex_);
@@ -252,6 +274,7 @@ void WebInterfaces::router_changed(int router) {
         if (found == running_.end()) return;
         web = found->second;
     }
+    if (stopping) return web->router_stopping();
     if (const Status inside = web->follow_router(); !inside)
         std::fprintf(stderr, "zvlabd: the web interface of router %d: %s\n", router, inside.why().c_str());
 }

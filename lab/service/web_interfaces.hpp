@@ -34,8 +34,9 @@ public:
     class Supervised;
 
 private:
-    // The router started or stopped: its web interface follows it.
-    void router_changed(int router);
+    // The router started or stopped, or is `stopping`: its web interface
+    // follows it.
+    void router_changed(int router, bool stopping);
 
     const LabLayout& lab_;
     net::Network& network_;

@@ -5,8 +5,11 @@
 // from inside the lab only while the router runs.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "server.hpp"
 
@@ -16,8 +19,30 @@ namespace web {
 // when it cannot be had.
 using MakeServer = std::function<std::shared_ptr<WebServer>(bool secure)>;
 
+// The router's stop, as the answers that must go out through its
+// interfaces before they go see it: a firmware image's, which reboots
+// the router, is sent once the router is on its way down (its requests
+// refused) and before its interfaces go, which wait for it.
+class RouterStop {
+public:
+    // From such an answer's handler: it is held until the router stops,
+    // or `most` has passed; answered() once it is sent.
+    void hold_until_stopped(std::chrono::seconds most);
+    void answered();
+    // From the service's side: the router stops; waits, at most `most`,
+    // until the answers held have gone.
+    void stopping(std::chrono::seconds most);
+    void started();  // a new start of the router's
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopping_ = false;
+    int held_ = 0;
+};
+
 // Serves what the service hands over on `control`, each socket with a
 // server of its own (over TLS on port 443), until the service closes it.
-void serve_inside(int control, const MakeServer& make);
+void serve_inside(int control, const MakeServer& make, RouterStop& stop);
 
 }  // namespace web

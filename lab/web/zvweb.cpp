@@ -55,6 +55,8 @@ namespace {
 
 constexpr int kHttpPort = 80;
 constexpr int kHttpsPort = 443;
+// How long a firmware image's answer inside the router waits for its reboot.
+constexpr std::chrono::seconds kMostRebootWait(10);
 
 using web::WebServer;
 
@@ -127,10 +129,20 @@ private:
     bool ended_ = false;
 };
 
-void serve_upload(WebServer& server, web::Monitor& monitor, const std::string& page) {
+// Inside the router, a firmware image's answer goes out through the
+// router's interface, which its reboot takes away: the router is told to
+// reboot, and the answer goes once its requests are refused, while the
+// interface waits for it (see RouterStop).
+void answer_as_it_reboots(const WebServer& server, web::Monitor& monitor, web::RouterStop& stop, std::uint64_t id) {
+    std::thread([&monitor, id] { monitor.reboot(id); }).detach();
+    stop.hold_until_stopped(kMostRebootWait);
+    server.after_answer([&stop] { stop.answered(); });
+}
+
+void serve_upload(WebServer& server, web::Monitor& monitor, web::RouterStop& stop, const std::string& page) {
     server.Post("/" + page + ".cgi",
-                [&server, &monitor, page](const httplib::Request& request, httplib::Response& response,
-                                          const httplib::ContentReader& content) {
+                [&server, &monitor, &stop, page](const httplib::Request& request, httplib::Response& response,
+                                                 const httplib::ContentReader& content) {
                     if (!request.is_multipart_form_data()) return answer(response, 400, "No file");
                     Upload upload(monitor, page, request.get_header_value("Authorization"));
                     if (!upload.started()) return answer(response, 500, "Cannot keep the file: " + upload.why());
@@ -154,17 +166,15 @@ void serve_upload(WebServer& server, web::Monitor& monitor, const std::string& p
                         return answer(response, 400, "Upload cut short");
                     }
                     if (!found) return answer(response, 400, "No file");
-                    // Inside the router, the answer goes out through the router's
-                    // interface, which its reboot takes away: it reboots after.
                     const bool later = server.inside() && page == "update_exec";
                     if (!upload.keep(later)) return answer(response, 500, "Cannot keep the file: " + upload.why());
-                    if (later) server.after_answer([&monitor, id = upload.id()] { monitor.reboot(id); });
+                    if (later) answer_as_it_reboots(server, monitor, stop, upload.id());
                     answer(response, 200, "OK");
                 });
 }
 
 // The router's two upload pages.
-void serve(WebServer& server, web::Monitor& monitor) {
+void serve(WebServer& server, web::Monitor& monitor, web::RouterStop& stop) {
     server.set_socket_options(web::reuse_address);
     server.set_payload_max_length(server.limits().upload_bytes);
     // Refusals come before the body: with "Expect: 100-continue" (curl's
@@ -178,7 +188,7 @@ void serve(WebServer& server, web::Monitor& monitor) {
         return refused(server, monitor, request, response) ? httplib::Server::HandlerResponse::Handled
                                                            : httplib::Server::HandlerResponse::Unhandled;
     });
-    for (const char* page : web::kUploadPages) serve_upload(server, monitor, page);
+    for (const char* page : web::kUploadPages) serve_upload(server, monitor, stop, page);
 }
 
 // Binding first by hand tells why a port cannot be had.
@@ -316,8 +326,9 @@ int serve_http(int router, const Setup& setup, web::Monitor& monitor, int ready,
     SSL_CTX* tls = setup.https ? tls_context(setup.certificate) : nullptr;
     if (setup.https && !tls) return say(ready, "cannot load the router's web/server.crt and server.key");
     WebServer http(setup.limits), secure(setup.limits, tls);
-    serve(http, monitor);
-    if (setup.https) serve(secure, monitor);
+    web::RouterStop stop;
+    serve(http, monitor, stop);
+    if (setup.https) serve(secure, monitor, stop);
     if (setup.on_host && !http.bind_and_listen(setup.address, kHttpPort)) return say(ready, "cannot listen on port 80");
     if (setup.on_host && setup.https && !secure.bind_and_listen(setup.address, kHttpsPort))
         return say(ready, "cannot listen on port 443");
@@ -331,9 +342,9 @@ int serve_http(int router, const Setup& setup, web::Monitor& monitor, int ready,
     web::serve_inside(control, [&](bool secure_one) -> std::shared_ptr<WebServer> {
         if (secure_one && !tls) return nullptr;
         auto server = std::make_shared<WebServer>(setup.limits, secure_one ? tls : nullptr);
-        serve(*server, monitor);
+        serve(*server, monitor, stop);
         return server;
-    });
+    }, stop);
     // The service that started it has gone, and its router with it.
     _exit(0);
 }

@@ -226,15 +226,10 @@ TEST_F(Web, FirmwareUploaded) {
     EXPECT_EQ(got.status, 0) << got.err;
     EXPECT_TRUE(stored(kRouter, "update_exec") == image);
     // The new image reboots the router, as a real one does: it answers
-    // again after its down time, which the waiter waits out. From the
-    // host's loopback it is down by the time the answer comes; inside the
-    // router the answer goes first, through the interface the reboot
-    // takes away.
-    Answer during = request(std::atoi(kRouter), remote_process, "true");
-    for (int i = 0; i < 200 && !on_host() && during.result == 0; ++i) {
-        usleep(10000);
-        during = request(std::atoi(kRouter), remote_process, "true");
-    }
+    // again after its down time, which the waiter waits out. It is down by
+    // the time the answer comes, from inside the router too, where the
+    // answer goes out through the interface the reboot takes away.
+    const Answer during = request(std::atoi(kRouter), remote_process, "true");
     EXPECT_LT(during.result, 0);
     EXPECT_EQ(during.text, std::string("router ") + kRouter + " is rebooting");
     const Outcome ready = tool("zv_routerready", {"-t", "10", kRouter});
@@ -353,6 +348,17 @@ TEST_F(Web, UploadsInsideTheRouterFollowItsLife) {
     dir.write("conf dir;x/lte/228/base.cfg", "after the reboot");
     EXPECT_EQ(in_lab(bin("zv_updateconf"), {"-d", confdir(), "-f", "base", "-t", "lte", kRouter}).out, "OK\n");
     EXPECT_EQ(stored(kRouter, "restore_exec"), "after the reboot");
+
+    // A firmware image's answer comes out of the router as it goes down.
+    ASSERT_EQ(lab({"config", "reboot_down_time", "2"}).status, 0);
+    std::filesystem::create_directories(dir.path() + "/fw/3");
+    dir.write("fw/3/fw-1.2.bin", std::string(50000, 'f'));
+    const Outcome firmware = in_lab(bin("zv_updatefw"), {"-r", "3", "-f", "fw-1.2", "-d", dir.path() + "/fw", kRouter});
+    EXPECT_EQ(firmware.status, 0) << firmware.err;
+    EXPECT_EQ(firmware.out, "OK\n");
+    EXPECT_EQ(request(std::atoi(kRouter), remote_process, "true").text,
+              std::string("router ") + kRouter + " is rebooting");
+    EXPECT_TRUE(answers_again());
 }
 
 TEST_F(Web, RouterReadyWithTheRealPing) {
