@@ -50,7 +50,7 @@ int make_listeners(const std::string& address, const std::vector<std::string>& p
         if (!socket || setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
             bind(socket.get(), reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
             ::listen(socket.get(), SOMAXCONN) != 0)
-            why = "cannot listen on " + address + ":" + text + " inside the router: " + std::strerror(errno);
+            why = "cannot listen on " + address + ":" + text + ": " + std::strerror(errno);
         made.push_back(std::move(socket));
     }
     if (!why.empty()) return channel::send(kChannel, {channel::failed, 0, 0}, why), 1;

@@ -297,6 +297,29 @@ TEST_F(Web, AddressTakenByAnotherLab) {
     EXPECT_EQ(run(bin("zvlab"), {"service", "stop"}, env).status, 0);
 }
 
+// Root inside a router may take its port 80 first: the web interface then
+// does not start, and says why.
+TEST_F(Web, PortTakenInsideTheRouter) {
+    const char* kRouter = "229";
+    add(kRouter);
+    ASSERT_EQ(lab({"start", kRouter}).status, 0);
+    const std::string listen = "socat TCP-LISTEN:80,bind=" + address(kRouter) + ",reuseaddr /dev/null";
+    ASSERT_EQ(tool("zv_remote", {kRouter, listen + " >/dev/null 2>&1 &"}).status, 0);
+    ASSERT_EQ(tool("zv_remote", {kRouter, "for i in $(seq 100); do ss -ltn | grep -q :80 && exit 0; sleep 0.1; done; exit 1"})
+                  .status,
+              0);
+    const Outcome got = lab({"web", "start", kRouter});
+    EXPECT_EQ(got.status, 2);
+    EXPECT_NE(got.err.find("it cannot listen inside router 229: cannot listen on " + address(kRouter) +
+                           ":80: Address already in use"),
+              std::string::npos)
+        << got.err;
+    // Once the router holds its port no more, the web interface starts.
+    ASSERT_EQ(tool("zv_remote", {kRouter, "killall socat"}).status, 0);
+    start(kRouter);
+    EXPECT_EQ(http_code(kRouter, "admin:" + password(kRouter), dir.write("upload", "x")), "200");
+}
+
 // The web interface serves inside its router, for the upload tools run as
 // the lab's control host: while the router runs, not while it is stopped
 // or rebooting, and again once it is back. On the host's loopback only a
