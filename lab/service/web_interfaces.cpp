@@ -245,7 +245,11 @@ void WebInterfaces::Supervised::watch() {
 // interfaces go: a script that got the answer finds it rebooting.
 void WebInterfaces::Supervised::router_stopping() {
     std::lock_guard guard(inside_mutex_);
-    if (serving_start_ == 0 || !channel::send(control_.get(), {channel::stopping, 0, 0})) return;
+    if (serving_start_ == 0) return;
+    // An answer that came after an earlier wait ended is not this one's.
+    for (char stale[64]; recv(control_.get(), stale, sizeof stale, MSG_DONTWAIT) > 0;) {
+    }
+    if (!channel::send(control_.get(), {channel::stopping, 0, 0})) return;
     pollfd answered{control_.get(), POLLIN, 0};
     if (poll(&answered, 1, kLastAnswersMs) != 1) return;
     channel::Header header{};
