@@ -58,30 +58,35 @@ std::string veth(const std::string& name, const std::string& peer, pid_t host, c
            (address.empty() ? "" : "address add " + address + " dev " + name + "\n") + "link set " + name + " up\n";
 }
 
-// Runs a batch of `program` (ip or tc) in the control host `host`, or in
-// the namespace open on `netns`; with `force`, past the lines that fail.
-Status run_batch(pid_t host, const char* program, const std::string& script, int netns, bool force = false) {
-    const int input = memory_file(script), errors = memory_file("");
-    if (input < 0 || errors < 0) {
-        if (input >= 0) close(input);
-        if (errors >= 0) close(errors);
-        return Failure{std::string("cannot hold the network's commands: ") + std::strerror(errno)};
-    }
+// Runs `command` in the control host `host`, or in the namespace open on
+// `netns`, with `input` on its standard input (-1: none) and `fds` ({its
+// number, ours}) besides; fails with what it said on its standard error.
+Status enter_and_run(pid_t host, const std::vector<std::string>& command, int netns, int input,
+                     std::vector<std::pair<int, int>> fds) {
+    const int errors = memory_file("");
+    if (errors < 0) return Failure{std::string("cannot hold the network's commands: ") + std::strerror(errno)};
     std::vector<std::string> argv = {lab_program("zvnet"), "enter", std::to_string(host)};
     if (netns >= 0) argv.insert(argv.end(), {"--net", "3"});
-    argv.insert(argv.end(), {"--", program});
-    if (force) argv.emplace_back("-force");
-    argv.insert(argv.end(), {"-batch", "-"});
-    Child child{.argv = argv, .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, .in = input, .err = errors};
-    if (netns >= 0) child.fds = {{3, netns}};
-    const auto spawned = spawn(child);
+    argv.push_back("--");
+    argv.insert(argv.end(), command.begin(), command.end());
+    if (netns >= 0) fds.emplace_back(3, netns);
+    const auto spawned =
+        spawn({.argv = argv, .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, .in = input, .err = errors, .fds = fds});
     const int status = spawned ? wait_for(*spawned) : -1;
     const std::string said = read_all(errors);
-    close(input);
     close(errors);
     if (!spawned) return Failure{spawned.why()};
-    if (status != 0) return Failure{"the network could not be made: " + said};
+    if (status != 0) return Failure{said};
     return {};
+}
+
+// Deletes what `script` names in the control host `host`, past what the
+// kernel has deleted already.
+void delete_in(pid_t host, const std::string& script) {
+    const int input = memory_file(script);
+    if (input < 0) return;
+    (void)enter_and_run(host, {kIp, "-force", "-batch", "-"}, -1, input, {});
+    close(input);
 }
 
 }  // namespace
@@ -183,7 +188,17 @@ Result<int> Network::user_namespace() {
 }
 
 Status Network::batch(const char* program, const std::string& script, int netns) {
-    return run_batch(host_, program, script, netns);
+    const int input = memory_file(script);
+    if (input < 0) return Failure{std::string("cannot hold the network's commands: ") + std::strerror(errno)};
+    const Status ran = run_entered({program, "-batch", "-"}, netns, input);
+    close(input);
+    if (!ran) return Failure{"the network could not be made: " + ran.why()};
+    return {};
+}
+
+Status Network::run_entered(const std::vector<std::string>& command, int netns, int input,
+                            std::vector<std::pair<int, int>> fds) {
+    return enter_and_run(host_, command, netns, input, std::move(fds));
 }
 
 Status Network::make_records(int router, Attached& attached, const Plan& plan, std::string inside,
@@ -219,10 +234,12 @@ Status Network::make_records(int router, Attached& attached, const Plan& plan, s
 }
 
 Status Network::attach(int router, int netns) {
+    const Notice notice{*this, router};
     std::lock_guard guard(mutex_);
     if (const auto old = attached_.find(router); old != attached_.end()) close(old->second.netns);
     Attached& attached = attached_[router];
-    attached = Attached{.netns = netns, .address = {}, .interfaces = {}, .mobile = std::nullopt, .generation = 0};
+    attached = Attached{
+        .netns = netns, .address = {}, .interfaces = {}, .mobile = std::nullopt, .generation = ++generations_};
     if (const Status started = start_host(); !started) return started;
     const std::optional<Plan> plan = source_ ? source_(router) : std::nullopt;
     if (!plan) return Failure{"router " + std::to_string(router) + " has no address in the store"};
@@ -241,7 +258,7 @@ Status Network::attach(int router, int netns) {
     // The mobile connection comes back a while after the router does, as
     // the lab has it then.
     if (plan->mobile) {
-        const unsigned generation = attached.generation = ++generations_;
+        const unsigned generation = attached.generation;
         const long delay = LabSettings::current()[Key::mobile_up_delay];
         std::thread([this, router, generation, delay] {
             std::this_thread::sleep_for(std::chrono::seconds(delay));
@@ -256,6 +273,8 @@ Status Network::attach(int router, int netns) {
 }
 
 void Network::detach(int router) {
+    notify(router, true);
+    const Notice notice{*this, router};  // once its interfaces are gone
     std::string gone;
     pid_t host = -1;
     {
@@ -279,7 +298,7 @@ void Network::detach(int router) {
     // processes ended, and would answer ping for it meanwhile. Outside the
     // lock, as each deletion waits for the kernel: routers that stop
     // together delete theirs together. The kernel may have deleted some.
-    (void)run_batch(host, kIp, gone, -1, true);
+    delete_in(host, gone);
 }
 
 Status Network::refresh(int router) {
