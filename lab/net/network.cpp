@@ -238,8 +238,7 @@ Status Network::attach(int router, int netns) {
     std::lock_guard guard(mutex_);
     if (const auto old = attached_.find(router); old != attached_.end()) close(old->second.netns);
     Attached& attached = attached_[router];
-    attached = Attached{
-        .netns = netns, .address = {}, .interfaces = {}, .mobile = std::nullopt, .generation = ++generations_};
+    attached = Attached{.netns = netns, .interfaces = {}, .mobile = std::nullopt, .generation = ++generations_};
     if (const Status started = start_host(); !started) return started;
     const std::optional<Plan> plan = source_ ? source_(router) : std::nullopt;
     if (!plan) return Failure{"router " + std::to_string(router) + " has no address in the store"};
@@ -248,7 +247,7 @@ Status Network::attach(int router, int netns) {
                                veth(kManagement, peer, host_, plan->address) + "route add " + kControlAddress +
                                "/32 dev " + kManagement + "\n";
     // Routers on the bridge reach the control host, never each other.
-    const std::string host_address = attached.address = plan->address.substr(0, plan->address.find('/'));
+    const std::string host_address = plan->address.substr(0, plan->address.find('/'));
     const std::string outside = "link set " + peer + " master " + kBridge + "\nlink set " + peer +
                                 " type bridge_slave isolated on\nlink set " + peer + " up\nroute replace " +
                                 host_address + "/32 dev " + kBridge + "\n";
@@ -281,11 +280,7 @@ void Network::detach(int router) {
         std::lock_guard guard(mutex_);
         const auto found = attached_.find(router);
         if (found == attached_.end()) return;
-        // No route left to it: the control host's ping fails at once, as
-        // it would for an address it has no neighbour for.
-        if (!found->second.address.empty())
-            gone = "route del " + found->second.address + "/32 dev " + kBridge + "\n";
-        gone += "link del " + management_peer(router) + "\n";
+        gone = "link del " + management_peer(router) + "\n";
         if (found->second.mobile) gone += "link del " + mobile_peer(router) + "\n";
         for (const Interface& interface : found->second.interfaces)
             gone += "link del " + record_peer(router, interface.type) + "\n";

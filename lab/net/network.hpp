@@ -131,7 +131,6 @@ public:
 private:
     struct Attached {
         int netns = -1;
-        std::string address;                // on the management network, routed to it
         std::vector<Interface> interfaces;  // made from its records
         std::optional<std::string> mobile;  // wwan0's address while it is up
         unsigned generation = 0;            // of its start, for the mobile connection's return
