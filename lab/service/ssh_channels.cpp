@@ -243,6 +243,17 @@ void SshDriver::collect(Link& link) {
     });
 }
 
+// When collect() or place_waiting() has next to look at the link, with no
+// word from its server: at the end of a drain after an exit, or of a pause
+// after a refusal while requests wait.
+SshDriver::Clock::time_point SshDriver::channels_due(const Link& link) const {
+    auto due = Clock::time_point::max();
+    for (const JobPtr& job : link.jobs)
+        if (job->phase == Phase::running && job->exited) due = std::min(due, job->exited_at + kDrainAfterExit);
+    if (!waiting_.empty() && link.full_until > Clock::now()) due = std::min(due, link.full_until);
+    return due;
+}
+
 void SshDriver::finish(Job& job, int status, bool failed, const std::string& text) {
     close_channel(job);
     answer(job, status, failed, text);

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
@@ -86,6 +87,7 @@ private:
     void refused(Link& link, const JobPtr& job);
     void sweep_cancelled();
     void collect(Link& link);
+    Clock::time_point channels_due(const Link& link) const;
     // Sessions.
     std::size_t usable_links() const;
     void check_links();
@@ -97,6 +99,7 @@ private:
     void answer(Job& job, int status, bool failed, const std::string& text);
     bool cancelled(const Job& job) const;
     void publish_state();
+    std::uint64_t heard() const;
     int poll_wait() const;
 
     const int id_;
