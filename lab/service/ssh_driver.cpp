@@ -291,7 +291,9 @@ int SshDriver::poll_wait() const {
         if (attempt->over) return 0;
     const auto now = Clock::now();
     auto due = now + std::chrono::seconds(target_.keepalive_interval);
-    if (!waiting_.empty() && !attempting()) due = std::min(due, std::max(next_extra_, now));
+    // Requests that wait for a channel may get another session after a pause;
+    // else a channel freed, or a session made, wakes the poll.
+    if (!waiting_.empty() && next_extra_ > now) due = std::min(due, next_extra_);
     for (const Link& link : links_) {
         due = std::min({due, channels_due(link),
                         link.session->next_keepalive(std::chrono::seconds(target_.keepalive_interval),
