@@ -261,6 +261,8 @@ bool WebServer::bind_and_listen(const std::string& address, int port) {
 
 void WebServer::body_begins() const { deadlines().move(current_connection, Clock::now() + limits_.body_time); }
 
+void WebServer::stream_begins() const { deadlines().move(current_connection, Clock::time_point::max()); }
+
 // Each connection served here, one request under the time limits, rather
 // than by the library's loop.
 bool WebServer::process_and_close_socket(int fd) {
