@@ -173,9 +173,11 @@ function fitted(positions) {
   const spanX = Math.max(...xs) - left || 1, spanY = Math.max(...ys) - top || 1;
   const inner = { width: FRAME.width - 2 * FRAME.pad, height: FRAME.height - 2 * FRAME.pad };
   // Few routers stay near each other rather than at the frame's corners.
-  const scale = Math.min(inner.width / spanX, inner.height / spanY, 2);
-  const offsetX = FRAME.pad + (inner.width - spanX * scale) / 2, offsetY = FRAME.pad + (inner.height - spanY * scale) / 2;
-  return new Map([...positions].map(([id, [x, y]]) => [id, [offsetX + (x - left) * scale, offsetY + (y - top) * scale]]));
+  // A large lab fills the frame's width too, spread wider than it was laid out.
+  const scaleY = Math.min(inner.height / spanY, 2);
+  const scaleX = positions.size > 40 ? Math.min(inner.width / spanX, 2 * scaleY) : Math.min(inner.width / spanX, scaleY);
+  const offsetX = FRAME.pad + (inner.width - spanX * scaleX) / 2, offsetY = FRAME.pad + (inner.height - spanY * scaleY) / 2;
+  return new Map([...positions].map(([id, [x, y]]) => [id, [offsetX + (x - left) * scaleX, offsetY + (y - top) * scaleY]]));
 }
 
 function renderTopology() {
@@ -217,7 +219,7 @@ function renderTopology() {
     const node = svg("g", { class: "router", "data-router": router.id, "data-state": router.state },
       svg("title", {}, `router ${router.id}, ${router.address}: ${stateText(router)}`),
       svg("circle", { cx, cy, r: radius, class: stateClass(router.state) }),
-      ...(radius >= 9 ? [svg("text", { x: cx, y: cy, style: `font-size: ${Math.min(13, radius * 0.9)}px` }, router.id)] : []),
+      ...(radius >= 12 ? [svg("text", { x: cx, y: cy, "font-size": Math.min(13, radius * 0.7) }, router.id)] : []),
       ...(many ? [] : [svg("text", { x: cx + radius + 6, y: cy, class: "beside" },
         router.state === "rebooting" ? `rebooting, ${router.left} s` : router.product ?? router.address)]));
     node.addEventListener("click", () => { location.hash = `#/router/${router.id}`; });
