@@ -11,6 +11,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -406,6 +407,27 @@ class EndpointsTest(unittest.TestCase):
         wait_for("rebooting in a lab event", lambda: (lambda e: e[0] == "lab" and e[1]["routers"][0]["state"]
                                                         == "rebooting")(next_event()))
         connection.close()
+
+    def test_the_command_line(self):
+        taken = socket.socket()
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        nowhere = Lab(self.work, "none")
+        cases = [
+            (self.lab, ["--listen"], 1, "zvlab: dashboard [--listen <address>:<port>]\nTry 'zvlab --help'.\n"),
+            (self.lab, ["--listen", "127.0.0.1"], 1, "zvlab: dashboard [--listen <address>:<port>]\nTry 'zvlab --help'.\n"),
+            (self.lab, ["--listen", "127.0.0.1:65536"], 1, "zvlab: dashboard [--listen <address>:<port>]\nTry 'zvlab --help'.\n"),
+            (self.lab, ["--listen", f"127.0.0.1:{port}"], 2, f"zvlab: cannot listen on 127.0.0.1:{port}\n"),
+            (nowhere, [], 2, f"zvlab: no lab at {nowhere.env['ZV_LAB_DIR']} (create it with: zvlab create)\n"),
+        ]
+        try:
+            for lab, args, status, said in cases:
+                with self.subTest(args=args):
+                    done = lab.run("dashboard", *args, check=False)
+                    self.assertEqual((done.returncode, done.stdout, done.stderr), (status, "", said))
+        finally:
+            taken.close()
 
     def test_no_password_is_sent(self):
         d = self.dashboard
