@@ -24,6 +24,7 @@ constexpr char kTokenMark[] = "{{token}}";
 const std::map<std::string, std::string> kAssets = {
     {"index.html", "text/html; charset=utf-8"},
     {"dashboard.js", "text/javascript; charset=utf-8"},
+    {"topology.js", "text/javascript; charset=utf-8"},
     {"dashboard.css", "text/css; charset=utf-8"},
 };
 // How long a page's events may wait before a comment keeps its stream alive.

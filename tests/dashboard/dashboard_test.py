@@ -102,6 +102,7 @@ def browser(work):
                      "--no-first-run", "--disable-extensions", "--disable-background-networking",
                      f"--user-data-dir={os.path.join(work, 'profile')}", f"--disk-cache-dir={os.path.join(work, 'cache')}"):
         options.add_argument(argument)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})  # the page's console, for its errors
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # Chromium's sandbox refuses root
     env = dict(os.environ, HOME=work, XDG_CONFIG_HOME=os.path.join(work, "config"),
@@ -151,6 +152,13 @@ class DashboardTest(unittest.TestCase):
             except Exception as failure:  # the rest is ended all the same
                 print(f"while ending: {failure}", file=sys.stderr)
         shutil.rmtree(cls.work, ignore_errors=True)
+
+    def tearDown(self):
+        # Nothing the page did failed: no script error, nothing its own
+        # policy refused. (The refusals the test asks for are 401 and 403.)
+        errors = [entry["message"] for entry in self.driver.get_log("browser") if entry["level"] == "SEVERE"
+                  and not re.search(r"status of 40[13]", entry["message"])]
+        self.assertEqual(errors, [])
 
     def open(self, view):
         self.driver.execute_script(f"location.hash = {json.dumps(view)}")
@@ -252,8 +260,8 @@ class DashboardTest(unittest.TestCase):
         self.click("#confirm-cancel")
         time.sleep(0.5)
         self.assertEqual(self.lab.state(9), "up")
-        self.type("#down-time", "3")
-        self.assertIn("down for 3 s", self.confirm("#do-reboot"))
+        self.type("#down-time", "5")
+        self.assertIn("down for 5 s", self.confirm("#do-reboot"))
         self.click("#confirm-ok")
         wait_for("the reboot done", lambda: "done" in self.text("#action-result"))
         self.assertEqual(self.lab.state(9), "rebooting")
