@@ -15,12 +15,12 @@ std::string make_token();
 
 // What a request shows of itself, from its headers.
 struct Asked {
-    std::string_view cookie;        // Cookie
-    std::string_view query_token;   // ?token=
-    std::string_view header_token;  // X-Dashboard-Token
-    std::string_view origin;        // Origin
-    std::string_view fetch_site;    // Sec-Fetch-Site
-    std::string_view host;          // Host
+    std::string_view cookie = {};        // Cookie
+    std::string_view query_token = {};   // ?token=
+    std::string_view header_token = {};  // X-Dashboard-Token
+    std::string_view origin = {};        // Origin
+    std::string_view fetch_site = {};    // Sec-Fetch-Site
+    std::string_view host = {};          // Host
 };
 
 enum class Verdict {

@@ -73,9 +73,8 @@ public:
         server.set_pre_routing_handler([this](const Request& req, Response& res) { return admit(req, res); });
         server.Get("/", [this](const Request& req, Response& res) { index(req, res); });
         server.Get("/assets/([a-z.]+)", [this](const Request& req, Response& res) { asset(req, res); });
-        server.Get("/api/lab", [this](const Request&, Response& res) {
-            res.set_content(events_.overview(), "application/json");
-        });
+        server.Get("/api/lab",
+                   [this](const Request&, Response& res) { res.set_content(events_.overview(), "application/json"); });
         server.Get("/api/router/([0-9]{1,5})", [](const Request& req, Response& res) {
             const Json page = router_page(std::stoi(req.matches[1]));
             if (page.is_null()) return answer_json(res, {{"error", "no such router"}}, 404);
@@ -83,9 +82,10 @@ public:
         });
         server.Get("/api/requests", [this](const Request& req, Response& res) {
             const std::string router = req.get_param_value("router");
-            const int id = router.empty() || router.size() > 5 || router.find_first_not_of("0123456789") != std::string::npos
-                               ? 0
-                               : std::stoi(router);
+            const int id =
+                router.empty() || router.size() > 5 || router.find_first_not_of("0123456789") != std::string::npos
+                    ? 0
+                    : std::stoi(router);
             answer_json(res, events_.recent(id, req.get_param_value("request"), kMostRequests));
         });
         server.Get("/events", [this, &server](const Request&, Response& res) { stream(server, res); });
@@ -105,7 +105,7 @@ private:
         const Verdict verdict = judge({cookie, query, header, origin, site, host}, token_, port_, changes);
         if (verdict == Verdict::allowed) return web::WebServer::HandlerResponse::Unhandled;
         res.status = verdict == Verdict::no_token ? 401 : 403;
-        res.set_content(verdict == Verdict::no_token    ? "Open the dashboard at the URL zvlab dashboard printed.\n"
+        res.set_content(verdict == Verdict::no_token     ? "Open the dashboard at the URL zvlab dashboard printed.\n"
                         : verdict == Verdict::cross_site ? "Refused: asked from another site.\n"
                                                          : "Refused: not the dashboard's token.\n",
                         "text/plain");
@@ -172,11 +172,13 @@ private:
             if (!body.contains(key) || !body[key].is_string()) return std::nullopt;
             const std::string text = body[key];
             const std::size_t colon = text.find(':');
-            const std::string id = text.substr(0, colon), iface = colon == std::string::npos ? "x" : text.substr(colon + 1);
-            const bool fits = !id.empty() && id.size() <= 5 && id.find_first_not_of("0123456789") == std::string::npos &&
-                              !iface.empty() && iface.size() <= 15 &&
-                              iface.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-") ==
-                                  std::string::npos;
+            const std::string id = text.substr(0, colon),
+                              iface = colon == std::string::npos ? "x" : text.substr(colon + 1);
+            const bool fits =
+                !id.empty() && id.size() <= 5 && id.find_first_not_of("0123456789") == std::string::npos &&
+                !iface.empty() && iface.size() <= 15 &&
+                iface.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-") ==
+                    std::string::npos;
             return fits ? std::optional(text) : std::nullopt;
         };
         const std::string command = body.is_object() && body.contains("command") && body["command"].is_string()
@@ -218,9 +220,8 @@ std::string url_of(const std::string& address, int port, const std::string& toke
 bool serve(const Options& options, std::string& why) {
     // The page's requests are small and quick: headers and bodies get a
     // few seconds; an events stream is let go of its limit.
-    web::WebServer server(web::Limits{.upload_bytes = 64 << 10,
-                                      .header_time = std::chrono::seconds(10),
-                                      .body_time = std::chrono::seconds(10)});
+    web::WebServer server(web::Limits{
+        .upload_bytes = 64 << 10, .header_time = std::chrono::seconds(10), .body_time = std::chrono::seconds(10)});
     server.set_socket_options(web::reuse_address);
     server.set_payload_max_length(64 << 10);
     const int port = options.port == 0 ? server.bind_to_any_port(options.address)

@@ -33,8 +33,10 @@ std::string Subscriber::next(std::chrono::milliseconds wait, bool& gone) {
 
 void Subscriber::push(const std::string& event) {
     std::lock_guard lock(mutex_);
-    if (queue_.size() >= kMostQueued) gone_ = true;
-    else queue_.push_back(event);
+    if (queue_.size() >= kMostQueued)
+        gone_ = true;
+    else
+        queue_.push_back(event);
     ready_.notify_one();
 }
 
@@ -118,8 +120,10 @@ void Events::look() {
     std::string failed;
     if (!store_) {
         auto opened = lab::Store::open();
-        if (opened) store_ = std::move(*opened);
-        else failed = opened.why();
+        if (opened)
+            store_ = std::move(*opened);
+        else
+            failed = opened.why();
     }
     Json page = store_ ? dashboard::overview(*store_, counts) : Json{{"error", failed}};
     if (page.contains("error")) store_.reset();  // opened afresh next time

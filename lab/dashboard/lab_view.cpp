@@ -78,11 +78,12 @@ Json text(const lab::Entry& entry) { return entry ? Json(*entry) : Json(nullptr)
 // fifo or a device is refused by the open or by its type.
 std::optional<std::string> read_bounded(const lab::RootDir& root, const std::string& path, bool& cut) {
     const auto fd = root.open_beneath(path, O_RDONLY | O_NONBLOCK);
-    struct stat info{};
+    struct stat info {};
     if (!fd || fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     std::string content(kMostFile + 1, '\0');
     std::size_t held = 0;
-    for (ssize_t got; held < content.size() && (got = read(fd->get(), content.data() + held, content.size() - held)) > 0;)
+    for (ssize_t got;
+         held < content.size() && (got = read(fd->get(), content.data() + held, content.size() - held)) > 0;)
         held += static_cast<std::size_t>(got);
     cut = held > kMostFile;
     content.resize(std::min(held, kMostFile));
@@ -122,7 +123,8 @@ Json settings_files(const lab::RootDir& root) {
     };
     add_dir(lab::in_router::settings_dir(""));
     for (const std::string& name : names_in(root, lab::in_router::kEtc))
-        if (name.rfind("settings.", 0) != 0 && root.open_beneath(lab::in_router::settings_dir(name), O_PATH | O_DIRECTORY))
+        if (name.rfind("settings.", 0) != 0 &&
+            root.open_beneath(lab::in_router::settings_dir(name), O_PATH | O_DIRECTORY))
             add_dir(lab::in_router::settings_dir(name));
     return files;
 }
@@ -148,7 +150,9 @@ Json interfaces(const lab::RouterEntry& entry, const std::vector<lab::InventoryI
     for (const lab::InventoryItem& item : items) {
         if (item.kind != "interface" || item.router != entry.id) continue;
         const auto at = [&](std::size_t i) { return i < item.entries.size() ? text(item.entries[i]) : Json(nullptr); };
-        all.push_back({{"name", at(0)}, {"address", at(1)}, {"from", "record of type " + std::to_string(item.key)},
+        all.push_back({{"name", at(0)},
+                       {"address", at(1)},
+                       {"from", "record of type " + std::to_string(item.key)},
                        {"kind", at(2)}});
     }
     // A link's end is the record's interface of its name, or one of its own.
@@ -156,7 +160,8 @@ Json interfaces(const lab::RouterEntry& entry, const std::vector<lab::InventoryI
         for (const bool side_b : {false, true}) {
             if ((side_b ? link.b : link.a) != entry.id) continue;
             const std::string& name = side_b ? link.b_iface : link.a_iface;
-            const std::string peer = std::to_string(side_b ? link.a : link.b) + ":" + (side_b ? link.a_iface : link.b_iface);
+            const std::string peer =
+                std::to_string(side_b ? link.a : link.b) + ":" + (side_b ? link.a_iface : link.b_iface);
             auto row = std::find_if(all.begin(), all.end(), [&](const Json& made) { return made["name"] == name; });
             if (row == all.end()) {
                 all.push_back({{"name", name}, {"address", nullptr}, {"from", "the link"}});

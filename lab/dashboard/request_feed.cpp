@@ -27,8 +27,10 @@ std::optional<std::int64_t> epoch_ms(std::string_view stamp) {
 std::string_view quoted_prefix(std::string_view rest) {
     if (rest.empty() || rest[0] != '"') return {};
     for (std::size_t at = 1; at < rest.size(); ++at) {
-        if (rest[at] == '\\') ++at;
-        else if (rest[at] == '"') return rest.substr(0, at + 1);
+        if (rest[at] == '\\')
+            ++at;
+        else if (rest[at] == '"')
+            return rest.substr(0, at + 1);
     }
     return {};
 }
@@ -91,7 +93,8 @@ std::optional<LoggedRequest> parse_line(std::string_view line) {
 }
 
 std::vector<LoggedRequest> RequestFeed::poll() {
-    struct stat now{}, reading{};
+    struct stat now {
+    }, reading{};
     const bool there = stat(path_.c_str(), &now) == 0;
     if (fd_ && there && (fstat(fd_.get(), &reading) != 0 || reading.st_ino != now.st_ino)) {
         // Turned over: the old log's rest first, then the new one from its start.
@@ -116,7 +119,8 @@ std::vector<LoggedRequest> RequestFeed::poll_open() {
     std::vector<LoggedRequest> lines;
     if (!fd_) return lines;
     char chunk[65536];
-    for (ssize_t got; (got = read(fd_.get(), chunk, sizeof chunk)) > 0;) partial_.append(chunk, static_cast<std::size_t>(got));
+    for (ssize_t got; (got = read(fd_.get(), chunk, sizeof chunk)) > 0;)
+        partial_.append(chunk, static_cast<std::size_t>(got));
     std::size_t at = 0;
     for (std::size_t end; (end = partial_.find('\n', at)) != std::string::npos; at = end + 1) {
         if (skip_partial_) {

@@ -16,14 +16,14 @@ namespace dashboard {
 
 // One line of the log. A password is never in it: the service writes ***.
 struct LoggedRequest {
-    std::string time;     // as logged, UTC
-    std::int64_t at_ms;   // the same, in milliseconds since the epoch
-    int router;           // 0 for the lab's own requests
-    std::string request;  // remote_process, zvlab reboot, ...
-    std::string detail;   // its command or value, as quoted in the log
-    std::string result;   // 0, -1, abandoned, ...
-    std::string reason;   // why it was not done, as quoted; or empty
-    long ms;              // how long it took
+    std::string time = {};     // as logged, UTC
+    std::int64_t at_ms = 0;    // the same, in milliseconds since the epoch
+    int router = 0;            // 0 for the lab's own requests
+    std::string request = {};  // remote_process, zvlab reboot, ...
+    std::string detail = {};   // its command or value, as quoted in the log
+    std::string result = {};   // 0, -1, abandoned, ...
+    std::string reason = {};   // why it was not done, as quoted; or empty
+    long ms = 0;               // how long it took
 };
 
 // A line as the service writes it, or nothing when it is not one.

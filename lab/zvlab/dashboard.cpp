@@ -65,16 +65,16 @@ int dashboard(const Args& args) {
     if (!lab::lab_exists()) return fail("no lab at " + layout().dir() + " (create it with: zvlab create)");
     signal(SIGPIPE, SIG_IGN);  // a page that went away is seen at its write
     std::string why;
-    const bool served = dashboard::serve(
-        {.address = address,
-         .port = port,
-         .assets = assets_dir(),
-         .zvlab = run_zvlab,
-         .listening =
-             [](const std::string& url) {
-                 std::cout << "dashboard of " << layout().dir() << " at " << url << "\n" << std::flush;
-             }},
-        why);
+    const bool served =
+        dashboard::serve({.address = address,
+                          .port = port,
+                          .assets = assets_dir(),
+                          .zvlab = run_zvlab,
+                          .listening =
+                              [](const std::string& url) {
+                                  std::cout << "dashboard of " << layout().dir() << " at " << url << "\n" << std::flush;
+                              }},
+                         why);
     return served ? 0 : fail(why);
 }
 
