@@ -178,7 +178,15 @@ Json interfaces(const lab::RouterEntry& entry, const std::vector<lab::InventoryI
 State read_state(const std::string& said) {
     int left = 0;
     if (std::sscanf(said.c_str(), "rebooting (%d s left)", &left) == 1) return {"rebooting", said, left};
-    if (said.rfind("real, ", 0) == 0) return {"real", said.substr(6), 0};
+    // A real router's state is its sessions': what the service says of
+    // them (the last error among it) is the detail.
+    if (said.rfind("real, ", 0) == 0) {
+        const std::string sessions = said.substr(6);
+        const char* word = sessions.rfind("connecting", 0) == 0 ? "connecting"
+                           : sessions.rfind("no session", 0) == 0 ? "no session"
+                                                                  : "connected";
+        return {word, sessions, 0};
+    }
     const std::size_t space = said.find(' ');
     return {said.substr(0, space), space == std::string::npos ? "" : said.substr(space + 1), 0};
 }

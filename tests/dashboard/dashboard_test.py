@@ -140,6 +140,13 @@ class DashboardTest(unittest.TestCase):
         lab.run("link", "add", "7", "9")
         for router in (7, 8, 9):
             lab.run("start", str(router))
+        # A real router, at a port where nothing listens: its session fails.
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))
+        port = closed.getsockname()[1]
+        closed.close()
+        subprocess.run([ZVLAB, "add", "31", "--real", "--address", "127.0.0.1", "--port", str(port)], env=lab.env,
+                       check=True, capture_output=True, stdin=subprocess.DEVNULL)
         cls.dashboard = Dashboard(lab)
         cls.driver = browser(cls.work)
         cls.driver.get(cls.dashboard.url)
@@ -197,10 +204,10 @@ class DashboardTest(unittest.TestCase):
 
     def test_overview_lists_the_routers(self):
         self.open("#/overview")
-        wait_for("three rows", lambda: len(self.driver.find_elements(By.CSS_SELECTOR, "#routers tbody tr")) == 3)
+        wait_for("four rows", lambda: len(self.driver.find_elements(By.CSS_SELECTOR, "#routers tbody tr")) == 4)
         rows = {row.get_attribute("data-router"): row.text for row in
                 self.driver.find_elements(By.CSS_SELECTOR, "#routers tbody tr")}
-        self.assertEqual(sorted(rows), ["7", "8", "9"])
+        self.assertEqual(sorted(rows, key=int), ["7", "8", "9", "31"])
         self.assertIn("127.42.0.7", rows["7"])
         self.assertIn("XR-500", rows["7"])
         self.assertIn("RX-20", rows["9"])
@@ -216,9 +223,17 @@ class DashboardTest(unittest.TestCase):
         header.click()  # sorted by id already: now the other way
         wait_for("descending ids", lambda: [r.get_attribute("data-router") for r in
                                              self.driver.find_elements(By.CSS_SELECTOR, "#routers tbody tr")]
-                 == ["9", "8", "7"])
+                 == ["31", "9", "8", "7"])
         header.click()
         shot(self.driver, "dashboard-overview.png")
+
+    def test_a_real_routers_session_and_its_error(self):
+        self.open("#/overview")
+        self.assertNotEqual(self.lab.tool("zv_remote", "31", "true").returncode, 0)
+        wait_for("no session", lambda: self.row_state(31) == "no session")
+        text = self.text('#routers tr[data-router="31"]')
+        self.assertIn("real", text)
+        self.assertRegex(text, r"no session: .+")
 
     def test_a_reboot_shows_rebooting_then_up_without_a_reload(self):
         self.open("#/overview")
@@ -237,7 +252,7 @@ class DashboardTest(unittest.TestCase):
         wait_for("the graph", lambda: self.attribute(link, "data-up") == "true")
         self.assertEqual(self.attribute(link, "data-state"), "impaired")  # 10 ms, 1 % loss
         self.assertIn("10 ms", self.text(link))
-        self.assertEqual(len(self.driver.find_elements(By.CSS_SELECTOR, "#graph g.router")), 3)
+        self.assertEqual(len(self.driver.find_elements(By.CSS_SELECTOR, "#graph g.router")), 4)
         self.lab.run("link", "down", "7:eth0", "8:eth0")
         began = time.monotonic()
         wait_for("the link down", lambda: self.attribute(link, "data-up") == "false")

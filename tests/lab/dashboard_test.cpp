@@ -148,8 +148,10 @@ TEST(DashboardStates, AsTheServiceSaysThem) {
         {"stopped", "stopped", "", 0},
         {"rebooting (3 s left)", "rebooting", "rebooting (3 s left)", 3},
         {"down (starts with its next request)", "down", "(starts with its next request)", 0},
-        {"real, connected, 1 session", "real", "connected, 1 session", 0},
-        {"real, no session (last: authentication failed)", "real", "no session (last: authentication failed)", 0},
+        {"real, session to admin@router31.lab:22", "connected", "session to admin@router31.lab:22", 0},
+        {"real, 2 sessions to admin@router31.lab:22", "connected", "2 sessions to admin@router31.lab:22", 0},
+        {"real, connecting to admin@router31.lab:22", "connecting", "connecting to admin@router31.lab:22", 0},
+        {"real, no session: authentication failed", "no session", "no session: authentication failed", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.said);

@@ -48,8 +48,11 @@ function stateText(router) {
   if (router.state === "down") return "down";
   return router.state;
 }
+// A real router's sessions are coloured as a simulated router's life is.
+const STATE_CLASSES = { up: "up", starting: "starting", rebooting: "rebooting", stopped: "stopped", down: "down",
+                        connected: "real", connecting: "starting", "no session": "down" };
 function stateClass(state) {
-  return "state-" + (["up", "starting", "rebooting", "stopped", "down", "real"].includes(state) ? state : "none");
+  return "state-" + (STATE_CLASSES[state] || "none");
 }
 function badge(router) {
   return el("span", { class: "badge " + stateClass(router.state), "data-state": router.state }, stateText(router));
@@ -90,7 +93,7 @@ function rowFor(router) {
   if (row.dataset.shown !== shown) {
     row.dataset.shown = shown;
     row.dataset.state = router.state;
-    const detail = router.state === "real" || router.state === "no service" ? router.detail : "";
+    const detail = router.kind === "real" || router.state === "no service" ? router.detail : "";
     cells[3].replaceChildren(badge(router), detail ? el("span", { class: "detail" }, detail) : "");
   }
   row.dataset.search = [router.id, router.kind, router.address, stateText(router), router.detail, router.product ?? ""]
@@ -176,7 +179,7 @@ function renderRouter() {
   const facts = [["kind", data.kind], ["address", data.address], ["port", data.port], ["user", data.user],
     ["password", data.password_set ? "set (not shown)" : "unset"], ["protocol", data.protocol],
     ["simulated on", data.host || (data.kind === "real" ? "reached over SSH" : "")]];
-  if (state.detail && (state.state === "real" || state.state === "no service")) facts.push(["session", state.detail]);
+  if (state.detail && (data.kind === "real" || state.state === "no service")) facts.push(["session", state.detail]);
   const interfaces = data.interfaces.map((i) => el("tr", {},
     el("td", { class: "mono" }, i.name ?? "\\N"), el("td", { class: "mono" }, i.address ?? ""), el("td", {}, i.from),
     el("td", { class: "mono" }, i.peer ? "to " + i.peer : ""),

@@ -3,31 +3,30 @@
 // dashboard.js keeps of the page (page, svg, stateText, ...).
 "use strict";
 
-// A layout of its own, the same for the same lab: the routers start on a
-// spiral by id, and forces pull linked routers together and push every
-// two apart for a fixed number of rounds.
-function layout(ids, links) {
-  const n = ids.length, index = new Map(ids.map((id, i) => [id, i]));
-  const x = new Float64Array(n), y = new Float64Array(n);
+const SPACING = 90;  // the length a link is drawn at, before fitting
+
+// The routers of one piece of the network (those joined by links), laid
+// out by forces: they start on a spiral by id, links pull, every two
+// routers push apart, for a fixed number of rounds. The same lab gets the
+// same picture.
+function forces(members, edges) {
+  const n = members.length, k = SPACING;
+  const x = new Float64Array(n), y = new Float64Array(n), dx = new Float64Array(n), dy = new Float64Array(n);
   const golden = Math.PI * (3 - Math.sqrt(5));
   for (let i = 0; i < n; i++) { const r = 40 * Math.sqrt(i + 0.5); x[i] = r * Math.cos(i * golden); y[i] = r * Math.sin(i * golden); }
-  const edges = links.map((l) => [index.get(l.a), index.get(l.b)]).filter(([a, b]) => a !== undefined && b !== undefined && a !== b);
-  const k = 90, rounds = 300;
   let temperature = 60;
-  const dx = new Float64Array(n), dy = new Float64Array(n);
-  for (let round = 0; round < rounds; round++) {
+  for (let round = 0; round < 300 && n > 1; round++) {
     dx.fill(0); dy.fill(0);
     for (let i = 0; i < n; i++) {
       for (let j = i + 1; j < n; j++) {
         let ex = x[i] - x[j], ey = y[i] - y[j];
-        const d2 = Math.max(ex * ex + ey * ey, 1), force = (k * k) / d2;
+        const force = (k * k) / Math.max(ex * ex + ey * ey, 1);
         ex *= force; ey *= force;
         dx[i] += ex; dy[i] += ey; dx[j] -= ex; dy[j] -= ey;
       }
-      dx[i] -= x[i] * 0.05; dy[i] -= y[i] * 0.05;  // gravity, so that lone routers stay near
     }
     for (const [a, b] of edges) {
-      const ex = x[a] - x[b], ey = y[a] - y[b], d = Math.max(Math.hypot(ex, ey), 1), pull = d / k;
+      const ex = x[a] - x[b], ey = y[a] - y[b], pull = Math.max(Math.hypot(ex, ey), 1) / k;
       dx[a] -= ex * pull; dy[a] -= ey * pull; dx[b] += ex * pull; dy[b] += ey * pull;
     }
     for (let i = 0; i < n; i++) {
@@ -36,7 +35,36 @@ function layout(ids, links) {
     }
     temperature *= 0.97;
   }
-  return new Map(ids.map((id, i) => [id, [x[i], y[i]]]));
+  return members.map((id, i) => [id, x[i], y[i]]);
+}
+
+// Each piece of the network laid out alone, then the pieces set in rows,
+// the largest first, routers without a link last, as a grid.
+function layout(ids, links) {
+  const piece = new Map(ids.map((id) => [id, id]));
+  const find = (id) => { while (piece.get(id) !== id) id = piece.get(id); return id; };
+  for (const l of links) if (piece.has(l.a) && piece.has(l.b)) piece.set(find(l.a), find(l.b));
+  const pieces = new Map();
+  for (const id of ids) { const p = find(id); if (!pieces.has(p)) pieces.set(p, []); pieces.get(p).push(id); }
+  const laid = [...pieces.values()].sort((a, b) => b.length - a.length || a[0] - b[0]).map((members) => {
+    const index = new Map(members.map((id, i) => [id, i]));
+    const edges = links.filter((l) => index.has(l.a) && index.has(l.b) && l.a !== l.b).map((l) => [index.get(l.a), index.get(l.b)]);
+    const placed = forces(members, edges);
+    const xs = placed.map((p) => p[1]), ys = placed.map((p) => p[2]);
+    return { placed, left: Math.min(...xs), top: Math.min(...ys),
+             width: Math.max(...xs) - Math.min(...xs), height: Math.max(...ys) - Math.min(...ys) };
+  });
+  const area = laid.reduce((sum, p) => sum + (p.width + SPACING) * (p.height + SPACING), 0);
+  const rowWidth = Math.max(Math.sqrt(area * 1.8), ...laid.map((p) => p.width + SPACING));
+  const positions = new Map();
+  let x = 0, y = 0, rowHeight = 0;
+  for (const p of laid) {
+    if (x > 0 && x + p.width > rowWidth) { x = 0; y += rowHeight + SPACING; rowHeight = 0; }
+    for (const [id, px, py] of p.placed) positions.set(id, [x + px - p.left, y + py - p.top]);
+    x += p.width + SPACING;
+    rowHeight = Math.max(rowHeight, p.height);
+  }
+  return positions;
 }
 
 // The layout fitted into a frame of the graph's own size, so that a lab of
@@ -55,6 +83,16 @@ function fitted(positions) {
   return new Map([...positions].map(([id, [x, y]]) => [id, [offsetX + (x - left) * scaleX, offsetY + (y - top) * scaleY]]));
 }
 
+// Routers as large as their neighbours leave room for: a third of the
+// distance most routers have to their nearest one.
+function nodeRadius(positions) {
+  const points = [...positions.values()];
+  if (points.length < 2) return 22;
+  const nearest = points.map(([x, y], i) => Math.min(...points.map(([u, v], j) => (i === j ? Infinity : Math.hypot(x - u, y - v)))));
+  nearest.sort((a, b) => a - b);
+  return Math.max(4, Math.min(22, nearest[Math.floor(nearest.length / 2)] / 3));
+}
+
 function renderTopology() {
   const lab = page.lab;
   if (!lab || !lab.routers) return;
@@ -65,9 +103,10 @@ function renderTopology() {
     page.positions = ids.length ? fitted(layout(ids, lab.links)) : new Map();
     page.drawn = shape;
     graph.setAttribute("viewBox", `0 0 ${FRAME.width} ${FRAME.height}`);
+    page.radius = nodeRadius(page.positions);
   }
+  const radius = page.radius;
   const many = ids.length > 40;
-  const radius = Math.max(5, Math.min(22, 0.18 * Math.sqrt((FRAME.width * FRAME.height) / Math.max(ids.length, 1))));
   graph.dataset.many = String(many);
   const links = lab.links.map((link) => {
     const [ax, ay] = page.positions.get(link.a), [bx, by] = page.positions.get(link.b);
