@@ -261,6 +261,13 @@ class DashboardTest(unittest.TestCase):
         shot(self.driver, "dashboard-topology.png")
         self.lab.run("link", "up", "7:eth0", "8:eth0")
         wait_for("the link up", lambda: self.attribute(link, "data-up") == "true")
+        # A reboot colours the router on the graph, and then it is up again.
+        router = 'g.router[data-router="9"]'
+        wait_for("router 9 up on the graph", lambda: self.attribute(router, "data-state") == "up")
+        self.lab.run("reboot", "9", "--down", "2")
+        wait_for("router 9 rebooting on the graph", lambda: self.attribute(router, "data-state") == "rebooting")
+        self.assertEqual(self.attribute(router + " circle", "class"), "state-rebooting")
+        wait_for("router 9 up again on the graph", lambda: self.attribute(router, "data-state") == "up")
 
     def confirm(self, button):
         self.click(button)
