@@ -3,7 +3,10 @@
 // router to run a command (the output pipe goes along as a descriptor), to
 // run an interactive shell on the pseudo-terminal that goes along, or to
 // end one;
-// the router says when it is ready and when a command exited.
+// the router says when it is ready and when a command exited. The same
+// messages carry descriptors between the service and the lab's other
+// programs: the sockets zvnet listen makes inside a router, handed on to
+// the router's web interface.
 #pragma once
 
 #include <sys/socket.h>
@@ -25,6 +28,10 @@ enum Type : std::uint8_t {
     exited = 5,  // router: the shell of request id could not be started (status -1)
     shell = 6,   // service: an interactive shell on the descriptors sent along: its terminal, then where its status
                  // goes
+    listen = 7,  // web interface: where it listens (text: its address and ports); service: serve on the listening
+                 // sockets sent along, in place of those it had (none: serve inside the router no more)
+    stopping = 8,  // service: the router's interfaces are about to go; web interface: the answers that had to go
+                   // out through them first have gone
 };
 
 // The most descriptors a message carries.
