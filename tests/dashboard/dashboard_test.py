@@ -301,6 +301,11 @@ class DashboardTest(unittest.TestCase):
             self.assertIn(shown, page)
         shot(self.driver, "dashboard-router.png")
         # The link's button takes it down, after its confirmation.
+        # Its web interface, as it starts and stops.
+        self.lab.run("web", "start", "7")
+        wait_for("the web interface running", lambda: self.text("#web-state") == "running")
+        self.lab.run("web", "stop", "7")
+        wait_for("the web interface stopped", lambda: self.text("#web-state") == "not running")
         self.click('button[data-link-action="down"]')
         wait_for("the confirmation", lambda: self.driver.find_element(By.ID, "confirm").is_displayed())
         self.click("#confirm-ok")

@@ -233,12 +233,21 @@ function linkButton(router, iface) {
 function loadRouter(id) {
   if (!page.router || page.router.id !== id) page.router = { id, data: null };
   fetch(`/api/router/${id}`).then(async (res) => {
+    const text = await res.text();
     if (!page.router || page.router.id !== id) return;
+    // Drawn again only when it changed, so that nothing typed or opened there is lost.
+    if (res.ok && text === page.router.text) return;
+    page.router.text = res.ok ? text : null;
     if (!res.ok) { page.router.error = res.status === 404 ? `The lab has no router ${id}.` : `Cannot read router ${id}.`; page.router.data = null; }
-    else page.router.data = await res.json();
+    else page.router.data = JSON.parse(text);
     renderRouter();
   });
 }
+
+// What the overview does not carry (its files, its web interface) is read
+// again every few seconds while the router's page is open.
+const ROUTER_REFRESH_MS = 2000;
+setInterval(() => { if (page.router) loadRouter(page.router.id); }, ROUTER_REFRESH_MS);
 
 let routerReload = null;
 function routerMayHaveChanged() {
