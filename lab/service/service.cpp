@@ -93,6 +93,9 @@ Reply Service::handle(const Request& request, int client) {
     const auto began = std::chrono::steady_clock::now();
     const LabSettings settings = LabSettings::current();
     const Reply reply = answer(request, client, settings);
+    // A status request changes nothing and is asked often (a dashboard
+    // asks a few times a second): it would drown the routers' requests.
+    if (request.header.op == zv_op_lab && request.header.code == zv_lab_status) return reply;
     // Logged before the answer goes out: a script that reads the log after
     // a tool finds the tool's requests there. Why a request was not done is
     // logged with it; what a command printed is not.

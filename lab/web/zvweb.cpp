@@ -357,11 +357,6 @@ int main(int argc, char** argv) {
     const int ready = std::atoi(argv[2]);
     const int control = std::atoi(argv[3]);
     signal(SIGPIPE, SIG_IGN);  // a client gone is a failed write, not the end
-    // The service blocks the signals that end it, and its children inherit
-    // the mask: SIGTERM is how this one is stopped.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
 
     auto opened = lab::RootDir::open(router);
     if (!opened) return say(ready, opened.why());
