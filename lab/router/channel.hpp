@@ -1,9 +1,10 @@
 // What the lab service and a simulated router's init say to each other,
-// one message a datagram over a SOCK_SEQPACKET pair: the service asks the
-// router to run a command (the output pipe goes along as a descriptor), to
-// run an interactive shell on the pseudo-terminal that goes along, or to
-// end one;
-// the router says when it is ready and when a command exited.
+// one message a datagram over a SOCK_SEQPACKET pair: the service hands the
+// router a caller's request to run a command (the caller's connection goes
+// along as a descriptor, and the router answers the caller itself), asks it
+// to run an interactive shell on the pseudo-terminal that goes along, or to
+// end one; the router says when it is ready, how each request it answered
+// ended (for the request log), and when an interactive shell exited.
 #pragma once
 
 #include <sys/socket.h>
@@ -20,7 +21,9 @@ namespace lab::channel {
 enum Type : std::uint8_t {
     ready = 1,   // router: set up, takes commands
     failed = 2,  // router: could not be set up; text says why
-    run = 3,  // service: run text with /bin/sh -c; the descriptors sent along: its output, then where its status goes
+    serve = 3,  // service: run text with /bin/sh -c for the caller whose connection goes along, within timeout
+                // seconds (0: no limit), and answer it at most limit bytes of the output
+    finished = 7,  // router: request id was answered with status (text: why, when negative), or abandoned
     end = 4,  // service: end the processes of request id
     exited = 5,  // router: the shell of request id could not be started (status -1)
     shell = 6,   // service: an interactive shell on the descriptors sent along: its terminal, then where its status
@@ -43,6 +46,9 @@ struct Header {
     Type type;
     std::uint64_t id;
     std::int32_t status;
+    std::int32_t timeout = 0;
+    std::uint32_t limit = 0;
+    bool abandoned = false;  // the caller went away first
 };
 
 // The longest message: a header and a command.

@@ -18,6 +18,9 @@
 
 namespace lab {
 
+// Sends `reply` on the caller's connection `fd`; false when it could not.
+bool send_reply(int fd, const Reply& reply);
+
 class Server {
 public:
     // What answers a request; `client` is its connection, which the

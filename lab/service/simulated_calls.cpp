@@ -15,10 +15,9 @@ std::optional<Reply> SimulatedRouter::unreachable(const Call& call) const {
 
 Reply SimulatedRouter::run(const Call& call, const std::string& command) {
     if (auto why = unreachable(call)) return *why;
-    Reply reply;
-    reply.result =
-        run(command, call.client, call.settings[Key::request_timeout], kOutputLimit, reply.text, reply.abandoned);
-    return reply;
+    std::string error;
+    if (hand_over(call, command, error) < 0) return unanswered(error);
+    return {.handed_off = true};
 }
 
 Reply SimulatedRouter::shell(const Call& call, const std::string& term, std::span<const int> terminal) {
