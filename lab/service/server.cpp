@@ -92,6 +92,15 @@ bool send_reply(int fd, const Reply& reply) {
     return true;
 }
 
+bool receive_reply(int fd, Reply& reply) {
+    zv_wire_reply header{};
+    if (!read_all(fd, &header, sizeof header) || header.version != ZV_WIRE_VERSION ||
+        header.length > ZV_WIRE_MAX_PAYLOAD)
+        return false;
+    reply = Reply{.result = header.result, .count = header.count, .text = std::string(header.length, '\0')};
+    return read_all(fd, reply.text.data(), header.length);
+}
+
 namespace {
 
 // The lab is its owner's alone: root too is refused, unless root owns it.
