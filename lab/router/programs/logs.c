@@ -4,10 +4,7 @@
    100 unless -n says otherwise). One source, built once for each
    (ZV_LOG_NAME, ZV_LOG_FILE, ZV_LOG_TAIL); compiled, as zv_klog, zv_rlog
    and zv_slog run them on every call. */
-#include <stdlib.h>
-#include <string.h>
-
-#include "lines.h"
+#include "bare.h"
 
 #define SED "sed 's/\\r*$/\\r/'"
 /* What it was, and does in every case this program leaves to it. */
@@ -28,20 +25,22 @@ static size_t last_lines(const struct text* log, unsigned long count) {
     return 0;
 }
 
-int main(int argc, char** argv) {
+int zv_main(int argc, char** argv, char** envp) {
     unsigned long count = 0;
     if (ZV_LOG_TAIL) {
         /* Only a plain count is read here; tail itself reads anything else. */
-        const char* lines = argc > 1 && strcmp(argv[1], "-n") == 0 ? (argc > 2 ? argv[2] : "") : "100";
-        if (*lines == '\0' || strlen(lines) > 9 || strspn(lines, "0123456789") != strlen(lines))
-            return zv_fallback(script, ZV_LOG_NAME, argc, argv);
-        count = strtoul(lines, NULL, 10);
+        const char* lines = argc > 1 && zv_equal(argv[1], "-n") ? (argc > 2 ? argv[2] : "") : "100";
+        const size_t size = zv_length(lines);
+        int plain = size > 0 && size <= 9;
+        for (size_t i = 0; i < size; ++i)
+            if (lines[i] < '0' || lines[i] > '9') plain = 0;
+        if (!plain) return zv_fallback(script, ZV_LOG_NAME, argc, argv, envp);
+        for (size_t i = 0; i < size; ++i) count = count * 10 + (unsigned long)(lines[i] - '0');
     }
     if (!zv_is_file(ZV_LOG_FILE)) return 0;
     struct text log;
-    if (zv_read_file(ZV_LOG_FILE, &log) != 0) return zv_fallback(script, ZV_LOG_NAME, argc, argv);
+    if (zv_read_file(ZV_LOG_FILE, &log) != 0) return zv_fallback(script, ZV_LOG_NAME, argc, argv, envp);
     const size_t from = ZV_LOG_TAIL ? (count == 0 ? log.size : last_lines(&log, count)) : 0;
     zv_put_lines(log.data + from, log.size - from);
-    zv_flush();
     return 0;
 }
