@@ -57,9 +57,10 @@ TEST_F(Router, FilteredLogs) {
     EXPECT_EQ(got.status, 3);
 }
 
-// The router's own programs print what their shell scripts printed, byte
-// for byte, edge cases and errors included: each command's output (and its
-// errors), then its exit status in brackets.
+// The router's own programs print what their shell scripts printed, and
+// its grep what the host's prints, byte for byte, edge cases and errors
+// included: each command's output (and its errors), then its exit status
+// in brackets.
 TEST_F(Router, ProgramsPrintAsTheirScriptsDid) {
     struct Row {
         const char* name;
@@ -144,6 +145,30 @@ TEST_F(Router, ProgramsPrintAsTheirScriptsDid) {
          .files = "printf 'a\\nb\\r\\nc' > /var/log/messages",
          .run = "slog -n 2; slog -n 0; slog -n 007; slog",
          .out = "b\r\nc\r[0]\n[0]\na\r\nb\r\nc\r[0]\na\r\nb\r\nc\r[0]"},
+        {.name = "SettingsSearchEveryLineWithTheKey",
+         .files = "printf 'LAN_IP=1\\nLAN_IPX=2\\r\\n#LAN_IP=3\\nlast LAN_IP=9' > /etc/settings.lan",
+         .run = "grep -e 'LAN_IP=' '/etc//settings.lan'",
+         .out = "LAN_IP=1\n#LAN_IP=3\nlast LAN_IP=9\n[0]"},
+        {.name = "SettingsSearchEscapedKey",
+         .files = "printf 'A.B_X*[Y]=v\\nAxB_X*[Y]=w\\n' > /etc/settings.lan",
+         .run = "grep -e 'A\\.B_X\\*\\[Y\\]=' /etc/settings.lan; grep -e 'LAN_IP=' /etc/settings.lan",
+         .out = "A.B_X*[Y]=v\n[0]\n[1]"},
+        {.name = "SettingsSearchNoFile",
+         .files = "",
+         .run = "grep -e 'LAN_IP=' '/etc//settings.wan'; grep -e 'LAN_IP=' /etc",
+         .out = "grep: /etc//settings.wan: No such file or directory\n[2]\ngrep: /etc: Is a directory\n[2]"},
+        {.name = "SettingsSearchBinaryFile",
+         .files = "printf 'a\\000\\nLAN_IP=1\\n' > /etc/settings.lan",
+         .run = "grep -e 'LAN_IP=' /etc/settings.lan",
+         .out = "grep: /etc/settings.lan: binary file matches\n[0]"},
+        {.name = "OtherSearchesAreTheHostsGrep",
+         .files = "printf 'LAN_IP=1\\nLXN\\n' > /etc/settings.lan",
+         .run = "grep -c -e LAN_IP= /etc/settings.lan; grep -e 'L.N' /etc/settings.lan; grep -e LAN_IP= - </dev/null",
+         .out = "1\n[0]\nLAN_IP=1\nLXN\n[0]\n[1]"},
+        {.name = "SearchInAnotherLocaleIsTheHostsGrep",
+         .files = "export LC_ALL=C.UTF-8; printf 'LAN_IP=\\303\\n' > /etc/settings.lan",
+         .run = "grep -e 'LAN_IP=' /etc/settings.lan",
+         .out = "grep: /etc/settings.lan: binary file matches\n[0]"},
         {.name = "SystemLogOddCounts",
          .files = "printf 'a\\nb\\n\\n' > /var/log/messages",
          .run = "slog -n 1; slog -n abc; slog -n; slog -n +2; slog -x 1",
