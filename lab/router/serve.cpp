@@ -52,7 +52,8 @@ struct ShellStart {
 // started; standard input /dev/null and the output on standard output and
 // standard error, or for an interactive shell its pseudo-terminal on all
 // three and as its controlling terminal (for job control and Ctrl-C).
-int start_shell(void* argument) {
+// Not instrumented: it runs on a stack of its own, in memory it shares.
+__attribute__((no_sanitize("address", "undefined"))) int start_shell(void* argument) {
     const auto& start = *static_cast<const ShellStart*>(argument);
     sigset_t none;
     sigemptyset(&none);
