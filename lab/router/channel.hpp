@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -57,7 +58,16 @@ constexpr std::size_t kMaxMessage = sizeof(Header) + 64 * 1024;
 // Sends one message, with the descriptors given.
 inline bool send(int socket, Header header, const std::string& text = "", const int* fds = nullptr,
                  std::size_t count = 0) {
-    iovec parts[2] = {{&header, sizeof header}, {const_cast<char*>(text.data()), text.size()}};
+    // Field by field into zeros: the padding carries nothing of the sender's memory.
+    unsigned char raw[sizeof(Header)] = {};
+    const auto put = [&raw](std::size_t at, const auto& field) { std::memcpy(raw + at, &field, sizeof field); };
+    put(offsetof(Header, type), header.type);
+    put(offsetof(Header, id), header.id);
+    put(offsetof(Header, status), header.status);
+    put(offsetof(Header, timeout), header.timeout);
+    put(offsetof(Header, limit), header.limit);
+    put(offsetof(Header, abandoned), header.abandoned);
+    iovec parts[2] = {{raw, sizeof raw}, {const_cast<char*>(text.data()), text.size()}};
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = text.empty() ? 1 : 2;
