@@ -94,7 +94,8 @@ Reply Service::handle(const Request& request, int client) {
     const Reply reply = answer(request, client, settings, log);
     // Logged before the answer goes out: a script that reads the log after
     // a tool finds the tool's requests there. A router that answers the
-    // caller itself reports the end first, and it is logged then.
+    // caller itself reports the end, which is logged then, before the
+    // service lets go of the connection whose end the caller awaits.
     if (!reply.handed_off) log(reply);
     return reply;
 }

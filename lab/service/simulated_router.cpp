@@ -184,8 +184,8 @@ void SimulatedRouter::read_channel(int channel) {
                                           (why_ended.empty() ? "" : ": " + why_ended));
     for (auto& [request, handed] : unanswered) {
         send_reply(handed.client, stopped);
-        close(handed.client);
         if (handed.finished) handed.finished(stopped);
+        close(handed.client);
     }
     // Its init has ended, and with it every process of the router and its interfaces.
     if (network_) network_->detach(id_);
@@ -224,8 +224,9 @@ int SimulatedRouter::hand_over(const Call& call, const std::string& command, std
     return 0;
 }
 
-// The init answered the caller: the service's end of the connection goes,
-// and the request's end to the request log.
+// The init answered the caller: the request's end goes to the request
+// log, and then the service's end of the connection, whose close the
+// caller awaits, so that the log holds the request once the caller is done.
 void SimulatedRouter::handed_back(std::uint64_t request, const Reply& reply) {
     HandedOver handed;
     {
@@ -235,8 +236,8 @@ void SimulatedRouter::handed_back(std::uint64_t request, const Reply& reply) {
         handed = std::move(found->second);
         handed_.erase(found);
     }
-    close(handed.client);
     if (handed.finished) handed.finished(reply);
+    close(handed.client);
 }
 
 int SimulatedRouter::send_request(int type, const std::string& text, const int* fds, std::size_t count, int done,
