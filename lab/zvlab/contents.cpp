@@ -1,5 +1,6 @@
 // The lab's contents as a whole: listed for people and scripts, and
 // exported as one JSON document.
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -7,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "table.hpp"
 #include "zvlab.hpp"
 
 namespace zvlab {
@@ -18,7 +20,7 @@ using Json = nlohmann::ordered_json;
 // "router <id>: <state>" for each router it has met.
 struct ServiceState {
     long pid = 0, uptime = 0;
-    std::map<int, std::string> routers;  // id → its state in one word
+    std::map<int, std::string> routers;  // id → its state as the service says it
 };
 
 // A router's state as one word: a simulated router's first, and for a
@@ -39,8 +41,7 @@ std::optional<ServiceState> service_state() {
         int router = 0, words = 0;
         if (std::sscanf(line.c_str(), "pid %ld, up %ld s", &state.pid, &state.uptime) == 2) continue;
         if (std::sscanf(line.c_str(), "router %d: %n", &router, &words) == 1 && words > 0) {
-            const std::string said = line.substr(static_cast<std::size_t>(words));
-            state.routers[router] = state_word(said);
+            state.routers[router] = line.substr(static_cast<std::size_t>(words));
         }
     }
     return state;
@@ -104,7 +105,7 @@ int list_json() {
         Json state = nullptr;  // unknown while no service runs
         if (service) {
             const auto found = service->routers.find(router);
-            state = found == service->routers.end() ? "down" : found->second;
+            state = found == service->routers.end() ? "down" : state_word(found->second);
         }
         routers.push_back({{"id", router},
                            {"kind", router_kind(entry)},
@@ -131,19 +132,21 @@ int list_ids() {
     return std::cout ? 0 : fail("cannot write the list");
 }
 
-}  // namespace
+// A record as list shows it: "<kind> <router>[ <key>]:" and its entries,
+// each quoted, \N for a null one; `show` gives an entry's text.
+template <typename Show>
+std::string record_line(const lab::InventoryItem& item, Show show) {
+    std::string line = item.kind + " " + std::to_string(item.router);
+    if (item.kind != "product") line += " " + std::to_string(item.key);
+    line += ":";
+    for (const lab::Entry& entry : item.entries) line += " " + (entry ? "\"" + show(*entry) + "\"" : "\\N");
+    return line + "\n";
+}
 
-int list(const Args& args) {
-    if (args.size() == 1 && args[0] == "--ids") return list_ids();
-    if (args.size() == 1 && args[0] == "--json") return list_json();
-    if (!args.empty()) return usage("list [--ids | --json]");
-
-    const auto contents = read_contents();
-    if (!contents) return 2;
-    const lab::Store& store = *contents->store;
-    const auto& routers = contents->routers;
-    const auto& inventory = contents->inventory;
-    for (const lab::RouterEntry& entry : routers) {
+// The list for pipes and scripts, as it always was: each router's
+// settings on a line, the records, and the service's own status answer.
+void list_text(const Contents& contents) {
+    for (const lab::RouterEntry& entry : contents.routers) {
         const int router = entry.id;
         const lab::Settings& settings = entry.settings;
         std::cout << "router " << router << ": address " << settings.address << ", port " << settings.port << ", user "
@@ -151,22 +154,88 @@ int list(const Args& args) {
                   << settings.protocol;
         if (entry.kind == lab::RouterKind::ssh)
             std::cout << ", real (over SSH)\n";
-        else if (const auto host = store.simulated_elsewhere(entry))
+        else if (const auto host = contents.store->simulated_elsewhere(entry))
             std::cout << ", simulated on " << *host << "\n";
         else
             std::cout << ", simulated, root " << (router_root(router).exists() ? router_root(router).path() : "none")
                       << "\n";
     }
-    for (const lab::InventoryItem& item : inventory) {
-        std::cout << item.kind << " " << item.router;
-        if (item.kind != "product") std::cout << " " << item.key;
-        std::cout << ":";
-        for (const lab::Entry& entry : item.entries) std::cout << " " << (entry ? "\"" + *entry + "\"" : "\\N");
-        std::cout << "\n";
-    }
+    for (const lab::InventoryItem& item : contents.inventory)
+        std::cout << record_line(item, [](const std::string& text) { return text; });
     std::string states;
     if (ask_service(zv_lab_status, 0, 0, states, false)) std::cout << "lab service " << states;
-    return 0;
+}
+
+// The colours of states: settled, on the way, failed.
+constexpr char kGood[] = "32", kPassing[] = "33", kFailed[] = "31";
+
+// A router's state as the table shows it, from what the service says of
+// it (nothing for a router it has not met).
+Cell state_cell(const lab::RouterEntry& entry, const std::string* said) {
+    if (entry.kind != lab::RouterKind::ssh) {
+        // Down, however it came to be: it starts with its next request.
+        if (!said || said->rfind("down", 0) == 0) return {"down"};
+        if (*said == "up") return {*said, kGood};
+        if (*said == "stopped") return {*said};
+        return {*said, kPassing};  // starting, or rebooting with the seconds left
+    }
+    // A real router: its sessions, or why it has none.
+    const std::string state = said && said->rfind("real, ", 0) == 0 ? said->substr(6) : "no session";
+    if (state.rfind("connecting", 0) == 0) return {state, kPassing};
+    if (state.rfind("no session", 0) != 0) return {state, kGood};
+    const bool quiet = state == "no session" || state.ends_with(" s idle)");
+    return {state, quiet ? "" : kFailed};
+}
+
+// The list for a person at a terminal: a table of every router with its
+// state, the service, and the records the table has no column for. What
+// the store holds is shown escaped, as anyone may have written it.
+void list_table(const Contents& contents, const Screen& screen) {
+    const auto service = service_state();
+    std::map<int, std::string> products;
+    for (const lab::InventoryItem& item : contents.inventory)
+        if (item.kind == "product") products[item.router] = item.entries.at(0).value_or("-");
+    std::vector<const lab::RouterEntry*> routers;
+    for (const lab::RouterEntry& entry : contents.routers) routers.push_back(&entry);
+    std::sort(routers.begin(), routers.end(), [](const auto* a, const auto* b) { return a->id < b->id; });
+    Table table{.header = {"ID", "KIND", "ADDRESS", "STATE", "PRODUCT"}, .rows = {}, .cuts = {0, 0, 2, 1, 1}};
+    for (const lab::RouterEntry* entry : routers) {
+        const std::string* said = nullptr;
+        if (service && service->routers.contains(entry->id)) said = &service->routers.at(entry->id);
+        const auto host = contents.store->simulated_elsewhere(*entry);
+        const auto product = products.find(entry->id);
+        table.rows.push_back({{std::to_string(entry->id)},
+                              {router_kind(*entry)},
+                              {entry->settings.address},
+                              host ? Cell{"on " + *host} : state_cell(*entry, said),
+                              {product == products.end() ? "-" : product->second}});
+    }
+    std::cout << lay_out(table, screen);
+    if (service)
+        std::cout << "lab service: pid " << service->pid << ", up " << service->uptime << " s\n";
+    else
+        std::cout << "lab service: not running\n";
+    bool first = true;
+    for (const lab::InventoryItem& item : contents.inventory) {
+        if (item.kind == "product") continue;
+        std::cout << (first ? "\n" : "") << record_line(item, [](const std::string& text) { return shown(text).text; });
+        first = false;
+    }
+}
+
+}  // namespace
+
+int list(const Args& args) {
+    if (args.size() == 1 && args[0] == "--ids") return list_ids();
+    if (args.size() == 1 && args[0] == "--json") return list_json();
+    if (!args.empty()) return usage("list [--ids | --json]");
+    const auto contents = read_contents();
+    if (!contents) return 2;
+    const Screen screen = standard_output();
+    if (!screen.terminal) return list_text(*contents), 0;
+    list_table(*contents, screen);
+    std::cout << std::flush;
+    return std::cout ? 0 : fail("cannot write the list");
 }
 
 // The store as one JSON document: every router with its settings, its
