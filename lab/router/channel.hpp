@@ -107,7 +107,7 @@ inline void take_descriptors(msghdr& message, Descriptors& fds) {
 // Receives one message: 1 when one came, 0 at the end of the channel, -1
 // on an error. The descriptors that came along are in fds.
 inline int receive(int socket, Header& header, std::string& text, Descriptors& fds) {
-    std::string buffer(kMaxMessage, '\0');
+    thread_local std::string buffer(kMaxMessage, '\0');  // made once: each message would clear 64 KiB
     iovec part{buffer.data(), buffer.size()};
     msghdr message{};
     message.msg_iov = &part;
