@@ -131,6 +131,7 @@ public:
 private:
     void take(channel::Header& header, const std::string& text, channel::Descriptors& passed);
     void start_job(const channel::Header& header, const std::string& text, int client);
+    // Reaps what ended, and answers the requests whose shells did.
     void reap();
     void end(Job& job);
     void answer(Job& job);
@@ -138,6 +139,7 @@ private:
 
     const Options& options_;
     const int channel_, oom_;
+    int reaped_ = -1;  // signalfd of SIGCHLD
     std::map<std::uint64_t, Job> jobs_;
     std::map<pid_t, std::uint64_t> job_of_;
     std::map<pid_t, Shell> shells_;
@@ -220,6 +222,9 @@ void Init::answer(Job& job) {
 }
 
 void Init::reap() {
+    signalfd_siginfo info;
+    while (read(reaped_, &info, sizeof info) > 0) {
+    }
     int status = 0;
     for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;) {
         if (const auto shell = shells_.find(pid); shell != shells_.end()) {
@@ -270,8 +275,8 @@ void Init::run() {
     sigemptyset(&children);
     sigaddset(&children, SIGCHLD);
     sigprocmask(SIG_BLOCK, &children, nullptr);
-    const int reaped = signalfd(-1, &children, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (reaped < 0) _exit(1);
+    reaped_ = signalfd(-1, &children, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (reaped_ < 0) _exit(1);
     {
         // The router's network namespace goes to the service, which makes
         // its interfaces in it.
@@ -282,7 +287,7 @@ void Init::run() {
     std::vector<pollfd> fds;
     std::vector<std::uint64_t> watched;  // the job of each pair of entries past the first two
     for (;;) {
-        fds.assign({{channel_, POLLIN, 0}, {reaped, POLLIN, 0}});
+        fds.assign({{channel_, POLLIN, 0}, {reaped_, POLLIN, 0}});
         watched.clear();
         for (const auto& [id, job] : jobs_) {
             fds.push_back({job.open && !job.exited ? job.out : -1, POLLIN, 0});
@@ -290,16 +295,16 @@ void Init::run() {
             watched.push_back(id);
         }
         if (poll(fds.data(), fds.size(), poll_wait()) < 0 && errno != EINTR) _exit(1);
-        if (fds[1].revents) {
-            signalfd_siginfo info;
-            while (read(reaped, &info, sizeof info) > 0) {
-            }
-            reap();
-        }
+        if (fds[1].revents) reap();
         for (std::size_t i = 0; i < watched.size(); ++i) {
             const auto job = jobs_.find(watched[i]);
             if (job == jobs_.end()) continue;  // answered above
-            if (fds[2 + 2 * i].revents) job->second.open = read_some(job->second);
+            // A shell's output ends as it exits: reaped now, it is answered
+            // without waiting to be woken once more for its exit.
+            if (fds[2 + 2 * i].revents && !(job->second.open = read_some(job->second))) {
+                reap();
+                continue;
+            }
             if (fds[3 + 2 * i].revents && !job->second.ended) {
                 job->second.abandoned = true;
                 end(job->second);
