@@ -1,3 +1,4 @@
+# shellcheck shell=sh disable=SC2154,SC2034
 # What the bench scripts share; sourced, with $work (their scratch folder)
 # set and the build in build/.
 

@@ -69,6 +69,7 @@ throughput() {  # label, reference label, target, then the two commands that pri
         got=$(eval "$4")
         ratios="$ratios $(awk "BEGIN { printf \"%.3f\", $got / $ref }")"
     done
+    # shellcheck disable=SC2086
     ratio=$(printf '%s\n' $ratios | sort -n | sed -n 2p)
     printf '%-38s %6d/s  vs %-30s %6d/s  x%-5s (target: %s)  load %s\n' "$1" "$got" "$2" "$ref" "$ratio" "$3" "$(load)"
 }
