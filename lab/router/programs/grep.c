@@ -12,7 +12,8 @@
 
 #include "bare.h"
 
-static const char host_grep[] = "/usr/bin/grep";
+/* Where the host's grep is, with /usr merged or not. */
+static const char* const host_grep[] = {"/usr/bin/grep", "/bin/grep"};
 
 static int starts_with(const char* text, const char* prefix) {
     while (*prefix && *text == *prefix) ++text, ++prefix;
@@ -90,7 +91,8 @@ int zv_main(int argc, char** argv, char** envp) {
         zv_is_file(argv[3]) && !same_file(1, argv[3]) && zv_read_file(argv[3], &file) == 0 &&
         !zv_find(file.data, file.size, '\0'))
         return search(literal, &file);
-    zv_syscall(__NR_execve, (long)host_grep, (long)argv, (long)envp, 0, 0, 0);
-    zv_error("grep: cannot run ", host_grep, "\n");
+    for (size_t i = 0; i < sizeof host_grep / sizeof *host_grep; ++i)
+        zv_syscall(__NR_execve, (long)host_grep[i], (long)argv, (long)envp, 0, 0, 0);
+    zv_error("grep: cannot run ", host_grep[0], "\n");
     return 2;
 }
