@@ -209,6 +209,9 @@ if ! started=$(build/bin/zvlab web start 30 2>&1); then
     exit 0
 fi
 address=$(build/bin/zv_remoteinfo -i 30)
+# An ordinary user's lab has its web interfaces inside the lab alone.
+reach=""
+[ "$(id -u)" -eq 0 ] || reach="build/bin/zvlab run --"
 trap 'build/bin/zvlab web stop 30; build/bin/zvlab service stop; kill -9 -$ssh_group 2>/dev/null; rm -rf "$work"' EXIT
 head -c 500000000 /dev/zero >"$work/big"
 head -c 1000000 /dev/urandom >"$work/one"
@@ -217,7 +220,7 @@ peak_upload() {  # login
     build/bin/zvlab web stop 30
     build/bin/zvlab web start 30 >/dev/null
     pid=$(cat "$ZV_LAB_DIR/routers/30/web/lock")
-    code=$(curl -s -o /dev/null -w '%{http_code}' -u "$1" -F "file=@$work/big" "http://$address/restore_exec.cgi")
+    code=$($reach curl -s -o /dev/null -w '%{http_code}' -u "$1" -F "file=@$work/big" "http://$address/restore_exec.cgi")
     echo "HTTP $code, peak $(awk '/VmHWM/ { print $2 }' "/proc/$pid/status") KiB"
 }
 echo "500 MB upload, wrong password: $(peak_upload admin:wrong)   (target: at most 16384 KiB)"
@@ -228,7 +231,7 @@ upload_ms() {
     i=0
     while [ $i -lt 9 ]; do
         began=$(date +%s%N)
-        curl -s -o /dev/null --fail -u admin:bench-pw -F "file=@$work/one" "http://$address/restore_exec.cgi" ||
+        $reach curl -s -o /dev/null --fail -u admin:bench-pw -F "file=@$work/one" "http://$address/restore_exec.cgi" ||
             echo "upload failed" >&2
         ended=$(date +%s%N)
         echo $(((ended - began) / 1000000))
@@ -239,7 +242,7 @@ alone=$(upload_ms)
 slow=""
 for i in $(seq 20); do
     # Connects again whenever the server ends the connection for taking too long.
-    bash -c 'while :; do exec 3<>"/dev/tcp/$1/80" || exit; printf "POST /restore_exec.cgi HTTP/1.1\r\n" >&3
+    $reach bash -c 'while :; do exec 3<>"/dev/tcp/$1/80" || exit; printf "POST /restore_exec.cgi HTTP/1.1\r\n" >&3
              while printf a >&3 2>/dev/null; do sleep 1; done; exec 3>&-; done' sh "$address" &
     slow="$slow $!"
 done

@@ -77,24 +77,23 @@ wait
 
 mkdir -p "$ZV_LAB_DIR/conf/lte/$id"
 printf 'config system\n\toption hostname lab-%s\n' "$id" >"$ZV_LAB_DIR/conf/lte/$id/base.cfg"
-if zvlab web start $id; then
-    show "zv_updateconf -d '$ZV_LAB_DIR/conf' -f base -t lte $id 2>/dev/null"
-    cmp "$ZV_LAB_DIR/conf/lte/$id/base.cfg" "$ZV_LAB_DIR/routers/$id/var/data/restore_exec.upload" &&
-        echo "the router keeps the configuration, byte for byte"
-    # A firmware image reboots the router: it is down for a while, and the
-    # waiter waits until it answers again.
-    zvlab config reboot_down_time 3
-    mkdir -p "$ZV_LAB_DIR/firmware/21"
-    head -c 65536 /dev/urandom >"$ZV_LAB_DIR/firmware/21/xr500.bin"
-    show "zv_remote $id 'echo \$\$ started; sleep 600 >/dev/null 2>&1 &'"
-    show "zv_updatefw -d '$ZV_LAB_DIR/firmware' -r 21 -f xr500 $id 2>/dev/null"
-    show "zv_remote $id true"
-    show "zv_routerready -t 20 $id"
-    show "zv_remote $id 'ps -e -o pid,comm'"
-    zvlab web stop $id
-else
-    echo "(the upload needs the router's web interface on port 80: run the demo as root)"
-fi
+# The router's web interface serves inside the router: the uploads run as
+# a script on the lab's control host would run them (zvlab run).
+zvlab web start $id
+show "zvlab run zv_updateconf -d '$ZV_LAB_DIR/conf' -f base -t lte $id 2>/dev/null"
+cmp "$ZV_LAB_DIR/conf/lte/$id/base.cfg" "$ZV_LAB_DIR/routers/$id/var/data/restore_exec.upload" &&
+    echo "the router keeps the configuration, byte for byte"
+# A firmware image reboots the router: it is down for a while, and the
+# waiter waits until it answers again.
+zvlab config reboot_down_time 3
+mkdir -p "$ZV_LAB_DIR/firmware/21"
+head -c 65536 /dev/urandom >"$ZV_LAB_DIR/firmware/21/xr500.bin"
+show "zv_remote $id 'echo \$\$ started; sleep 600 >/dev/null 2>&1 &'"
+show "zvlab run zv_updatefw -d '$ZV_LAB_DIR/firmware' -r 21 -f xr500 $id 2>/dev/null"
+show "zv_remote $id true"
+show "zv_routerready -t 20 $id"
+show "zv_remote $id 'ps -e -o pid,comm'"
+zvlab web stop $id
 show "zv_sim $id"
 show "zv_sim -n $id"
 show "zv_sim -o $id"

@@ -26,6 +26,11 @@ int zv_call(uint32_t op, int32_t router, int32_t code, int32_t key, const char* 
 /* The same, but only of a service that runs: none is started. */
 int zv_call_running(uint32_t op, int32_t router, int32_t code, int32_t key, const char* text, struct zv_reply* reply);
 
+/* The same for a lookup (a setting, a record, a product), answered from
+   the lab's records snapshot when it is current, as the service would
+   answer it; any other request goes to the service. */
+int zv_lookup(uint32_t op, int32_t router, int32_t code, int32_t key, const char* text, struct zv_reply* reply);
+
 /* An interactive shell on a simulated router, on the terminal given (the
    router's own pseudo-terminal, never the caller's); 0 with the shell's
    exit status as result, or -1 with the reason. */

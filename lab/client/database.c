@@ -1,5 +1,5 @@
-/* Stand-in for the lab database's client: inventory records from the lab
-   service. */
+/* Stand-in for the lab database's client: inventory records from the lab's
+   records snapshot, or the lab service when that is not current. */
 #include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
@@ -40,7 +40,7 @@ static char** to_record(const struct zv_reply* reply) {
    callers know only null. */
 static char** select_record(uint32_t op, int router, int key) {
     struct zv_reply reply;
-    if (zv_call(op, router, 0, key, NULL, &reply) != 0 || reply.result != 0) return NULL;
+    if (zv_lookup(op, router, 0, key, NULL, &reply) != 0 || reply.result != 0) return NULL;
     return to_record(&reply);
 }
 
@@ -52,6 +52,6 @@ ZV_EXPORT void database_result_free(char** record) { free(record); }
 
 ZV_EXPORT char* database_sel_product(int router) {
     struct zv_reply reply;
-    if (zv_call(zv_op_product, router, 0, 0, NULL, &reply) != 0 || reply.result != 0) return NULL;
+    if (zv_lookup(zv_op_product, router, 0, 0, NULL, &reply) != 0 || reply.result != 0) return NULL;
     return strdup(reply.payload);
 }

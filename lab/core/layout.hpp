@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "snapshot.h"
 #include "wire.h"
 
 namespace lab {
@@ -87,7 +88,8 @@ public:
     explicit LabLayout(std::string dir);
 
     const std::string& dir() const { return dir_; }
-    std::string store() const { return dir_ + "/lab.db"; }  // the SQLite store
+    std::string store() const { return dir_ + "/" ZV_STORE_FILE; }  // the SQLite store
+    std::string store_wal() const { return dir_ + "/" ZV_STORE_WAL; }
     const std::string& config() const { return config_; }
     std::string request_log() const { return logs_ + "/requests.log"; }
     // The directories of the lab's settings and logs, when not its own.
@@ -122,6 +124,10 @@ public:
     std::string service_lock() const { return dir_ + "/" ZV_SERVICE_LOCK; }
     std::string start_lock() const { return dir_ + "/" ZV_SERVICE_START_LOCK; }
     std::string service_log() const { return dir_ + "/" ZV_SERVICE_LOG; }
+    // The records snapshot that the lookups read, and its locks (snapshot.h).
+    std::string snapshot() const { return dir_ + "/" ZV_SNAPSHOT; }
+    std::string snapshot_lock() const { return dir_ + "/" ZV_SNAPSHOT_LOCK; }
+    std::string snapshot_live() const { return dir_ + "/" ZV_SNAPSHOT_LIVE; }
 
 private:
     std::string dir_, config_, logs_;

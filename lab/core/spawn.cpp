@@ -57,7 +57,16 @@ Result<pid_t> spawn(const Child& child) {
     posix_spawn_file_actions_addclosefrom_np(&actions, highest + 1);
     Attributes kept;
     posix_spawnattr_t& attributes = kept.attributes;
-    if (child.new_session) posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+    // A program starts with no signal blocked or ignored, whatever its
+    // parent holds: the service blocks the signals that end it, and a child
+    // that inherited that mask could not be stopped by SIGTERM.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                             (child.new_session ? POSIX_SPAWN_SETSID : 0)));
 
     const auto argv = pointers(child.argv);
     const auto envp = pointers(child.env);

@@ -157,24 +157,30 @@ Result<int> Network::user_namespace() {
 }
 
 Status Network::batch(const char* program, const std::string& script, int netns) {
-    const int input = memory_file(script), errors = memory_file("");
-    if (input < 0 || errors < 0) {
-        if (input >= 0) close(input);
-        if (errors >= 0) close(errors);
-        return Failure{std::string("cannot hold the network's commands: ") + std::strerror(errno)};
-    }
+    const int input = memory_file(script);
+    if (input < 0) return Failure{std::string("cannot hold the network's commands: ") + std::strerror(errno)};
+    const Status ran = run_entered({program, "-batch", "-"}, netns, input);
+    close(input);
+    if (!ran) return Failure{"the network could not be made: " + ran.why()};
+    return {};
+}
+
+Status Network::run_entered(const std::vector<std::string>& command, int netns, int input,
+                            std::vector<std::pair<int, int>> fds) {
+    const int errors = memory_file("");
+    if (errors < 0) return Failure{std::string("cannot hold the network's commands: ") + std::strerror(errno)};
     std::vector<std::string> argv = {lab_program("zvnet"), "enter", std::to_string(host_)};
     if (netns >= 0) argv.insert(argv.end(), {"--net", "3"});
-    argv.insert(argv.end(), {"--", program, "-batch", "-"});
-    Child child{.argv = argv, .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, .in = input, .err = errors};
-    if (netns >= 0) child.fds = {{3, netns}};
-    const auto spawned = spawn(child);
+    argv.push_back("--");
+    argv.insert(argv.end(), command.begin(), command.end());
+    if (netns >= 0) fds.emplace_back(3, netns);
+    const auto spawned =
+        spawn({.argv = argv, .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, .in = input, .err = errors, .fds = fds});
     const int status = spawned ? wait_for(*spawned) : -1;
     const std::string said = read_all(errors);
-    close(input);
     close(errors);
     if (!spawned) return Failure{spawned.why()};
-    if (status != 0) return Failure{"the network could not be made: " + said};
+    if (status != 0) return Failure{said};
     return {};
 }
 
@@ -209,10 +215,11 @@ Status Network::make_records(int router, Attached& attached, const Plan& plan) {
 }
 
 Status Network::attach(int router, int netns) {
+    const Notice notice{*this, router};
     std::lock_guard guard(mutex_);
     if (const auto old = attached_.find(router); old != attached_.end()) close(old->second.netns);
     Attached& attached = attached_[router];
-    attached = Attached{.netns = netns, .interfaces = {}, .mobile = std::nullopt, .generation = 0};
+    attached = Attached{.netns = netns, .interfaces = {}, .mobile = std::nullopt, .generation = ++generations_};
     if (const Status started = start_host(); !started) return started;
     const std::optional<Plan> plan = source_ ? source_(router) : std::nullopt;
     if (!plan) return Failure{"router " + std::to_string(router) + " has no address in the store"};
@@ -232,7 +239,7 @@ Status Network::attach(int router, int netns) {
     // The mobile connection comes back a while after the router does, as
     // the lab has it then.
     if (plan->mobile) {
-        const unsigned generation = attached.generation = ++generations_;
+        const unsigned generation = attached.generation;
         const long delay = LabSettings::current()[Key::mobile_up_delay];
         std::thread([this, router, generation, delay] {
             std::this_thread::sleep_for(std::chrono::seconds(delay));
@@ -247,6 +254,8 @@ Status Network::attach(int router, int netns) {
 }
 
 void Network::detach(int router) {
+    notify(router, true);
+    const Notice notice{*this, router};
     std::lock_guard guard(mutex_);
     const auto found = attached_.find(router);
     if (found == attached_.end()) return;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fd.hpp"
 #include "status.hpp"
 #include "store/store.hpp"
 
@@ -53,6 +54,11 @@ inline constexpr int kMaxRecordType = 9999;
 // The type of an interface that a link gives a router, when the link names
 // none of its records' interfaces: past every record's.
 inline int link_interface_type(int link, bool side_b) { return kMaxRecordType + 1 + 2 * link + (side_b ? 1 : 0); }
+
+// zvnet listen, run inside a router: makes a listening socket on `address`
+// at each of `ports` (the web interface's 80 and 443 alone) and sends them
+// on its descriptor 4, or why it cannot; its exit status.
+int make_listeners(const std::string& address, const std::vector<std::string>& ports);
 
 // The control host's end of each of a router's interfaces, in the lab's
 // namespace: every frame that crosses the one crosses the other.
@@ -102,6 +108,26 @@ public:
     // made again from its plan and the lab's links.
     Status refresh(int router);
 
+    // Which start of the router's it is while it runs (each start has a
+    // number of its own), or 0 while it does not.
+    unsigned started(int router);
+    // Listening TCP sockets on `address`, one for each of `ports`, made
+    // inside the running router (so that the router's own root holds the
+    // right to its low ports), for a program outside it to serve on;
+    // `start` says which start of the router's they belong to, and is 0,
+    // with no sockets, when it does not run.
+    struct Listeners {
+        unsigned start = 0;
+        std::vector<Fd> sockets;
+    };
+    Result<Listeners> listen(int router, const std::string& address, const std::vector<int>& ports);
+    // Called with a router's id after it started or stopped, and just
+    // before a stopped router's interfaces go (`stopping`), outside the
+    // network's lock; none: no one is told. Replacing it waits for a call
+    // in progress.
+    using Watcher = std::function<void(int router, bool stopping)>;
+    void watch(Watcher watcher);
+
 private:
     struct Attached {
         int netns = -1;
@@ -113,9 +139,21 @@ private:
     Status start_host();
     Status ip(const std::string& script, int netns = -1) { return batch(kIp, script, netns); }
     Status make_records(int router, Attached& attached, const Plan& plan);
+    // Tells the watcher when it goes, once the network's lock is let go.
+    struct Notice {
+        Network& network;
+        int router;
+        ~Notice() { network.notify(router, false); }
+    };
+    void notify(int router, bool stopping);
     // Runs a batch of `program` (ip or tc) in the control host, or in the
     // namespace open on `netns`.
     Status batch(const char* program, const std::string& script, int netns = -1);
+    // Runs `command` so, with `input` on its standard input (-1: none) and
+    // `fds` ({its number, ours}) besides; fails with what it said on its
+    // standard error.
+    Status run_entered(const std::vector<std::string>& command, int netns, int input,
+                       std::vector<std::pair<int, int>> fds = {});
 
     // A link the control host has made: a bridge of its own, or a frame
     // mover for an impaired link; tbf on both ends for its rate.
@@ -140,6 +178,8 @@ private:
     LinkSource link_source_;
     std::map<int, Made> links_;  // by link id
     unsigned generations_ = 0;
+    std::mutex watch_mutex_;
+    Watcher watcher_;
 };
 
 }  // namespace lab::net

@@ -12,6 +12,10 @@
 //                         its network namespace, or in the network
 //                         namespace open on <fd> (a router's, which the
 //                         lab's user namespace holds the rights over).
+//   zvnet listen <address> <port>...
+//                         (run in a router's namespace) makes listening
+//                         sockets there for the router's web interface,
+//                         and sends them on descriptor 4.
 //   zvnet move <a> <b> <delay-ms> <jitter-ms> <loss-ppm>
 //                         (run in the control host) carries the frames of
 //                         an impaired link between its interfaces <a> and
@@ -32,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "mover.hpp"
 #include "network.hpp"
@@ -140,6 +145,8 @@ int enter(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "host") == 0) return host();
     if (argc >= 3 && std::strcmp(argv[1], "enter") == 0) return enter(argc, argv);
+    if (argc >= 4 && std::strcmp(argv[1], "listen") == 0)
+        return lab::net::make_listeners(argv[2], std::vector<std::string>(argv + 3, argv + argc));
     if (argc == 7 && std::strcmp(argv[1], "move") == 0)
         return lab::net::move_frames(argv[2], argv[3], {std::atoi(argv[4]), std::atoi(argv[5]), std::atoi(argv[6])},
                                      kReady);

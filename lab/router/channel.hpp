@@ -4,7 +4,10 @@
 // along as a descriptor, and the router answers the caller itself), asks it
 // to run an interactive shell on the pseudo-terminal that goes along, or to
 // end one; the router says when it is ready, how each request it answered
-// ended (for the request log), and when an interactive shell exited.
+// ended (for the request log), and when an interactive shell exited. The
+// same messages carry descriptors between the service and the lab's other
+// programs: the sockets zvnet listen makes inside a router, handed on to
+// the router's web interface.
 #pragma once
 
 #include <sys/socket.h>
@@ -24,11 +27,15 @@ enum Type : std::uint8_t {
     failed = 2,  // router: could not be set up; text says why
     serve = 3,  // service: run text with /bin/sh -c for the caller whose connection goes along, within timeout
                 // seconds (0: no limit), and answer it at most limit bytes of the output
-    finished = 7,  // router: request id was answered with status (text: why, when negative), or abandoned
     end = 4,  // service: end the processes of request id
     exited = 5,  // router: the shell of request id could not be started (status -1)
     shell = 6,   // service: an interactive shell on the descriptors sent along: its terminal, then where its status
                  // goes
+    listen = 7,  // web interface: where it listens (text: its address and ports); service: serve on the listening
+                 // sockets sent along, in place of those it had (none: serve inside the router no more)
+    stopping = 8,  // service: the router's interfaces are about to go; web interface: the answers that had to go
+                   // out through them first have gone
+    finished = 9,  // router: request id was answered with status (text: why, when negative), or abandoned
 };
 
 // The most descriptors a message carries.

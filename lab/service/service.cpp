@@ -74,9 +74,18 @@ Service::Service(const LabLayout& lab, std::unique_ptr<StorePool> store, std::fu
       lab_(lab),
       network_([this](int router) { return network_plan(router); }, [this] { return link_plans(); }),
       routers_(lab, &network_),
-      webs_(lab),
+      webs_(lab, network_),
       pid_(getpid()),
-      started_(std::time(nullptr)) {}
+      started_(std::time(nullptr)) {
+    // The lookups read the records snapshot rather than ask: the service
+    // makes sure there is a current one while it runs.
+    if (auto lease = store_->acquire(); lease) {
+        if ((*lease)->shared())
+            listener_ = std::make_unique<SnapshotListener>();
+        else
+            (*lease)->refresh_snapshot();
+    }
+}
 
 Reply Service::handle(const Request& request, int client) {
     const auto began = std::chrono::steady_clock::now();
@@ -210,7 +219,15 @@ Reply Service::lab_command(const Call& call, const Request& request) {
         return routers_.get(id, call.entry.kind)->reboot(call, down);
     }
     case zv_lab_accept_key: return routers_.get(id, call.entry.kind)->accept_key(call);
-    case zv_lab_web_start: return webs_.start(id);
+    case zv_lab_web_start: {
+        // It serves inside its router, which starts with it as with a
+        // request: not while it reboots or is stopped. One that cannot
+        // start is served inside once it does (and in a lab of root on
+        // the host's loopback meanwhile).
+        const auto router = routers_.get(id, call.entry.kind);
+        if (call.entry.kind == RouterKind::simulated && router->state().starts_with("down")) (void)router->start(call);
+        return webs_.start(id);
+    }
     default: return refused("not a lab command");
     }
 }

@@ -17,6 +17,7 @@
 #include "request.hpp"
 #include "request_log.hpp"
 #include "router.hpp"
+#include "store/listener.hpp"
 #include "store/store.hpp"
 #include "web_interfaces.hpp"
 
@@ -68,6 +69,9 @@ private:
     WebInterfaces webs_;
     const pid_t pid_;
     const std::time_t started_;
+    // Keeps this host's records snapshot of a shared store current; last,
+    // so that it stops first.
+    std::unique_ptr<SnapshotListener> listener_;
 };
 
 }  // namespace lab

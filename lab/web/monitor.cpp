@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "client.h"
 #include "layout.hpp"
@@ -104,11 +105,13 @@ private:
     };
     bool authorized(const std::string& header) const;
     std::string start(std::string_view page, const std::string& authorization, int& fd);
-    std::string keep(std::uint64_t id);
+    std::string keep(std::uint64_t id, bool later);
+    void reboot(std::uint64_t id);
 
     int router_;
     const lab::RootDir& root_;
     std::map<std::uint64_t, Upload> uploads_;
+    std::set<std::uint64_t> reboots_;  // of firmware images kept, left for later
     std::uint64_t last_ = 0;
 };
 
@@ -142,18 +145,27 @@ std::string Served::start(std::string_view page, const std::string& authorizatio
     return "+" + std::to_string(last_);
 }
 
-std::string Served::keep(std::uint64_t id) {
+// A firmware image reboots the router. One that came through the router's
+// own interface is answered first, while that interface is still there.
+std::string Served::keep(std::uint64_t id, bool later) {
     const auto found = uploads_.find(id);
     if (found == uploads_.end()) return "-no such upload";
     Upload upload = std::move(found->second);
     uploads_.erase(found);
     if (const lab::Status kept = upload.file.commit(); !kept) return "-" + kept.why();
     if (upload.page == "update_exec") {
-        zv_reply reply;
-        if (zv_call(zv_op_lab, router_, zv_lab_reboot, -1, nullptr, &reply) != 0 || reply.result != 0)
-            std::fprintf(stderr, "zvweb: cannot reboot router %d: %s\n", router_, reply.payload);
+        reboots_.insert(id);
+        if (!later) reboot(id);
     }
     return "+";
+}
+
+// Only for a firmware image kept, and once.
+void Served::reboot(std::uint64_t id) {
+    if (reboots_.erase(id) == 0) return;
+    zv_reply reply;
+    if (zv_call(zv_op_lab, router_, zv_lab_reboot, -1, nullptr, &reply) != 0 || reply.result != 0)
+        std::fprintf(stderr, "zvweb: cannot reboot router %d: %s\n", router_, reply.payload);
 }
 
 std::string Served::answer(std::string_view request, int& fd) {
@@ -166,7 +178,9 @@ std::string Served::answer(std::string_view request, int& fd) {
         if (end == std::string_view::npos) return "-no such request";
         return start(text.substr(0, end), std::string(text.substr(end + 1)), fd);
     }
-    case 'K': return keep(std::strtoull(std::string(text).c_str(), nullptr, 10));
+    case 'K':
+    case 'L': return keep(std::strtoull(std::string(text).c_str(), nullptr, 10), request[0] == 'L');
+    case 'R': return reboot(std::strtoull(std::string(text).c_str(), nullptr, 10)), "+";
     case 'D': return uploads_.erase(std::strtoull(std::string(text).c_str(), nullptr, 10)), "+";
     default: return "-no such request";
     }
@@ -193,12 +207,14 @@ Monitor::Upload Monitor::start(const std::string& page, const std::string& autho
     return upload;
 }
 
-std::string Monitor::keep(std::uint64_t id) {
-    const std::string reply = call("K" + std::to_string(id));
+std::string Monitor::keep(std::uint64_t id, bool later) {
+    const std::string reply = call((later ? "L" : "K") + std::to_string(id));
     return reply == "+" ? "" : reply.substr(std::min<std::size_t>(1, reply.size()));
 }
 
 void Monitor::drop(std::uint64_t id) { call("D" + std::to_string(id)); }
+
+void Monitor::reboot(std::uint64_t id) { call("R" + std::to_string(id)); }
 
 void serve_monitor(int socket, int router, const lab::RootDir& root) {
     Served served(router, root);

@@ -34,8 +34,11 @@ public:
     };
     Upload start(const std::string& page, const std::string& authorization);
     // Ends upload `id`: flushed and put in place (and, for a firmware image,
-    // the router rebooted); empty, or why it was not kept.
-    std::string keep(std::uint64_t id);
+    // the router rebooted, at once or, `later`, only once reboot(id) is
+    // called); empty, or why it was not kept.
+    std::string keep(std::uint64_t id, bool later = false);
+    // The reboot that kept firmware image `id` left for later.
+    void reboot(std::uint64_t id);
     // Ends upload `id` without keeping it.
     void drop(std::uint64_t id);
 

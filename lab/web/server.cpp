@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace web {
 
@@ -82,6 +83,8 @@ Deadlines& deadlines() {
 // The connection this worker serves: its handlers move its time limit
 // from the headers' to the body's once the headers are in.
 thread_local std::uint64_t current_connection = 0;
+// What its handler left to do once the answer is sent.
+thread_local std::function<void()> after_the_answer;
 
 // What reading a request's line and headers came to.
 enum class Head { whole, long_request_line, long_header_line, too_long, cut };
@@ -261,6 +264,8 @@ bool WebServer::bind_and_listen(const std::string& address, int port) {
 
 void WebServer::body_begins() const { deadlines().move(current_connection, Clock::now() + limits_.body_time); }
 
+void WebServer::after_answer(std::function<void()> action) const { after_the_answer = std::move(action); }
+
 // Each connection served here, one request under the time limits, rather
 // than by the library's loop.
 bool WebServer::process_and_close_socket(int fd) {
@@ -277,6 +282,7 @@ bool WebServer::process_and_close_socket(int fd) {
             refuse_head(connection, head), served = true;
     }
     if (tls && served) SSL_shutdown(tls.get());
+    if (after_the_answer) std::exchange(after_the_answer, nullptr)();
     linger(fd);
     deadlines().remove(current_connection);
     close(fd);

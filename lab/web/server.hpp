@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace web {
@@ -34,15 +35,25 @@ public:
     // allows: the library's few would make a burst of clients (uploads at
     // once) wait a second for their connection to be tried again.
     bool bind_and_listen(const std::string& address, int port);
+    // Serves on `fd`, a socket made to listen inside the router: what comes
+    // there comes through the router's own interface (inside()).
+    void adopt(int fd) {
+        svr_sock_ = fd;
+        inside_ = true;
+    }
+    bool inside() const { return inside_; }
     const Limits& limits() const { return limits_; }
     // From a handler: the request's headers passed, and its body has the
     // body's time limit from here on.
     void body_begins() const;
+    // From a handler: what to do once its answer has been sent.
+    void after_answer(std::function<void()> action) const;
 
 private:
     bool process_and_close_socket(int fd) override;
     Limits limits_;
     SSL_CTX* tls_;
+    bool inside_ = false;
 };
 
 // SO_REUSEADDR alone: a connection of an earlier run that still waits out

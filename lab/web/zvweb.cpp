@@ -1,7 +1,10 @@
-// zvweb: the web interface of one simulated router, as zvlab starts it.
-// Serves POST /restore_exec.cgi and /update_exec.cgi on the router's own
-// loopback address, port 80, and port 443 with the lab's certificate for a
-// router whose protocol is "ssh". An upload needs Basic authentication with
+// zvweb: the web interface of one simulated router, as the lab service
+// starts it. Serves POST /restore_exec.cgi and /update_exec.cgi on the
+// router's address, port 80, and port 443 with the lab's certificate for a
+// router whose protocol is "ssh": inside the router, on sockets the
+// service makes in its network namespace each time it starts (inside.hpp),
+// and in a lab of root also on the host's loopback, for scripts run
+// outside the lab's network. An upload needs Basic authentication with
 // the router's own user and password (kept in its web/user and web/pass),
 // and is kept in the router's /var/data/<page>.upload. An accepted firmware
 // image reboots the router, as a real one would.
@@ -17,8 +20,10 @@
 // link the router made, and the part that talks HTTP runs apart from the
 // part that touches the lab (see monitor.hpp).
 //
-// Usage: zvweb <id> <fd>: says "ok" on descriptor fd once it listens, or
-// why it cannot.
+// Usage: zvweb <id> <fd> <control>: says "ok" on descriptor fd once it
+// listens, or why it cannot; tells the service where it listens on the
+// socket <control>, over which the sockets inside the router come, and
+// ends when the service closes it.
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -37,6 +42,8 @@
 #include <thread>
 #include <vector>
 
+#include "../router/channel.hpp"
+#include "inside.hpp"
 #include "layout.hpp"
 #include "monitor.hpp"
 #include "rootfs.hpp"
@@ -48,6 +55,8 @@ namespace {
 
 constexpr int kHttpPort = 80;
 constexpr int kHttpsPort = 443;
+// How long a firmware image's answer inside the router waits for its reboot.
+constexpr std::chrono::seconds kMostRebootWait(10);
 
 using web::WebServer;
 
@@ -99,15 +108,17 @@ public:
         return why_.empty();
     }
     // Flushed here, where uploads at once do it side by side, and then put
-    // in place by the monitor; false with the reason when any step failed.
-    bool keep() {
+    // in place by the monitor (a firmware image's reboot left for `later`);
+    // false with the reason when any step failed.
+    bool keep(bool later) {
         if (why_.empty() && fsync(fd_) != 0) why_ = std::strerror(errno);
         close(fd_), fd_ = -1;
         if (!why_.empty()) return false;
         ended_ = true;
-        why_ = monitor_.keep(id_);
+        why_ = monitor_.keep(id_, later);
         return why_.empty();
     }
+    std::uint64_t id() const { return id_; }
     const std::string& why() const { return why_; }
 
 private:
@@ -118,10 +129,20 @@ private:
     bool ended_ = false;
 };
 
-void serve_upload(WebServer& server, web::Monitor& monitor, const std::string& page) {
+// Inside the router, a firmware image's answer goes out through the
+// router's interface, which its reboot takes away: the router is told to
+// reboot, and the answer goes once its requests are refused, while the
+// interface waits for it (see RouterStop).
+void answer_as_it_reboots(const WebServer& server, web::Monitor& monitor, web::RouterStop& stop, std::uint64_t id) {
+    std::thread([&monitor, id] { monitor.reboot(id); }).detach();
+    stop.hold_until_stopped(kMostRebootWait);
+    server.after_answer([&stop] { stop.answered(); });
+}
+
+void serve_upload(WebServer& server, web::Monitor& monitor, web::RouterStop& stop, const std::string& page) {
     server.Post("/" + page + ".cgi",
-                [&server, &monitor, page](const httplib::Request& request, httplib::Response& response,
-                                          const httplib::ContentReader& content) {
+                [&server, &monitor, &stop, page](const httplib::Request& request, httplib::Response& response,
+                                                 const httplib::ContentReader& content) {
                     if (!request.is_multipart_form_data()) return answer(response, 400, "No file");
                     Upload upload(monitor, page, request.get_header_value("Authorization"));
                     if (!upload.started()) return answer(response, 500, "Cannot keep the file: " + upload.why());
@@ -145,13 +166,15 @@ void serve_upload(WebServer& server, web::Monitor& monitor, const std::string& p
                         return answer(response, 400, "Upload cut short");
                     }
                     if (!found) return answer(response, 400, "No file");
-                    if (!upload.keep()) return answer(response, 500, "Cannot keep the file: " + upload.why());
+                    const bool later = server.inside() && page == "update_exec";
+                    if (!upload.keep(later)) return answer(response, 500, "Cannot keep the file: " + upload.why());
+                    if (later) answer_as_it_reboots(server, monitor, stop, upload.id());
                     answer(response, 200, "OK");
                 });
 }
 
 // The router's two upload pages.
-void serve(WebServer& server, web::Monitor& monitor) {
+void serve(WebServer& server, web::Monitor& monitor, web::RouterStop& stop) {
     server.set_socket_options(web::reuse_address);
     server.set_payload_max_length(server.limits().upload_bytes);
     // Refusals come before the body: with "Expect: 100-continue" (curl's
@@ -165,7 +188,7 @@ void serve(WebServer& server, web::Monitor& monitor) {
         return refused(server, monitor, request, response) ? httplib::Server::HandlerResponse::Handled
                                                            : httplib::Server::HandlerResponse::Unhandled;
     });
-    for (const char* page : web::kUploadPages) serve_upload(server, monitor, page);
+    for (const char* page : web::kUploadPages) serve_upload(server, monitor, stop, page);
 }
 
 // Binding first by hand tells why a port cannot be had.
@@ -180,10 +203,7 @@ std::string try_bind(const std::string& address, int port) {
     const int error = errno;
     close(fd);
     if (bound == 0) return "";
-    std::string why = "cannot listen on " + address + ":" + std::to_string(port) + ": " + std::strerror(error);
-    if (error == EACCES)
-        why += " (ports below 1024 need root, CAP_NET_BIND_SERVICE or a lower net.ipv4.ip_unprivileged_port_start)";
-    return why;
+    return "cannot listen on " + address + ":" + std::to_string(port) + ": " + std::strerror(error);
 }
 
 // The router's certificate and key, read beneath its root by the lab's
@@ -256,6 +276,10 @@ lab::Status give_up_privileges(int router) {
 struct Setup {
     std::string address;
     bool https = false;
+    // Also on the host's loopback, as a lab of root has always had it: its
+    // low ports are root's alone, and an ordinary user's lab puts nothing
+    // in the host's network.
+    bool on_host = false;
     web::Limits limits{};
     Certificate certificate;
 };
@@ -273,8 +297,9 @@ lab::Status prepare(int router, const lab::RootDir& root, Setup& setup) {
         return lab::Failure{"the web interface listens on loopback addresses only, not " + address};
     setup.address = address;
     setup.https = (*found)->settings.web_over_https();
+    setup.on_host = geteuid() == 0;
     for (int port : setup.https ? std::vector<int>{kHttpPort, kHttpsPort} : std::vector<int>{kHttpPort})
-        if (std::string why = try_bind(address, port); !why.empty()) return lab::Failure{why};
+        if (std::string why = setup.on_host ? try_bind(address, port) : ""; !why.empty()) return lab::Failure{why};
     const lab::LabSettings settings = lab::LabSettings::current();
     setup.limits = {static_cast<std::size_t>(settings[lab::Key::web_upload_limit]) << 20,
                     std::chrono::seconds(settings[lab::Key::web_header_time]),
@@ -288,34 +313,49 @@ lab::Status prepare(int router, const lab::RootDir& root, Setup& setup) {
     return lab::Status();
 }
 
+// Where it listens, for the service to make the sockets inside the router.
+bool tell_where(int control, const Setup& setup) {
+    const std::string where = setup.address + " " + std::to_string(kHttpPort) +
+                              (setup.https ? " " + std::to_string(kHttpsPort) : "");
+    return lab::channel::send(control, {lab::channel::listen, 0, 0}, where);
+}
+
 // The HTTP half: binds, gives up its privileges, says it is ready and
-// serves until it is stopped.
-int serve_http(int router, const Setup& setup, web::Monitor& monitor, int ready) {
-    WebServer http(setup.limits);
-    serve(http, monitor);
-    if (!http.bind_and_listen(setup.address, kHttpPort)) return say(ready, "cannot listen on port 80");
+// serves until the service goes.
+int serve_http(int router, const Setup& setup, web::Monitor& monitor, int ready, int control) {
     SSL_CTX* tls = setup.https ? tls_context(setup.certificate) : nullptr;
     if (setup.https && !tls) return say(ready, "cannot load the router's web/server.crt and server.key");
-    WebServer secure(setup.limits, tls);
-    if (setup.https) {
-        serve(secure, monitor);
-        if (!secure.bind_and_listen(setup.address, kHttpsPort)) return say(ready, "cannot listen on port 443");
-    }
+    WebServer http(setup.limits), secure(setup.limits, tls);
+    web::RouterStop stop;
+    serve(http, monitor, stop);
+    if (setup.https) serve(secure, monitor, stop);
+    if (setup.on_host && !http.bind_and_listen(setup.address, kHttpPort)) return say(ready, "cannot listen on port 80");
+    if (setup.on_host && setup.https && !secure.bind_and_listen(setup.address, kHttpsPort))
+        return say(ready, "cannot listen on port 443");
+    if (!tell_where(control, setup)) return say(ready, std::string("cannot reach the service: ") + std::strerror(errno));
     if (const lab::Status given = give_up_privileges(router); !given) return say(ready, given.why());
     say(ready, "ok");
-    std::thread secure_thread;
-    if (setup.https) secure_thread = std::thread([&secure] { secure.listen_after_bind(); });
-    http.listen_after_bind();
-    if (secure_thread.joinable()) secure_thread.join();
-    return 0;
+    if (setup.on_host) {
+        std::thread([&http] { http.listen_after_bind(); }).detach();
+        if (setup.https) std::thread([&secure] { secure.listen_after_bind(); }).detach();
+    }
+    web::serve_inside(control, [&](bool secure_one) -> std::shared_ptr<WebServer> {
+        if (secure_one && !tls) return nullptr;
+        auto server = std::make_shared<WebServer>(setup.limits, secure_one ? tls : nullptr);
+        serve(*server, monitor, stop);
+        return server;
+    }, stop);
+    // The service that started it has gone, and its router with it.
+    _exit(0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) return 1;
+    if (argc != 4) return 1;
     const int router = std::atoi(argv[1]);
     const int ready = std::atoi(argv[2]);
+    const int control = std::atoi(argv[3]);
     signal(SIGPIPE, SIG_IGN);  // a client gone is a failed write, not the end
 
     auto opened = lab::RootDir::open(router);
@@ -334,12 +374,12 @@ int main(int argc, char** argv) {
     const pid_t monitor = fork();
     if (monitor < 0) return say(ready, std::string("cannot fork: ") + std::strerror(errno));
     if (monitor == 0) {
-        close(ready), close(lock->get()), close(halves[0]);
+        close(ready), close(control), close(lock->get()), close(halves[0]);
         web::serve_monitor(halves[1], router, *root);
         _exit(0);
     }
     close(halves[1]);
     root.reset();  // nothing of the router's root stays with the HTTP half
     web::Monitor half(halves[0]);
-    return serve_http(router, setup, half, ready);
+    return serve_http(router, setup, half, ready, control);
 }

@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <pwd.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,12 @@ static inline const char* zv_default_lab_dir(void) {
         (!zv_nothing_at(ZV_OLD_LAB_DIR "/lab.db") || !zv_nothing_at(ZV_OLD_LAB_DIR "/lab.conf")))
         return ZV_OLD_LAB_DIR;
     return ZV_DEFAULT_LAB_DIR;
+}
+
+/* The lab of this process: $ZV_LAB_DIR, or the default one. */
+static inline const char* zv_lab_dir(void) {
+    const char* dir = getenv("ZV_LAB_DIR");
+    return dir && *dir ? dir : zv_default_lab_dir();
 }
 
 /* Whether the lab directory is another user's: then the message says

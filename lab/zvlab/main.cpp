@@ -150,7 +150,9 @@ constexpr Command kCommands[] = {
      "/restore_exec.cgi and /update_exec.cgi need the user and password the\n"
      "router was added with (whatever zv_remotechange makes the lab believe\n"
      "since) and land in its /var/data/restore_exec.upload and\n"
-     "update_exec.upload. Ports below 1024 need root (or the capability).\n"
+     "update_exec.upload. It listens inside the router, reached from run,\n"
+     "while the router runs (start starts the router too), and in a lab of\n"
+     "root also on the host's loopback.\n"
      "The settings web_upload_limit, web_header_time and web_body_time bound\n"
      "an upload's size (a larger one gets 413) and the time a client has.\n",
      web},

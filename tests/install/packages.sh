@@ -29,6 +29,7 @@ for name in $(sed -n 's|.* \./usr/bin/\(zv_[a-z]*\)$|\1|p' "$work/tools.list"); 
 done
 [ "$(grep -c ' \./usr/bin/zv_' "$work/tools.list")" -eq 19 ] || fail "zarvel-tools does not hold the 19 tools"
 for path in usr/bin/zvlab usr/libexec/zarvel/zvweb usr/libexec/zarvel/router/status usr/share/man/man1/zvlab.1.gz \
+    usr/libexec/zarvel/zv_store_postgresql.so \
     usr/share/bash-completion/completions/zvlab usr/sbin/zvlabd usr/share/man/man8/zvlabd.8.gz \
     usr/share/bash-completion/completions/zvlabd usr/lib/systemd/system/zvlabd.service; do
     grep -q " ./$path\$" "$work/lab.list" || fail "zarvel-lab lacks /$path"
@@ -51,6 +52,8 @@ dpkg-deb -f "$tools" Description | grep -q 'libzv_cspipe.so, libzv_database.so, 
 dpkg-deb -f "$lab" Description | grep -q "only where the real lab's libraries are not" ||
     fail "zarvel-lab's description does not say where not to install it"
 if dpkg-deb -f "$tools" Depends | grep -q 'zarvel-lab\|libzv'; then fail "zarvel-tools depends on a lab package"; fi
+# libpq is loaded by the PostgreSQL driver's module alone, and still depended on.
+dpkg-deb -f "$lab" Depends | grep -q 'libpq5' || fail "zarvel-lab does not depend on libpq5"
 
 root=$work/root
 dpkg-deb -x "$tools" "$root"

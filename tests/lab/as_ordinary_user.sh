@@ -1,8 +1,7 @@
 #!/bin/sh
 # Runs the lab's tests once more as an ordinary user (nobody), when the
-# suite runs as root: the routers must be as isolated, and ping must work,
-# for a lab of either. Ports below 1024 are root's, so the web interface's
-# tests stay with the root run.
+# suite runs as root: the routers must be as isolated, ping must work, and
+# the web interface must serve inside its router, for a lab of either.
 #
 # The tests name the programs and files they use by their paths in the
 # trees. Where nobody cannot reach those (a clone in root's home, or below
@@ -21,7 +20,7 @@ as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
 
 if [ "${4:-}" = --run ]; then
     cd "$5"
-    exec setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$5" TMPDIR="$5" "$tests" --gtest_filter='-Web.*'
+    exec setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$5" TMPDIR="$5" "$tests"
 fi
 
 # What the tests use: the built programs, libraries and doubles, the helper

@@ -112,6 +112,45 @@ TEST_F(SharedStore, ParallelChangesThroughBothLabsAreAllKept) {
     EXPECT_EQ(remoteinfo.status, 0);
 }
 
+// A change through one lab is what the other lab's very next tool reads,
+// from that lab's own snapshot, which its service keeps current: through
+// the library, as zv_remotechange makes it, or zvlab, over and over. A service that died vouches for its
+// snapshot no longer.
+TEST_F(SharedStore, AChangeThroughOneLabIsWhatTheOthersNextToolReads) {
+    add_real(a, 5);
+    for (const TempDir* dir : {&a, &b}) ASSERT_EQ(lab(*dir, {"service", "start"}).status, 0);
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        const TempDir& from = i % 2 ? a : b;
+        const TempDir& to = i % 2 ? b : a;
+        ASSERT_EQ(request(from, 5, remote_change_port, std::to_string(6000 + i).c_str()).result, 0);
+        EXPECT_EQ(tool(to, "zv_remoteinfo", {"-p", "5"}).out, std::to_string(6000 + i));
+        ASSERT_EQ(lab(from, {"product", "5", "p" + std::to_string(i)}).status, 0);
+        EXPECT_EQ(tool(to, "zv_checkproduct", {"5"}).out, "p" + std::to_string(i));
+    }
+    for (const TempDir* dir : {&a, &b})  // the snapshots answered: no service was asked
+        EXPECT_EQ(read_file(dir->path() + "/requests.log").find("remote_status_port"), std::string::npos);
+
+    const std::string status = lab(b, {"service", "status"}).out;
+    ASSERT_NE(status.find(": pid "), std::string::npos) << status;
+    const pid_t service = std::stoi(status.substr(status.find(": pid ") + 6));
+    ASSERT_EQ(kill(service, SIGKILL), 0);
+    while (kill(service, 0) == 0) usleep(10000);
+    ASSERT_EQ(request(a, 5, remote_change_port, "7000").result, 0);
+    EXPECT_EQ(tool(b, "zv_remoteinfo", {"-p", "5"}).out, "7000");
+}
+
+// A lab that moves from its own lab.db to the shared store reads the
+// shared one at once: the snapshot of the file it had is not believed.
+TEST_F(SharedStore, ALabMovedToTheSharedStoreReadsIt) {
+    ASSERT_EQ(lab(c, {"create"}).status, 0);
+    ASSERT_EQ(lab(c, {"add", "7", "--port", "1111"}).status, 0);
+    ASSERT_EQ(tool(c, "zv_remoteinfo", {"-p", "7"}).out, "1111");
+    ASSERT_EQ(lab(c, {"create", "--store", location}).status, 0);
+    add_real(a, 7);
+    EXPECT_EQ(tool(c, "zv_remoteinfo", {"-p", "7"}).out, "1");
+}
+
 // The server goes away while tools run: every request ends, those it was
 // gone for with a negative result that says why; once it is back, both
 // labs' next requests work without a hand laid on them.

@@ -340,6 +340,8 @@ TEST_P(Migration, EveryEarlierVersionOpensWithEverythingItHeld) {
                   std::vector<std::string>{std::to_string(lab::schema_version())});
         // The links' table is there, empty: no older lab had links.
         EXPECT_EQ(query(version, "SELECT COUNT(*) FROM links"), std::vector<std::string>{"0"});
+        // Its changes are counted from here on, for the records snapshots.
+        EXPECT_EQ(query(version, "SELECT COUNT(*) FROM generation"), std::vector<std::string>{"1"});
 
         // The service reads it as it is now; the defaults are those it had.
         const Outcome port = run(bin("zv_remoteinfo"), {"-p", "21"}, {"ZV_LAB_DIR=" + dir});

@@ -1,5 +1,8 @@
 // Waiting for simulated routers and uploading to their web interface,
-// end to end: the real ping, curl and openssl.
+// end to end: the real ping, curl and openssl. The web interface serves
+// inside its router; in a lab of root also on the host's loopback. Each
+// test reaches it as a script would: from the host in a lab of root, and
+// as the lab's control host (zvlab run) in an ordinary user's.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,8 +15,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -24,11 +29,131 @@ extern char** environ;
 namespace zvtest {
 namespace {
 
+// A client of the web interface on a raw connection, for what curl will not do.
+class RawClient {
+public:
+    explicit RawClient(int fd) : fd_(fd) {}
+    ~RawClient() {
+        if (fd_ >= 0) close(fd_);
+    }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+    bool connected() const { return fd_ >= 0; }
+    bool send_text(const std::string& text) { return send(fd_, text.data(), text.size(), MSG_NOSIGNAL) > 0; }
+    // What the server sends until it closes the connection or `seconds` pass.
+    std::string answer(int seconds) {
+        std::string got;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        for (char chunk[4096];;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            pollfd watched{fd_, POLLIN, 0};
+            if (left.count() <= 0 || poll(&watched, 1, static_cast<int>(left.count())) <= 0) return got;
+            const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) return closed_ = true, got;
+            got.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    bool closed() const { return closed_; }
+
+private:
+    int fd_ = -1;
+    bool closed_ = false;
+};
+
+// The descriptors that came on `socket` until it closed.
+std::vector<int> received_descriptors(int socket) {
+    std::vector<int> fds;
+    for (;;) {
+        char byte;
+        iovec part{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 256)];
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        if (recvmsg(socket, &message, MSG_CMSG_CLOEXEC) <= 0) return fds;
+        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+            const std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (std::size_t i = 0; i < count; ++i) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+                fds.push_back(fd);
+            }
+        }
+    }
+}
+
 // Each test has a router of its own, at an address of this test process's
 // own, which no other test, no other copy of the suite and no other lab on
 // this host is likely to hold while the tests run.
 class Web : public LabTest {
 protected:
+    // Whether the web interface listens on the host's loopback too: in a
+    // lab of root, as it always has. An ordinary user's lab puts nothing of
+    // its own in the host's network.
+    static bool on_host() { return geteuid() == 0; }
+    // The command line that runs `program` as a script reaches the web
+    // interface: from the host where it listens there, else as the lab's
+    // control host.
+    std::vector<std::string> as_a_script(const std::string& program, const std::vector<std::string>& args) {
+        std::vector<std::string> line = on_host() ? std::vector<std::string>{program}
+                                                  : std::vector<std::string>{bin("zvlab"), "run", "--", program};
+        line.insert(line.end(), args.begin(), args.end());
+        return line;
+    }
+    Outcome reach(const std::string& program, const std::vector<std::string>& args,
+                  const std::vector<std::string>& env = {}) {
+        std::vector<std::string> line = as_a_script(program, args), full = {"ZV_LAB_DIR=" + dir.path()};
+        full.insert(full.end(), env.begin(), env.end());
+        return run(line[0], std::vector<std::string>(line.begin() + 1, line.end()), full);
+    }
+    // Connections to the router's web interface, port 80, made as a script
+    // would make them; fewer when some could not be made.
+    std::vector<std::unique_ptr<RawClient>> clients(const char* router, int count) {
+        std::vector<int> fds;
+        if (on_host()) {
+            sockaddr_in where{};
+            where.sin_family = AF_INET;
+            where.sin_port = htons(80);
+            inet_pton(AF_INET, address(router).c_str(), &where.sin_addr);
+            for (int i = 0; i < count; ++i) {
+                const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+                    close(fd);
+                    break;
+                }
+                fds.push_back(fd);
+            }
+        } else {
+            // The probe connects in the lab's network and hands them over.
+            int pair[2];
+            if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return {};
+            const std::vector<std::string> line =
+                as_a_script(ZV_ROUTER_PROBE, {"connect", address(router), "80", std::to_string(count)});
+            std::vector<char*> argv;
+            for (const std::string& word : line) argv.push_back(const_cast<char*>(word.c_str()));
+            argv.push_back(nullptr);
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_adddup2(&actions, pair[1], 1);
+            pid_t pid = -1;
+            const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+            posix_spawn_file_actions_destroy(&actions);
+            close(pair[1]);
+            if (spawned == 0) fds = received_descriptors(pair[0]);
+            close(pair[0]);
+            if (spawned == 0) waitpid(pid, nullptr, 0);
+        }
+        std::vector<std::unique_ptr<RawClient>> made;
+        for (const int fd : fds) made.push_back(std::make_unique<RawClient>(fd));
+        return made;
+    }
+    std::unique_ptr<RawClient> client(const char* router) {
+        auto made = clients(router, 1);
+        return made.empty() ? std::make_unique<RawClient>(-1) : std::move(made.front());
+    }
     static std::string address(const char* router) {
         const int pid = getpid();
         return "127." + std::to_string(43 + pid % 200) + "." + std::to_string(pid / 200 % 256) + "." +
@@ -42,11 +167,9 @@ protected:
         for (const char* router : added) lab({"web", "stop", router});
         LabTest::TearDown();
     }
-    // Starts the router's web interface, or skips when this user may not
-    // listen on its ports.
+    // Starts the router's web interface (and the router with it).
     void start(const char* router) {
         const Outcome got = lab({"web", "start", router});
-        if (got.err.find("ports below 1024") != std::string::npos) GTEST_SKIP() << got.err;
         ASSERT_EQ(got.status, 0) << got.err;
     }
     std::string stored(const char* router, const std::string& page) {
@@ -69,14 +192,12 @@ protected:
                                          "-u", login, "-F", "file=@" + file};
         args.insert(args.end(), more.begin(), more.end());
         args.push_back("http://" + address(router) + "/restore_exec.cgi");
-        return run("/usr/bin/curl", args).out;
+        return reach("/usr/bin/curl", args).out;
     }
     std::string kept(const char* router) { return dir.path() + "/routers/" + router + "/var/data/restore_exec.upload"; }
     std::string password(const char* router) { return request(std::atoi(router), remote_status_pass, nullptr).text; }
     Outcome upload(const char* router, const std::vector<std::string>& env = {}) {
-        std::vector<std::string> full = {"ZV_LAB_DIR=" + dir.path()};
-        full.insert(full.end(), env.begin(), env.end());
-        return run(bin("zv_updateconf"), {"-d", confdir(), "-f", "base", "-t", "lte", router}, full);
+        return reach(bin("zv_updateconf"), {"-d", confdir(), "-f", "base", "-t", "lte", router}, env);
     }
 };
 
@@ -101,11 +222,13 @@ TEST_F(Web, FirmwareUploaded) {
     std::filesystem::create_directories(dir.path() + "/fw/3");
     dir.write("fw/3/fw-1.2.bin", image);
     ASSERT_EQ(lab({"config", "reboot_down_time", "2"}).status, 0);
-    const Outcome got = tool("zv_updatefw", {"-r", "3", "-f", "fw-1.2", "-d", dir.path() + "/fw", kRouter});
+    const Outcome got = reach(bin("zv_updatefw"), {"-r", "3", "-f", "fw-1.2", "-d", dir.path() + "/fw", kRouter});
     EXPECT_EQ(got.status, 0) << got.err;
     EXPECT_TRUE(stored(kRouter, "update_exec") == image);
     // The new image reboots the router, as a real one does: it answers
-    // again after its down time, which the waiter waits out.
+    // again after its down time, which the waiter waits out. It is down by
+    // the time the answer comes, from inside the router too, where the
+    // answer goes out through the interface the reboot takes away.
     const Answer during = request(std::atoi(kRouter), remote_process, "true");
     EXPECT_LT(during.result, 0);
     EXPECT_EQ(during.text, std::string("router ") + kRouter + " is rebooting");
@@ -150,9 +273,115 @@ TEST_F(Web, AddressTakenByAnotherLab) {
     ASSERT_EQ(run(bin("zvlab"), {"create"}, env).status, 0);
     ASSERT_EQ(run(bin("zvlab"), {"add", kRouter, "--address", address(kRouter)}, env).status, 0);
     const Outcome got = run(bin("zvlab"), {"web", "start", kRouter}, env);
+    if (on_host()) {
+        EXPECT_EQ(got.status, 2);
+        EXPECT_NE(got.err.find("cannot listen on " + address(kRouter) + ":80: Address already in use"),
+                  std::string::npos)
+            << got.err;
+        return;
+    }
+    // An ordinary user's labs are networks apart, each with its own router
+    // at the address: an upload in the other lab lands there alone.
+    EXPECT_EQ(got.status, 0) << got.err;
+    const std::string file = dir.write("upload", "to the other lab");
+    const std::string login = "admin:" + read_file(other.path() + "/routers/" + kRouter + "/web/pass");
+    const Outcome uploaded =
+        run(bin("zvlab"),
+            {"run", "--", "/usr/bin/curl", "-s", "-o", "/dev/null", "--max-time", "60", "-w", "%{http_code}", "-u",
+             login, "-F", "file=@" + file, "http://" + address(kRouter) + "/restore_exec.cgi"},
+            env);
+    EXPECT_EQ(uploaded.out, "200") << uploaded.err;
+    EXPECT_EQ(read_file(other.path() + "/routers/" + kRouter + "/var/data/restore_exec.upload"), "to the other lab");
+    EXPECT_FALSE(std::filesystem::exists(kept(kRouter)));
+    EXPECT_EQ(run(bin("zvlab"), {"web", "stop", kRouter}, env).status, 0);
+    EXPECT_EQ(run(bin("zvlab"), {"service", "stop"}, env).status, 0);
+}
+
+// Root inside a router may take its port 80 first: the web interface then
+// does not start, and says why.
+TEST_F(Web, PortTakenInsideTheRouter) {
+    const char* kRouter = "229";
+    add(kRouter);
+    ASSERT_EQ(lab({"start", kRouter}).status, 0);
+    const std::string listen = "socat TCP-LISTEN:80,bind=" + address(kRouter) + ",reuseaddr /dev/null";
+    ASSERT_EQ(tool("zv_remote", {kRouter, listen + " >/dev/null 2>&1 &"}).status, 0);
+    ASSERT_EQ(tool("zv_remote", {kRouter, "for i in $(seq 100); do ss -ltn | grep -q :80 && exit 0; sleep 0.1; done; exit 1"})
+                  .status,
+              0);
+    const Outcome got = lab({"web", "start", kRouter});
     EXPECT_EQ(got.status, 2);
-    EXPECT_NE(got.err.find("cannot listen on " + address(kRouter) + ":80: Address already in use"), std::string::npos)
+    EXPECT_NE(got.err.find("it cannot listen inside router 229: cannot listen on " + address(kRouter) +
+                           ":80: Address already in use"),
+              std::string::npos)
         << got.err;
+    // Once the router holds its port no more, the web interface starts.
+    ASSERT_EQ(tool("zv_remote", {kRouter, "killall socat"}).status, 0);
+    start(kRouter);
+    EXPECT_EQ(http_code(kRouter, "admin:" + password(kRouter), dir.write("upload", "x")), "200");
+}
+
+// The web interface serves inside its router, for the upload tools run as
+// the lab's control host: while the router runs, not while it is stopped
+// or rebooting, and again once it is back. On the host's loopback only a
+// lab of root has it.
+TEST_F(Web, UploadsInsideTheRouterFollowItsLife) {
+    const char* kRouter = "228";
+    add(kRouter);
+    start(kRouter);
+    if (HasFatalFailure()) return;
+    const std::string content = write_config(kRouter);
+    const auto in_lab = [&](const std::string& program, const std::vector<std::string>& args) {
+        std::vector<std::string> line = {"run", "--", program};
+        line.insert(line.end(), args.begin(), args.end());
+        return lab(line);
+    };
+    const Outcome got = in_lab(bin("zv_updateconf"), {"-d", confdir(), "-f", "base", "-t", "lte", kRouter});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, "OK\n");
+    EXPECT_TRUE(stored(kRouter, "restore_exec") == content);
+    const auto code = [&](const std::vector<std::string>& more = {}) {
+        std::vector<std::string> args = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "-F", "file=@/dev/null"};
+        args.insert(args.end(), more.begin(), more.end());
+        args.push_back("http://" + address(kRouter) + "/restore_exec.cgi");
+        return in_lab("/usr/bin/curl", args);
+    };
+    EXPECT_EQ(code({"--max-time", "10"}).out, "401");
+    const Outcome from_host = run("/usr/bin/curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10",
+                                                    "http://" + address(kRouter) + "/restore_exec.cgi"});
+    EXPECT_EQ(from_host.out, on_host() ? "401" : "000");
+    EXPECT_EQ(from_host.status, on_host() ? 0 : 7) << "connection refused: nothing of the lab listens on the host";
+
+    const auto answers_again = [&] {
+        for (int i = 0; i < 60; ++i)
+            if (code({"--max-time", "2"}).out == "401") return true;
+        return false;
+    };
+    ASSERT_EQ(lab({"stop", kRouter}).status, 0);
+    const Outcome stopped = code({"--max-time", "1"});
+    EXPECT_EQ(stopped.out, "000");
+    EXPECT_NE(stopped.status, 0);
+    ASSERT_EQ(lab({"start", kRouter}).status, 0);
+    EXPECT_TRUE(answers_again()) << "started, the router has its web interface again";
+
+    ASSERT_EQ(lab({"reboot", kRouter, "--down", "5"}).status, 0);
+    const Outcome rebooting = code({"--max-time", "1"});
+    EXPECT_EQ(rebooting.out, "000");
+    EXPECT_NE(rebooting.status, 0);
+    EXPECT_TRUE(answers_again()) << "back after its down time";
+    dir.write("conf dir;x/lte/228/base.cfg", "after the reboot");
+    EXPECT_EQ(in_lab(bin("zv_updateconf"), {"-d", confdir(), "-f", "base", "-t", "lte", kRouter}).out, "OK\n");
+    EXPECT_EQ(stored(kRouter, "restore_exec"), "after the reboot");
+
+    // A firmware image's answer comes out of the router as it goes down.
+    ASSERT_EQ(lab({"config", "reboot_down_time", "2"}).status, 0);
+    std::filesystem::create_directories(dir.path() + "/fw/3");
+    dir.write("fw/3/fw-1.2.bin", std::string(50000, 'f'));
+    const Outcome firmware = in_lab(bin("zv_updatefw"), {"-r", "3", "-f", "fw-1.2", "-d", dir.path() + "/fw", kRouter});
+    EXPECT_EQ(firmware.status, 0) << firmware.err;
+    EXPECT_EQ(firmware.out, "OK\n");
+    EXPECT_EQ(request(std::atoi(kRouter), remote_process, "true").text,
+              std::string("router ") + kRouter + " is rebooting");
+    EXPECT_TRUE(answers_again());
 }
 
 TEST_F(Web, RouterReadyWithTheRealPing) {
@@ -179,41 +408,6 @@ TEST_F(Web, MobileReadyOnceTheAddressIsSet) {
     EXPECT_LE(seconds, 5);
     EXPECT_EQ(tool("zv_status", {kRouter, "ppp", "IP"}).out, "10.64.0.2");
 }
-
-// A client of the web interface on a raw connection, for what curl will not do.
-class RawClient {
-public:
-    explicit RawClient(const std::string& address) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in where{};
-        where.sin_family = AF_INET;
-        where.sin_port = htons(80);
-        inet_pton(AF_INET, address.c_str(), &where.sin_addr);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0;
-    }
-    ~RawClient() { close(fd_); }
-    bool connected() const { return connected_; }
-    bool send_text(const std::string& text) { return send(fd_, text.data(), text.size(), MSG_NOSIGNAL) > 0; }
-    // What the server sends until it closes the connection or `seconds` pass.
-    std::string answer(int seconds) {
-        std::string got;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        for (char chunk[4096];;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            pollfd watched{fd_, POLLIN, 0};
-            if (left.count() <= 0 || poll(&watched, 1, static_cast<int>(left.count())) <= 0) return got;
-            const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
-            if (n <= 0) return closed_ = true, got;
-            got.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-    bool closed() const { return closed_; }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false, closed_ = false;
-};
 
 std::string basic(const std::string& login) {
     static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -313,12 +507,12 @@ TEST_F(Web, RefusedFromTheHeadersAlone) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        RawClient client(address(kRouter));
-        ASSERT_TRUE(client.connected());
-        ASSERT_TRUE(client.send_text(row.headers));
-        const std::string got = client.answer(10);  // no byte of the body sent
+        const auto client = this->client(kRouter);
+        ASSERT_TRUE(client->connected());
+        ASSERT_TRUE(client->send_text(row.headers));
+        const std::string got = client->answer(10);  // no byte of the body sent
         EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 " + row.status) << got;
-        EXPECT_TRUE(client.closed());
+        EXPECT_TRUE(client->closed());
     }
     const std::string small = dir.write("small", std::string(1000, 's'));
     ASSERT_EQ(http_code(kRouter, right, small), "200");
@@ -358,12 +552,12 @@ TEST_F(Web, OversizedHeadRefusedAtOnce) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        RawClient client(address(kRouter));
-        ASSERT_TRUE(client.connected());
-        ASSERT_TRUE(client.send_text(row.sent));
-        const std::string got = client.answer(60);
+        const auto client = this->client(kRouter);
+        ASSERT_TRUE(client->connected());
+        ASSERT_TRUE(client->send_text(row.sent));
+        const std::string got = client->answer(60);
         EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 " + row.status) << got.substr(0, 200);
-        EXPECT_TRUE(client.closed());
+        EXPECT_TRUE(client->closed());
     }
 }
 
@@ -393,14 +587,15 @@ TEST_F(Web, MegabyteHeadersLeaveTheMemoryLow) {
     ASSERT_GT(peak_kib(server), 0);
     const std::string head = "POST /restore_exec.cgi HTTP/1.1\r\nX-Big: " + std::string(1 << 20, 'b') + "\r\n\r\n";
     std::vector<std::string> answers(32);
-    std::vector<std::thread> clients;
-    for (std::string& got : answers)
-        clients.emplace_back([&] {
-            RawClient client(address(kRouter));
-            client.send_text(head);
-            got = client.answer(60);
+    const auto connections = clients(kRouter, 32);
+    ASSERT_EQ(connections.size(), answers.size());
+    std::vector<std::thread> sending;
+    for (std::size_t i = 0; i < answers.size(); ++i)
+        sending.emplace_back([&, i] {
+            connections[i]->send_text(head);
+            answers[i] = connections[i]->answer(60);
         });
-    for (std::thread& client : clients) client.join();
+    for (std::thread& one : sending) one.join();
     for (const std::string& got : answers) EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 431") << got.substr(0, 200);
     EXPECT_LT(peak_kib(server), 32 << 10);
 }
@@ -437,8 +632,8 @@ TEST_F(Web, PlantedLinksFailTheUpload) {
         std::filesystem::remove_all(root + "/var");
         std::filesystem::copy(root + "/var.real", root + "/var", std::filesystem::copy_options::recursive);
         row.plant();
-        const Outcome got = run("/usr/bin/curl", {"-s", "--max-time", "60", "-w", " %{http_code}", "-u", right, "-F",
-                                                  "file=@" + file, "http://" + address(kRouter) + "/restore_exec.cgi"});
+        const Outcome got = reach("/usr/bin/curl", {"-s", "--max-time", "60", "-w", " %{http_code}", "-u", right, "-F",
+                                                    "file=@" + file, "http://" + address(kRouter) + "/restore_exec.cgi"});
         EXPECT_EQ(got.out, "Cannot keep the file: " + row.error + "\n 500");
         EXPECT_EQ(read_file(host_file), "the host's");
         EXPECT_TRUE(std::filesystem::is_empty(dir.path() + "/host/data"));
@@ -501,13 +696,11 @@ TEST_F(Web, SlowClientsAreCutAndStarveNoOne) {
     ASSERT_EQ(http_code(kRouter, right, file), "200");
 
     // More slow clients than there are workers, sending headers or a body.
-    std::vector<std::unique_ptr<RawClient>> slow;
-    for (int i = 0; i < 300; ++i) {
-        slow.push_back(std::make_unique<RawClient>(address(kRouter)));
-        ASSERT_TRUE(slow.back()->connected());
-        slow.back()->send_text(i % 2 ? std::string("POST /restore_exec.cgi HTTP/1.1\r\n")
-                                     : upload_headers(right, "100000") + "--zz\r\n");
-    }
+    std::vector<std::unique_ptr<RawClient>> slow = clients(kRouter, 300);
+    ASSERT_EQ(slow.size(), 300u);
+    for (std::size_t i = 0; i < slow.size(); ++i)
+        slow[i]->send_text(i % 2 ? std::string("POST /restore_exec.cgi HTTP/1.1\r\n")
+                                 : upload_headers(right, "100000") + "--zz\r\n");
     std::atomic<bool> done{false};
     std::thread trickle([&] {
         while (!done) {
@@ -544,16 +737,17 @@ TEST_F(Web, ConcurrentUploadsAllKeptWhole) {
         dir.write("conf dir;x/lte/221/c" + std::to_string(i) + ".cfg", content);
     }
     for (int i = 0; i < 50; ++i) {
-        const std::string program = bin("zv_updateconf"), name = "c" + std::to_string(i), d = confdir();
-        char* argv[] = {const_cast<char*>("zv_updateconf"), const_cast<char*>("-d"), const_cast<char*>(d.c_str()),
-                        const_cast<char*>("-f"), const_cast<char*>(name.c_str()), const_cast<char*>("-t"),
-                        const_cast<char*>("lte"), const_cast<char*>(kRouter), nullptr};
+        const std::vector<std::string> line =
+            as_a_script(bin("zv_updateconf"), {"-d", confdir(), "-f", "c" + std::to_string(i), "-t", "lte", kRouter});
+        std::vector<char*> argv;
+        for (const std::string& word : line) argv.push_back(const_cast<char*>(word.c_str()));
+        argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
         pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
+        EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
         uploads.push_back(pid);
     }
@@ -598,7 +792,6 @@ TEST_F(Web, FullDiskFailsTheUploadAndKeepsTheOldFile) {
                             {"-m", "--propagation", "private", "sh", "-c", script, "sh", std::string(ZV_BIN_DIR),
                              dir.path() + "/routers/" + kRouter + "/var/data", confdir(), kRouter},
                             {"ZV_LAB_DIR=" + dir.path()});
-    if (got.out.find("ports below 1024") != std::string::npos) GTEST_SKIP() << got.out;
     EXPECT_EQ(got.status, 0) << got.out << got.err;
     EXPECT_EQ(got.out, "big 22\nsmall 22\nold\nfiller restore_exec.upload \nroom 0\nwhole\n") << got.err;
 }

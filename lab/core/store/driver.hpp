@@ -6,6 +6,7 @@
 // both databases read alike.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -48,6 +49,14 @@ public:
     // Why a store without the lab's tables is refused.
     virtual const char* no_lab() const = 0;
 
+    // Notices between the lab services of a shared store: listening on a
+    // channel, and waiting up to `ms` for a notice on one listened to (true
+    // when one came, since the last wait included). A failure: the
+    // connection that listened is gone or was made anew, and notices may
+    // have been missed.
+    virtual Status listen(const char* /*channel*/) { return {}; }
+    virtual Result<bool> await_notice(int /*ms*/) { return false; }
+
     virtual bool shared() const = 0;  // several hosts use the store
     virtual void checkpoint() {}
     const std::string& name() const { return name_; }
@@ -62,7 +71,23 @@ private:
 
 // The lab's file lab.db at `path`, made when `create` says so.
 Result<std::unique_ptr<Driver>> sqlite_driver(const std::string& path, bool create);
-// A database on a PostgreSQL server, at a postgresql://... location.
-Result<std::unique_ptr<Driver>> postgresql_driver(const std::string& location);
+// A database on a PostgreSQL server, at a postgresql://... location; the
+// server shows the connection as the program's, with its role if any.
+// The driver and libpq, with all it loads, are a module of their own
+// (kPostgresqlModule), loaded by the first program that needs them: most
+// commands of a lab never do.
+Result<std::unique_ptr<Driver>> postgresql_driver(const std::string& location, const std::string& role = "");
+
+// What the module is given, and its one entry point: it takes nothing of
+// the program that loads it but what comes here.
+struct PostgresqlOptions {
+    std::string location;     // as lab.conf has it
+    std::string shown;        // as messages may show it
+    std::string application;  // as the server shows the connection
+    std::function<long()> deadline_seconds;  // the lab's store_connect_timeout, at each connection
+};
+using PostgresqlEntry = Result<std::unique_ptr<Driver>> (*)(const PostgresqlOptions& options);
+inline constexpr char kPostgresqlModule[] = "zv_store_postgresql.so";
+inline constexpr char kPostgresqlEntry[] = "zv_postgresql_driver";
 
 }  // namespace lab

@@ -66,6 +66,14 @@ CREATE TABLE IF NOT EXISTS links(
     delay_ms INTEGER NOT NULL DEFAULT 0, jitter_ms INTEGER NOT NULL DEFAULT 0,
     loss_ppm INTEGER NOT NULL DEFAULT 0, rate_kbit INTEGER NOT NULL DEFAULT 0, up INTEGER NOT NULL DEFAULT 1);
 )",
+    // 6: the records snapshot's bookkeeping: a count of the changes to what
+    // it holds, and, for a store several hosts share, the lab services
+    // that listen for them with the change each has in its snapshot.
+    R"(
+CREATE TABLE IF NOT EXISTS generation(n BIGINT NOT NULL);
+INSERT INTO generation SELECT 0 WHERE NOT EXISTS(SELECT 1 FROM generation);
+CREATE TABLE IF NOT EXISTS snapshot_listeners(host TEXT PRIMARY KEY, pid INTEGER NOT NULL, seen BIGINT NOT NULL);
+)",
 };
 
 constexpr std::string_view kPostgresql[] = {"postgresql://", "postgres://"};
@@ -132,7 +140,7 @@ Status Store::migrate(bool create) {
     });
 }
 
-Result<std::unique_ptr<Store>> Store::open() {
+Result<std::unique_ptr<Store>> Store::open(const std::string& role) {
     const auto found = store_location();
     if (!found) return Failure{found.why()};
     const std::string& location = *found;
@@ -140,7 +148,7 @@ Result<std::unique_ptr<Store>> Store::open() {
     if (!names_postgresql(location))
         return Failure{"cannot use the lab store " + shown_location(location) + " that " +
                        LabLayout::current().config() + " names: a store is postgresql://... (or none, for lab.db)"};
-    return made(postgresql_driver(location), false);
+    return made(postgresql_driver(location, role), false);
 }
 
 Result<std::unique_ptr<Store>> Store::create(const std::string& location) {
@@ -165,11 +173,12 @@ Result<std::unique_ptr<Store>> Store::create(const std::string& location) {
     if (!location.empty() && !known.empty() && known != location)
         return Failure{"the lab at " + dir + " has its store at " + shown_location(known) + " already"};
     const std::string chosen = location.empty() ? known : location;
-    if (chosen.empty()) return made(sqlite_driver(lab.store(), true), true);
-    auto store = made(postgresql_driver(chosen), true);
+    auto store = chosen.empty() ? made(sqlite_driver(lab.store(), true), true) : made(postgresql_driver(chosen), true);
     // The lab takes the server once its store is there.
-    if (store && known.empty())
+    if (store && !chosen.empty() && known.empty())
         if (const Status set = set_store_location(chosen); !set) return Failure{set.why()};
+    // A snapshot of the store the lab had before is not this one's.
+    if (store) (*store)->refresh_snapshot();
     return store;
 }
 

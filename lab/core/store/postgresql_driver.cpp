@@ -15,7 +15,6 @@
 #include <mutex>
 
 #include "driver.hpp"
-#include "settings.hpp"
 
 namespace lab {
 namespace {
@@ -47,8 +46,7 @@ std::string one_line(const char* text) {
 
 class PostgresqlDriver : public Driver {
 public:
-    explicit PostgresqlDriver(std::string location)
-        : Driver(shown_location(location)), location_(std::move(location)) {}
+    explicit PostgresqlDriver(const PostgresqlOptions& options) : Driver(options.shown), options_(options) {}
 
     Status connect();
     // A connection the server dropped (a restart) is made anew and the
@@ -97,6 +95,15 @@ public:
         return !found->rows.empty();
     }
     Status lock_schema() override { return script(kMigrationLock); }
+    // Once a connection: a writer listens for the listeners' answers on it
+    // from its first change on.
+    Status listen(const char* channel) override {
+        if (connection_ && listened_ == connections_ && channel == listening_) return {};
+        const Status listening = script(("LISTEN " + std::string(channel)).c_str());
+        if (listening) listened_ = connections_, listening_ = channel;
+        return listening;
+    }
+    Result<bool> await_notice(int ms) override;
     const char* no_lab() const override { return "the database holds no lab (make one with: zvlab create --store)"; }
     bool shared() const override { return true; }
 
@@ -111,27 +118,45 @@ private:
         return fault(why);
     }
 
-    std::string location_;
+    // Whether a notice came since the last look; every result read takes
+    // them off the connection, so that none piles up and none is missed.
+    bool take_notices() {
+        bool came = noticed_;
+        noticed_ = false;
+        while (PGnotify* notice = PQnotifies(connection_.get())) {
+            came = true;
+            PQfreemem(notice);
+        }
+        return came;
+    }
+
+    const PostgresqlOptions options_;
     std::unique_ptr<PGconn, Finish> connection_;
+    // Connections made so far, and the one that listens.
+    unsigned long connections_ = 0, listened_ = 0;
+    std::string listening_;
+    bool noticed_ = false;
     long deadline_seconds_ = 0;
     bool in_transaction_ = false, timed_out_ = false;
 };
 
 Status PostgresqlDriver::connect() {
     connection_.reset();
+    ++connections_;
+    noticed_ = false;
     // The location first, expanded as libpq reads a URI; what follows it
     // overrides it. The deadline is what the lab's settings say now, so a
     // service takes a change at its next connection.
-    deadline_seconds_ = LabSettings::current()[Key::store_connect_timeout];
+    deadline_seconds_ = options_.deadline_seconds();
     const std::string seconds = std::to_string(deadline_seconds_), ms = std::to_string(deadline_seconds_ * 1000);
     const std::string interval = std::to_string(std::max(1L, deadline_seconds_ / 3));
     // A transaction left open by a program that stopped holds others' writes up no longer either.
     const std::string options = "-c statement_timeout=" + ms + " -c idle_in_transaction_session_timeout=" + ms;
-    const char* name = program_invocation_short_name;
+    const char* name = options_.application.c_str();
     const char* keys[] = {
         "dbname",           "connect_timeout",  "keepalives", "keepalives_idle",  "keepalives_interval",
         "keepalives_count", "tcp_user_timeout", "options",    "application_name", nullptr};
-    const char* values[] = {location_.c_str(), seconds.c_str(), "1",  seconds.c_str(), interval.c_str(), "3",
+    const char* values[] = {options_.location.c_str(), seconds.c_str(), "1",  seconds.c_str(), interval.c_str(), "3",
                             ms.c_str(),        options.c_str(), name, nullptr};
     connection_.reset(PQconnectdbParams(keys, values, 1));
     if (!connection_) return fault("out of memory");
@@ -217,14 +242,29 @@ Result<Rows> PostgresqlDriver::attempt(const char* sql, std::span<const Param> p
         rows.changed = std::atoll(PQcmdTuples(got));
     }
     if (PQstatus(connection_.get()) != CONNECTION_OK) connection_.reset(), in_transaction_ = false;
+    if (connection_) noticed_ = take_notices();
     if (failed) return *failed;
     return rows;
 }
 
+Result<bool> PostgresqlDriver::await_notice(int ms) {
+    if (!connection_ || listened_ != connections_) return fault("the connection that listened is gone");
+    if (take_notices()) return true;
+    pollfd wait{PQsocket(connection_.get()), POLLIN, 0};
+    const int ready = poll(&wait, 1, ms);
+    if (ready < 0 && errno != EINTR) return lost(std::string("poll: ") + std::strerror(errno));
+    if (ready > 0 && !PQconsumeInput(connection_.get())) return lost(one_line(PQerrorMessage(connection_.get())));
+    if (PQstatus(connection_.get()) != CONNECTION_OK) return lost("the connection was closed");
+    return take_notices();
+}
+
 }  // namespace
 
-Result<std::unique_ptr<Driver>> postgresql_driver(const std::string& location) {
-    const std::string shown = shown_location(location);
+// The module's entry point (driver.hpp).
+extern "C" __attribute__((visibility("default"))) Result<std::unique_ptr<Driver>> zv_postgresql_driver(
+    const PostgresqlOptions& given) {
+    const std::string& location = given.location;
+    const std::string& shown = given.shown;
     // Passwords live in the user's password or service file, never in the
     // lab's own files or a command line: a location with one is refused.
     char* complaint = nullptr;
@@ -244,7 +284,7 @@ Result<std::unique_ptr<Driver>> postgresql_driver(const std::string& location) {
     // Nor in the environment, where another process of the user may see it.
     static std::once_flag forget_environment;
     std::call_once(forget_environment, [] { unsetenv("PGPASSWORD"); });
-    auto driver = std::make_unique<PostgresqlDriver>(location);
+    auto driver = std::make_unique<PostgresqlDriver>(given);
     if (const Status connected = driver->connect(); !connected) return Failure{connected.why()};
     return std::unique_ptr<Driver>(std::move(driver));
 }

@@ -103,7 +103,9 @@ class Store {
 public:
     // Opens the lab that zvlab created, bringing an older store up to this
     // version.
-    static Result<std::unique_ptr<Store>> open();
+    // `role` tells a connection of the program apart from its others, on a
+    // server that shows it (the service's listener).
+    static Result<std::unique_ptr<Store>> open(const std::string& role = "");
     // Creates the lab directory and its store, or opens them if they
     // exist; a location (postgresql://...) puts the store on that server
     // and in lab.conf. An empty one keeps what the lab has (SQLite for a new lab).
@@ -156,8 +158,24 @@ public:
     // part of it.
     Status transaction(const std::function<Status(Store&)>& work);
 
-    // Housekeeping the service does when idle.
+    // Housekeeping the service does when idle; the records snapshot of a
+    // store of this host is written anew if the files it names changed.
     void checkpoint();
+
+    // The records snapshot (lab/wire/snapshot.h). Every change above
+    // keeps it current by itself; this writes it anew for a store of this
+    // host; for a shared one, which the service's listener writes, it
+    // drops one left from a store of this host.
+    void refresh_snapshot();
+    // The service's listener of a shared store: listens for every host's
+    // changes, and tells the writers waiting which change this host's
+    // snapshot holds once it is written.
+    Status listen_for_changes();
+    // Whether a change came within `ms`; a failure when the connection that
+    // listened is gone.
+    Result<bool> await_change(int ms);
+    Status publish_snapshot();
+    void stop_listening();
     // Whether the store is one several hosts share.
     bool shared() const;
     // The store as messages name it (a password never shown).
@@ -173,9 +191,18 @@ private:
     Result<bool> put_record(const char* sql, const char* what, int router, int key, const Record& entries,
                             std::size_t count);
 
+    // A call that changes what the snapshot holds: in a transaction of its
+    // own unless one is open, and published with it.
+    Result<bool> changing(const std::function<Result<bool>()>& change);
+    void mark_changed();
+    Status run_transaction(const std::function<Status(Store&)>& work);
+    void published(const Status& done, long long generation);
+    void await_listeners(long long generation);
+
     std::unique_ptr<Driver> driver_;
     std::string this_host_;
-    int depth_ = 0;  // transactions open
+    int depth_ = 0;        // transactions open
+    bool changed_ = false;  // the open transaction changed what the snapshot holds
 };
 
 // A few connections to the lab's store, for a service whose requests run

@@ -52,33 +52,10 @@ bool Store::shared() const { return driver_->shared(); }
 
 const std::string& Store::name() const { return driver_->name(); }
 
-void Store::checkpoint() { driver_->checkpoint(); }
-
 std::optional<std::string> Store::simulated_elsewhere(const RouterEntry& entry) const {
     if (!shared() || entry.kind != RouterKind::simulated) return std::nullopt;
     if (entry.host.empty() || entry.host == this_host_) return std::nullopt;
     return entry.host;
-}
-
-Status Store::transaction(const std::function<Status(Store&)>& work) {
-    if (depth_ > 0) return work(*this);  // part of the one open
-    if (const Status begun = driver_->begin(); !begun) return begun;
-    // Whatever way work ends, the transaction is done with: an exception
-    // leaves nothing stored either.
-    struct Open {
-        Store& store;
-        bool done = false;
-        explicit Open(Store& s) : store(s) { ++store.depth_; }
-        ~Open() {
-            --store.depth_;
-            if (!done) store.driver_->rollback();
-        }
-    } open(*this);
-    if (const Status worked = work(*this); !worked) return worked;
-    open.done = true;
-    const Status committed = driver_->commit();
-    if (!committed) driver_->rollback();
-    return committed;
 }
 
 Result<std::optional<RouterEntry>> Store::entry(int router) {
@@ -104,10 +81,12 @@ Result<std::vector<RouterEntry>> Store::routers() {
 }
 
 Result<bool> Store::set(int router, Setting setting, const std::string& value) {
-    const Param params[] = {value, router};
-    const auto done = driver_->exec("UPDATE routers SET " + column(setting) + " = $1 WHERE id = $2", params);
-    if (!done) return Failure{done.why()};
-    return done->changed == 1;
+    return changing([&]() -> Result<bool> {
+        const Param params[] = {value, router};
+        const auto done = driver_->exec("UPDATE routers SET " + column(setting) + " = $1 WHERE id = $2", params);
+        if (!done) return Failure{done.why()};
+        return done->changed == 1;
+    });
 }
 
 Status Store::add_router(int router, RouterKind kind, const Settings& settings, const std::string& host) {
@@ -119,6 +98,7 @@ Status Store::add_router(int router, RouterKind kind, const Settings& settings, 
                             settings.address, settings.port,     settings.user,
                             settings.pass,    settings.protocol, shared() ? 0LL : 1LL};
     return transaction([&](Store&) -> Status {
+        mark_changed();
         const auto added = driver_->exec(
             R"(INSERT INTO routers(id, kind, host, address, port, "user", pass, protocol, default_address, )"
             R"(default_port, default_user, default_pass, default_protocol) )"
@@ -161,18 +141,21 @@ Result<std::optional<Settings>> Store::defaults(int router) {
 }
 
 Result<bool> Store::reset_to_defaults(int router) {
-    const Param id[] = {router};
-    const auto done =
-        driver_->exec(R"(UPDATE routers SET address = default_address, port = default_port, "user" = default_user, )"
-                      "pass = default_pass, protocol = default_protocol WHERE id = $1",
-                      id);
-    if (!done) return Failure{done.why()};
-    return done->changed == 1;
+    return changing([&]() -> Result<bool> {
+        const Param id[] = {router};
+        const auto done = driver_->exec(
+            R"(UPDATE routers SET address = default_address, port = default_port, "user" = default_user, )"
+            "pass = default_pass, protocol = default_protocol WHERE id = $1",
+            id);
+        if (!done) return Failure{done.why()};
+        return done->changed == 1;
+    });
 }
 
 Result<bool> Store::remove_router(int router) {
     bool removed = false;
     const Status done = transaction([&](Store&) -> Status {
+        mark_changed();
         const Param id[] = {router};
         for (const char* sql : {"DELETE FROM sims WHERE router = $1", "DELETE FROM interfaces WHERE router = $1",
                                 "DELETE FROM products WHERE router = $1", "DELETE FROM real_routers WHERE id = $1",
@@ -227,9 +210,11 @@ Result<bool> Store::put_record(const char* sql, const char* what, int router, in
     std::vector<Param> params{router, key};
     for (std::size_t i = 0; i < count; ++i)  // entries not given stay null
         params.push_back(i < entries.size() && entries[i] ? Param(*entries[i]) : Param());
-    const auto done = driver_->exec(sql, params);
-    if (!done) return Failure{done.why()};
-    return done->changed == 1;
+    return changing([&]() -> Result<bool> {
+        const auto done = driver_->exec(sql, params);
+        if (!done) return Failure{done.why()};
+        return done->changed == 1;
+    });
 }
 
 Result<bool> Store::put_sim(int router, int position, const Record& entries) {
@@ -252,12 +237,14 @@ Result<bool> Store::put_product(int router, const std::string& product) {
     if (product.size() > ZV_WIRE_MAX_PAYLOAD)
         return Failure{"product longer than " + std::to_string(ZV_WIRE_MAX_PAYLOAD) + " bytes"};
     const Param params[] = {router, product};
-    const auto done = driver_->exec(
-        "INSERT INTO products SELECT $1, $2 WHERE EXISTS(SELECT 1 FROM routers WHERE id = $1) "
-        "ON CONFLICT(router) DO UPDATE SET product = excluded.product",
-        params);
-    if (!done) return Failure{done.why()};
-    return done->changed == 1;
+    return changing([&]() -> Result<bool> {
+        const auto done = driver_->exec(
+            "INSERT INTO products SELECT $1, $2 WHERE EXISTS(SELECT 1 FROM routers WHERE id = $1) "
+            "ON CONFLICT(router) DO UPDATE SET product = excluded.product",
+            params);
+        if (!done) return Failure{done.why()};
+        return done->changed == 1;
+    });
 }
 
 Result<std::vector<InventoryItem>> Store::inventory() {
