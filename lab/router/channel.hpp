@@ -62,9 +62,10 @@ struct Header {
 // The longest message: a header and a command.
 constexpr std::size_t kMaxMessage = sizeof(Header) + 64 * 1024;
 
-// Sends one message, with the descriptors given.
+// Sends one message, with the descriptors given; `flags` as sendmsg takes
+// them (MSG_DONTWAIT: false with EAGAIN rather than wait for room).
 inline bool send(int socket, Header header, const std::string& text = "", const int* fds = nullptr,
-                 std::size_t count = 0) {
+                 std::size_t count = 0, int flags = 0) {
     // Field by field into zeros: the padding carries nothing of the sender's memory.
     unsigned char raw[sizeof(Header)] = {};
     const auto put = [&raw](std::size_t at, const auto& field) { std::memcpy(raw + at, &field, sizeof field); };
@@ -89,7 +90,7 @@ inline bool send(int socket, Header header, const std::string& text = "", const 
         std::memcpy(CMSG_DATA(attached), fds, sizeof(int) * count);
     }
     for (;;) {
-        const ssize_t sent = sendmsg(socket, &message, MSG_NOSIGNAL);
+        const ssize_t sent = sendmsg(socket, &message, MSG_NOSIGNAL | flags);
         if (sent >= 0) return true;
         if (errno != EINTR) return false;
     }

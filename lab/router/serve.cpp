@@ -18,6 +18,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -135,6 +136,11 @@ private:
     void reap();
     void end(Job& job);
     void answer(Job& job);
+    // A request's end, for the service's log. Never waits for room: the
+    // service may be waiting to hand this init its next request meanwhile,
+    // so what does not fit now goes once the channel has room.
+    void report(const channel::Header& header, const std::string& text);
+    void send_reports();
     int poll_wait() const;
 
     const Options& options_;
@@ -143,6 +149,7 @@ private:
     std::map<std::uint64_t, Job> jobs_;
     std::map<pid_t, std::uint64_t> job_of_;
     std::map<pid_t, Shell> shells_;
+    std::deque<std::pair<channel::Header, std::string>> unsent_;
 };
 
 // One read: what it got is kept up to the job's limit, and counted all the same.
@@ -204,9 +211,9 @@ void Init::answer(Job& job) {
         result = -1, text = name + " could not start the shell";
     // The service logs it first: a script that reads the log after the tool
     // mostly finds the request there already.
-    channel::Header report{channel::finished, job.id, result};
-    report.abandoned = job.abandoned;
-    channel::send(channel_, report, result < 0 ? text : "");
+    channel::Header ended{channel::finished, job.id, result};
+    ended.abandoned = job.abandoned;
+    report(ended, result < 0 ? text : "");
     if (!job.abandoned) {
         const std::size_t size = std::min<std::size_t>(text.size(), ZV_WIRE_MAX_PAYLOAD);
         const zv_wire_reply header{ZV_WIRE_VERSION, result, 0, static_cast<std::uint32_t>(size)};
@@ -219,6 +226,18 @@ void Init::answer(Job& job) {
     close(job.client);
     if (job.pid > 0) job_of_.erase(job.pid);
     jobs_.erase(job.id);
+}
+
+void Init::report(const channel::Header& header, const std::string& text) {
+    if (unsent_.empty() && channel::send(channel_, header, text, nullptr, 0, MSG_DONTWAIT)) return;
+    if (!unsent_.empty() || errno == EAGAIN) unsent_.emplace_back(header, text);  // else the service is gone
+}
+
+void Init::send_reports() {
+    while (!unsent_.empty() &&
+           channel::send(channel_, unsent_.front().first, unsent_.front().second, nullptr, 0, MSG_DONTWAIT))
+        unsent_.pop_front();
+    if (!unsent_.empty() && errno != EAGAIN) unsent_.clear();
 }
 
 void Init::reap() {
@@ -287,7 +306,8 @@ void Init::run() {
     std::vector<pollfd> fds;
     std::vector<std::uint64_t> watched;  // the job of each pair of entries past the first two
     for (;;) {
-        fds.assign({{channel_, POLLIN, 0}, {reaped_, POLLIN, 0}});
+        const short room = unsent_.empty() ? 0 : POLLOUT;
+        fds.assign({{channel_, static_cast<short>(POLLIN | room), 0}, {reaped_, POLLIN, 0}});
         watched.clear();
         for (const auto& [id, job] : jobs_) {
             fds.push_back({job.open && !job.exited ? job.out : -1, POLLIN, 0});
@@ -295,6 +315,7 @@ void Init::run() {
             watched.push_back(id);
         }
         if (poll(fds.data(), fds.size(), poll_wait()) < 0 && errno != EINTR) _exit(1);
+        if (fds[0].revents & POLLOUT) send_reports();
         if (fds[1].revents) reap();
         for (std::size_t i = 0; i < watched.size(); ++i) {
             const auto job = jobs_.find(watched[i]);
@@ -320,7 +341,7 @@ void Init::run() {
                 end(job);
             }
         }
-        if (!fds[0].revents) continue;
+        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         channel::Header header{};
         std::string text;
         channel::Descriptors passed;
