@@ -265,7 +265,7 @@ _zvlab_id_then() {
 _zvlab() {
     local cur=${COMP_WORDS[COMP_CWORD]} command=${COMP_WORDS[1]}
     local commands="create add remove start stop reboot service config requests sim interface product status settings
-        mobile run capture link topology web log list accept-key disconnect shell export import --version --help"
+        mobile run capture link topology web log list accept-key disconnect shell export import dashboard --version --help"
     COMPREPLY=()
     if ((COMP_CWORD == 1)); then
         COMPREPLY=($(compgen -W "$commands" -- "$cur"))
@@ -320,6 +320,10 @@ _zvlab() {
         ;;
     list)
         ((COMP_CWORD == 2)) && COMPREPLY=($(compgen -W "--ids --json" -- "$cur"))
+        ;;
+    dashboard)
+        # The address and port are the user's to type.
+        ((COMP_CWORD == 2)) && COMPREPLY=($(compgen -W "--listen" -- "$cur"))
         ;;
     create)
         # The store's location is the user's to type.

@@ -12,7 +12,7 @@ build="cmake g++ make pkg-config libsqlite3-dev libpq-dev libssh-dev libcpp-http
 iputils-ping curl openssl psmisc iproute2 tcpdump"
 package="$build dpkg-dev file"
 test="$package libgtest-dev bubblewrap mandoc man-db bash-completion openssh-server openssh-client socat postgresql
-lintian jq"
+lintian jq chromium chromium-driver python3-selenium"
 fuzz="$test clang libclang-rt-dev"
 case ${1:-fuzz} in
 build) packages=$build ;;

@@ -101,6 +101,9 @@ Reply Service::handle(const Request& request, int client) {
         log_.write(line + " " + std::to_string(ms.count()) + " ms", limit);
     };
     const Reply reply = answer(request, client, settings, log);
+    // A status request changes nothing and is asked often (a dashboard
+    // asks a few times a second): it would drown the routers' requests.
+    if (request.header.op == zv_op_lab && request.header.code == zv_lab_status) return reply;
     // Logged before the answer goes out: a script that reads the log after
     // a tool finds the tool's requests there. A router that answers the
     // caller itself reports the end, which is logged then, before the

@@ -23,6 +23,12 @@ constexpr auto kRefusalPause = 50ms;
 // A request refused this often by a session with nothing else open has
 // the refusal for its answer.
 constexpr int kMostRefusals = 20;
+// A session busy enough for another beside it: this many channels on it,
+// and its last answers (SshDriver::kPaceAnswers) within this time; a few
+// hundred requests a second, where one server process alone tops out at
+// about a thousand.
+constexpr std::size_t kBusyChannels = 4;
+constexpr auto kPaceWindow = 100ms;
 
 int data_arrived(ssh_session, ssh_channel, void* data, uint32_t length, int, void* userdata) {
     auto* job = static_cast<Job*>(userdata);
@@ -79,7 +85,7 @@ void close_channel(SshJob& job) {
 }
 
 void SshDriver::place_waiting() {
-    bool commands_wait = false;
+    bool placed = false, commands_wait = false;
     for (auto it = waiting_.begin(); it != waiting_.end();) {
         if ((*it)->kind != Job::command) {
             ++it;
@@ -92,21 +98,41 @@ void SshDriver::place_waiting() {
         }
         open_channel(*link, *it);
         it = waiting_.erase(it);
+        placed = true;
     }
-    if (waiting_.empty() || attempting() || !targeted_) return;
+    if (attempting() || !targeted_) return;
     const std::size_t usable = usable_links();
-    // One more session only when those there are full, within the lab's limit.
-    if (usable == 0 ||
-        (commands_wait && usable < static_cast<std::size_t>(target_.sessions) && Clock::now() >= next_extra_))
+    const auto now = Clock::now();
+    if (usable == 0) {
+        if (!waiting_.empty()) start_attempt();
+        return;
+    }
+    // One more session, within the lab's limit, when those there are full,
+    // or when their servers keep pace with a steady stream that goes on.
+    if ((commands_wait || (placed && all_busy(now))) && usable < static_cast<std::size_t>(target_.sessions) &&
+        now >= next_extra_)
         start_attempt();
 }
 
+// The usable session with the fewest channels, of those with room for one more.
 SshDriver::Link* SshDriver::free_link() {
     const auto now = Clock::now();
+    Link* freest = nullptr;
     for (Link& link : links_)
-        if (!link.retired && link.session->alive() && link.jobs.size() < link.capacity && now >= link.full_until)
-            return &link;
-    return nullptr;
+        if (!link.retired && link.session->alive() && link.jobs.size() < link.capacity && now >= link.full_until &&
+            (!freest || link.jobs.size() < freest->jobs.size()))
+            freest = &link;
+    return freest;
+}
+
+// Whether every usable session has several channels and has answered its
+// last kPaceAnswers requests within kPaceWindow.
+bool SshDriver::all_busy(Clock::time_point now) const {
+    return std::all_of(links_.begin(), links_.end(), [now](const Link& link) {
+        if (link.retired || !link.session->alive()) return true;
+        const Clock::time_point oldest = link.answered[link.answers % kPaceAnswers];
+        return link.jobs.size() >= kBusyChannels && link.answers >= kPaceAnswers && now - oldest <= kPaceWindow;
+    });
 }
 
 void SshDriver::open_channel(Link& link, const JobPtr& job) {
@@ -212,8 +238,20 @@ void SshDriver::collect(Link& link) {
             return false;
         link.last_used = now;
         link.full_until = {};  // a channel's place is free
+        link.answered[link.answers++ % kPaceAnswers] = now;
         return true;
     });
+}
+
+// When collect() or place_waiting() has next to look at the link, with no
+// word from its server: at the end of a drain after an exit, or of a pause
+// after a refusal while requests wait.
+SshDriver::Clock::time_point SshDriver::channels_due(const Link& link) const {
+    auto due = Clock::time_point::max();
+    for (const JobPtr& job : link.jobs)
+        if (job->phase == Phase::running && job->exited) due = std::min(due, job->exited_at + kDrainAfterExit);
+    if (!waiting_.empty() && link.full_until > Clock::now()) due = std::min(due, link.full_until);
+    return due;
 }
 
 void SshDriver::finish(Job& job, int status, bool failed, const std::string& text) {

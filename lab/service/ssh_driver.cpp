@@ -53,9 +53,12 @@ void SshDriver::run() {
         attempts_over();
         sweep_cancelled();
         place_waiting();
+        // A call of libssh that waits for one channel reads what came for
+        // the others too: what it read, the poll would not wake for.
+        const std::uint64_t before = heard();
         for (Link& link : links_) advance(link);
         publish_state();
-        ssh_event_dopoll(event_, poll_wait());
+        ssh_event_dopoll(event_, heard() == before ? poll_wait() : 0);
         for (Link& link : links_) {
             advance(link);
             collect(link);
@@ -269,8 +272,15 @@ void SshDriver::publish_state() {
     mailbox_.state = state;
 }
 
-// How long the poll may wait: the mail and the sessions wake it, and what
-// is timed is looked at this often.
+std::uint64_t SshDriver::heard() const {
+    std::uint64_t bytes = 0;
+    for (const Link& link : links_) bytes += link.session->heard();
+    return bytes;
+}
+
+// How long the poll may wait: the mail, the attempts and the sessions wake
+// it; else it waits until the first thing timed is due (a drain, a pause,
+// a keepalive, an idle session's end).
 int SshDriver::poll_wait() const {
     {
         std::lock_guard guard(mailbox_.mutex);
@@ -279,10 +289,20 @@ int SshDriver::poll_wait() const {
     }
     for (const auto& attempt : attempts_)
         if (attempt->over) return 0;
-    for (const Link& link : links_)
-        for (const JobPtr& job : link.jobs)
-            if (job->exited) return 20;
-    return waiting_.empty() ? 500 : 50;
+    const auto now = Clock::now();
+    auto due = now + std::chrono::seconds(target_.keepalive_interval);
+    // Requests that wait for a channel may get another session after a pause;
+    // else a channel freed, or a session made, wakes the poll.
+    if (!waiting_.empty() && next_extra_ > now) due = std::min(due, next_extra_);
+    for (const Link& link : links_) {
+        due = std::min({due, channels_due(link),
+                        link.session->next_keepalive(std::chrono::seconds(target_.keepalive_interval),
+                                                     std::chrono::seconds(target_.keepalive_timeout))});
+        if (link.jobs.empty()) due = std::min(due, link.last_used + std::chrono::seconds(target_.idle_timeout));
+    }
+    if (due <= now) return 0;
+    // Rounded up: a poll that ends a little early finds nothing due, and waits again.
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
 }
 
 }  // namespace lab

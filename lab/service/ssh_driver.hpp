@@ -11,9 +11,11 @@
 
 #include <libssh/libssh.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
@@ -43,12 +45,18 @@ private:
     using Phase = Job::Phase;
     using Clock = std::chrono::steady_clock;
 
+    // A session's server runs its channels in one process: a steady stream
+    // of requests keeps that process busy, and more sessions share the
+    // stream among more of them. Its last this many answers show the pace.
+    static constexpr std::size_t kPaceAnswers = 16;
     struct Link {  // a session in use
         std::unique_ptr<SshSession> session;
         std::vector<JobPtr> jobs;        // its channels, opening to running
         std::size_t capacity, peak = 0;  // channels it may have open, as learnt; the most it had
         bool retired = false;            // takes no new request: made with older settings
         Clock::time_point last_used = Clock::now(), full_until{};
+        std::array<Clock::time_point, kPaceAnswers> answered{};  // when its last requests were answered
+        std::size_t answers = 0;
     };
     struct Attempt {  // a connection being made, on a thread of its own
         SshTarget target;
@@ -72,12 +80,14 @@ private:
     // Requests on channels.
     void place_waiting();
     Link* free_link();
+    bool all_busy(Clock::time_point now) const;
     void open_channel(Link& link, const JobPtr& job);
     void advance(Link& link);
     bool step(Link& link, const JobPtr& job);
     void refused(Link& link, const JobPtr& job);
     void sweep_cancelled();
     void collect(Link& link);
+    Clock::time_point channels_due(const Link& link) const;
     // Sessions.
     std::size_t usable_links() const;
     void check_links();
@@ -89,6 +99,7 @@ private:
     void answer(Job& job, int status, bool failed, const std::string& text);
     bool cancelled(const Job& job) const;
     void publish_state();
+    std::uint64_t heard() const;
     int poll_wait() const;
 
     const int id_;

@@ -2,7 +2,8 @@
 // authenticated sessions to it, warm between tool runs, and runs each
 // command as an exec channel of its own; commands that come at once share a
 // session, and those beyond what the server lets one session open wait for
-// a channel or get another session, up to the lab's limit. One thread of
+// a channel or get another session, up to the lab's limit, as does a steady
+// stream of them that keeps a session's server busy. One thread of
 // the router's own drives its sessions (see ssh_driver.hpp), so that libssh
 // meets one thread per session. (The calls of the Router interface are in
 // ssh_calls.cpp, the requests' side of the driving thread here.)

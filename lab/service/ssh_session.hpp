@@ -49,6 +49,13 @@ public:
     // false when the server has answered nothing for `timeout` after one:
     // a hung session.
     bool answering(Clock::time_point now, std::chrono::seconds interval, std::chrono::seconds timeout);
+    // When answering() has next to look: to send a keepalive, or to find
+    // the one sent unanswered.
+    Clock::time_point next_keepalive(std::chrono::seconds interval, std::chrono::seconds timeout) const {
+        return asked_at_ ? *asked_at_ + timeout : heard_at_ + interval;
+    }
+    // Bytes read off the socket so far, by whichever call read them.
+    std::uint64_t heard() const { return socket_.in_bytes; }
 
 private:
     SshSession();

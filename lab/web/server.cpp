@@ -264,6 +264,8 @@ bool WebServer::bind_and_listen(const std::string& address, int port) {
 
 void WebServer::body_begins() const { deadlines().move(current_connection, Clock::now() + limits_.body_time); }
 
+void WebServer::stream_begins() const { deadlines().move(current_connection, Clock::time_point::max()); }
+
 void WebServer::after_answer(std::function<void()> action) const { after_the_answer = std::move(action); }
 
 // Each connection served here, one request under the time limits, rather

@@ -46,6 +46,9 @@ public:
     // From a handler: the request's headers passed, and its body has the
     // body's time limit from here on.
     void body_begins() const;
+    // From a handler: its answer is a stream (server-sent events) that
+    // lasts for as long as the client reads it, with no time limit.
+    void stream_begins() const;
     // From a handler: what to do once its answer has been sent.
     void after_answer(std::function<void()> action) const;
 

@@ -172,6 +172,13 @@ constexpr Command kCommands[] = {
      "ids, one a line; with --json, all of it as one JSON document, for\n"
      "scripts (zvlab(1) describes its fields).\n",
      list},
+    {"dashboard", "dashboard [--listen <address>:<port>]",
+     "Serve a page of the lab, live, for its owner: the routers and their\n"
+     "state, the links as a graph, each router's page with buttons for its\n"
+     "start, stop, reboot and links, and the request log. It listens on a\n"
+     "free port of 127.0.0.1 unless told where, and prints the URL to open,\n"
+     "which carries its login token; it runs until it is ended.\n",
+     dashboard},
     {"--version", "--version", "Show the version.\n", version},
     {"--help", "--help", "Show this text.\n", help},
     {"-h", nullptr, nullptr, help},

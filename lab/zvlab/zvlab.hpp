@@ -120,6 +120,7 @@ int list_links(const Args& args);
 // The links as link list --json and topology export show them.
 nlohmann::ordered_json links_json(const std::vector<lab::Link>& links);
 int topology(const Args& args);  // topology.cpp
+int dashboard(const Args& args);  // dashboard.cpp
 // A router's interfaces changed in the lab: the service makes them again
 // if the router runs. 0, or the status after saying why not.
 int network_changed(int router);

@@ -85,6 +85,19 @@ steps() {
     grep -q 'remote_process command "echo from the router"' /var/log/zarvel/requests.log ||
         fail "the request log is not /var/log/zarvel/requests.log"
     [ ! -e /var/zarvel ] || fail "the lab made /var/zarvel"
+    # The dashboard serves its page from the package's own files.
+    zvlab dashboard >/scratch/dashboard.out 2>&1 &
+    dashboard=$!
+    until grep -q 'token=' /scratch/dashboard.out || ! kill -0 "$dashboard" 2>/dev/null; do sleep 0.1; done
+    url=$(sed -n 's/^dashboard of .* at //p' /scratch/dashboard.out)
+    base=${url%%/\?token=*}
+    curl -sf -L -b /scratch/cookies -c /scratch/cookies "$url" | grep -q '/assets/topology.js' ||
+        fail "zvlab dashboard does not serve its page: $(cat /scratch/dashboard.out)"
+    for asset in dashboard.js topology.js dashboard.css; do
+        curl -sf -b /scratch/cookies -o /dev/null "$base/assets/$asset" || fail "zvlab dashboard does not serve $asset"
+    done
+    kill "$dashboard"
+    wait "$dashboard" || true
 
     # An upgrade stops the lab; it serves its routers again afterwards.
     dpkg -i /scratch/zarvel-lab_*.deb >/scratch/dpkg.log 2>&1 || fail "the upgrade failed: $(cat /scratch/dpkg.log)"

@@ -4,6 +4,7 @@
 // while requests run. The tests' own sshd stands for the router.
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <vector>
 
 #include "ssh_server.hpp"
@@ -100,6 +101,69 @@ TEST_F(DefaultLimits, HundredRequestsAtOnceAllGetTheirAnswer) {
         EXPECT_GE(server->logins(), round.fewest_logins);
         EXPECT_LE(server->logins(), round.most_logins);
     }
+}
+
+TEST_F(RealRouter, RequestsToOneRouterRunAtOnce) {
+    // Each command waits until all have begun: they end only when every one
+    // of them runs at the same time (or after 30 s, each saying how many it saw).
+    constexpr int kAtOnce = 10;
+    const Sent sent = at_once(std::vector<int>(kAtOnce, 40), [](std::size_t i) {
+        return "touch /var/data/at." + std::to_string(i) +
+               "; n=0; while [ $(ls /var/data | grep -c '^at\\.') -lt " + std::to_string(kAtOnce) +
+               " ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n + 1)); done; ls /var/data | grep -c '^at\\.'";
+    });
+    for (const Reply& answer : sent.answers) {
+        EXPECT_EQ(answer.result, 0) << answer.text;
+        EXPECT_EQ(answer.text, std::to_string(kAtOnce));
+    }
+    EXPECT_EQ(server->logins(), 1) << "several channels at once on one session";
+}
+
+// The server lets a session have 3 channels.
+class FewChannels : public RealRouter {
+protected:
+    FewChannels() { limits = "MaxSessions 3\nMaxStartups 200\n"; }
+};
+
+TEST_F(FewChannels, ChannelsInFlightFillEverySessionUpToTheLimits) {
+    ASSERT_EQ(lab({"config", "ssh_sessions_per_router", "2"}).status, 0);
+    // Each command counts those running beside it until six ran at once
+    // (or for 30 s), then prints the most it saw.
+    const Sent sent = at_once(std::vector<int>(12, 40), [](std::size_t i) {
+        const std::string mine = "/var/data/run." + std::to_string(i);
+        return "mkdir " + mine +
+               "; m=0; n=0; while [ $n -lt 600 ]; do c=$(ls -d /var/data/run.* | wc -l); [ $c -gt $m ] && m=$c;"
+               " [ $c -ge 6 ] && touch /var/data/full; [ -e /var/data/full ] && break; sleep 0.05; n=$((n + 1));"
+               " done; rmdir " +
+               mine + "; echo $m";
+    });
+    int most = 0;
+    for (const Reply& answer : sent.answers) {
+        EXPECT_EQ(answer.result, 0) << answer.text;
+        most = std::max(most, std::atoi(answer.text.c_str()));
+    }
+    EXPECT_EQ(most, 6) << "two sessions of three channels each, and no more";
+    EXPECT_EQ(server->logins(), 2);
+}
+
+TEST_F(RealRouter, SteadyStreamGetsMoreSessionsUpToTheLimit) {
+    ASSERT_EQ(lab({"config", "ssh_sessions_per_router", "3"}).status, 0);
+    // Sixteen callers one request after another, as long as it takes the
+    // lab to reach its limit (at most a minute), and a while after.
+    std::atomic<bool> reached{false};
+    std::atomic<int> failed{0};
+    const auto until = Clock::now() + 60s;
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 16; ++i)
+        callers.emplace_back([&] {
+            for (int after = 0; after < 50 && Clock::now() < until; after += reached ? 1 : 0)
+                if (const Reply got = ask(40, "echo ok"); got.result != 0 || got.text != "ok") ++failed;
+        });
+    while (Clock::now() < until && server->logins() < 3) std::this_thread::sleep_for(100ms);
+    reached = true;
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(server->logins(), 3);
 }
 
 // A listener that takes connections and never says a word; it counts them.

@@ -164,6 +164,42 @@ TEST_F(RealRouter, ServiceKilledMidRequest) {
     EXPECT_EQ(server->logins(), 2);
 }
 
+// Whether the router was asked to signal a command within 10 s. (The
+// tests' sshd logs its user in as root, for whom it signals no command: on
+// a router that does, the command ends.)
+bool signal_asked(const SshServer& server) {
+    for (int i = 0; i < 200; ++i, std::this_thread::sleep_for(50ms))
+        if (server.log().find("session_signal_req") != std::string::npos) return true;
+    return false;
+}
+
+TEST_F(RealRouter, CallerGoneHasItsCommandSignalled) {
+    char* argv[] = {const_cast<char*>("zv_remote"), const_cast<char*>("40"),
+                    const_cast<char*>("touch /var/data/begun; sleep 301"), nullptr};
+    pid_t caller = -1;
+    ASSERT_EQ(posix_spawn(&caller, bin("zv_remote").c_str(), nullptr, nullptr, argv, environ), 0);
+    for (int i = 0; i < 200 && !std::filesystem::exists(server->file("/var/data/begun")); ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(std::filesystem::exists(server->file("/var/data/begun")));
+    EXPECT_EQ(server->log().find("session_signal_req"), std::string::npos);
+    kill(caller, SIGKILL);
+    waitpid(caller, nullptr, 0);
+    EXPECT_TRUE(signal_asked(*server)) << server->log();
+    EXPECT_EQ(tool("zv_remote", {"40", "echo next"}).out, "next\n");
+    EXPECT_EQ(server->logins(), 1);
+}
+
+TEST_F(RealRouter, TimeLimitHasTheCommandSignalled) {
+    ASSERT_EQ(lab({"config", "request_timeout", "1"}).status, 0);
+    const Outcome got = tool("zv_remote", {"40", "sleep 302; echo never"});
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "request timed out after 1 s\n");
+    EXPECT_EQ(got.status, 120);
+    EXPECT_TRUE(signal_asked(*server)) << server->log();
+    EXPECT_EQ(tool("zv_remote", {"40", "echo next"}).out, "next\n");
+    EXPECT_EQ(server->logins(), 1);
+}
+
 TEST_F(RealRouter, IdleSessionIsClosed) {
     ASSERT_EQ(lab({"config", "ssh_idle_timeout", "1"}).status, 0);
     ASSERT_EQ(tool("zv_remote", {"40", "true"}).status, 0);

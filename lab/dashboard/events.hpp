@@ -1,0 +1,73 @@
+// What the dashboard's pages hear as it happens, as server-sent events: a
+// watcher reads the lab a few times a second and tells every page the
+// lab's overview when it changed ("lab"), and each request the log gains
+// ("request").
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "lab_view.hpp"
+#include "request_feed.hpp"
+
+namespace dashboard {
+
+// One page's events, waiting to be sent.
+class Subscriber {
+public:
+    // The next events to send, waiting at most `wait`; empty when none
+    // came. `gone`: the page fell too far behind and is dropped.
+    std::string next(std::chrono::milliseconds wait, bool& gone);
+    void push(const std::string& event);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::string> queue_;
+    bool gone_ = false;
+};
+
+class Events {
+public:
+    explicit Events(std::string request_log);
+    ~Events();
+    Events(const Events&) = delete;
+    Events& operator=(const Events&) = delete;
+
+    // A new page's events, the lab's overview first.
+    std::shared_ptr<Subscriber> subscribe();
+    void unsubscribe(const std::shared_ptr<Subscriber>& subscriber);
+    // The overview as the last "lab" event told it.
+    std::string overview() const;
+    // The last requests, newest last, of one router (0: every one) and
+    // whose name holds `request`.
+    Json recent(int router, const std::string& request, std::size_t most) const;
+    // Has the watcher look again at once, after a change the page asked for.
+    void look_now();
+
+private:
+    void watch();
+    void look();
+    void publish(const std::string& event);
+
+    RequestFeed feed_;
+    RecentRequests recent_;
+    std::unique_ptr<lab::Store> store_;  // the watcher's own
+    std::string overview_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false, soon_ = false;
+    std::set<std::shared_ptr<Subscriber>> subscribers_;
+    std::thread watcher_;
+};
+
+// A request as the pages get it.
+Json request_json(const LoggedRequest& request);
+
+}  // namespace dashboard

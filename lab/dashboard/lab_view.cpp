@@ -1,0 +1,263 @@
+#include "lab_view.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "client.h"
+#include "layout.hpp"
+#include "rootfs.hpp"
+#include "store/store.hpp"
+
+namespace dashboard {
+namespace {
+
+using Items = lab::Result<std::vector<lab::InventoryItem>>;
+using Links = lab::Result<std::vector<lab::Link>>;
+
+// How much of one of a router's files the page is shown.
+constexpr std::size_t kMostFile = 64 << 10;
+// How many of its settings files and status categories.
+constexpr std::size_t kMostFiles = 200;
+
+// The service's state of each router it has met, or nothing when no
+// service runs (none is started for the dashboard's sake).
+std::optional<std::map<int, std::string>> service_states(Json& service) {
+    const auto reply = std::make_unique<zv_reply>();
+    if (zv_call_running(zv_op_lab, 0, zv_lab_status, 0, nullptr, reply.get()) != 0 || reply->result != 0) {
+        service = {{"running", false}};
+        return std::nullopt;
+    }
+    std::map<int, std::string> states;
+    long pid = 0, uptime = 0;
+    const std::string answer(reply->payload, reply->length);
+    for (std::size_t at = 0, end; (end = answer.find('\n', at)) != std::string::npos; at = end + 1) {
+        const std::string line = answer.substr(at, end - at);
+        int router = 0, skip = 0;
+        if (std::sscanf(line.c_str(), "pid %ld, up %ld s", &pid, &uptime) == 2) continue;
+        if (std::sscanf(line.c_str(), "router %d: %n", &router, &skip) == 1 && skip > 0)
+            states[router] = line.substr(static_cast<std::size_t>(skip));
+    }
+    // Its uptime is left out: the overview is sent again whenever it changes.
+    service = {{"running", true}, {"pid", pid}};
+    return states;
+}
+
+Json state_json(const std::optional<std::map<int, std::string>>& states, int router) {
+    State state{"no service", "no lab service runs", 0};
+    if (states) {
+        const auto found = states->find(router);
+        state = read_state(found == states->end() ? "down (starts with its next request)" : found->second);
+    }
+    return {{"state", state.word}, {"detail", state.detail}, {"left", state.left}};
+}
+
+Json link_json(const lab::Link& link) {
+    return {{"id", link.id},
+            {"a", link.a},
+            {"a_interface", link.a_iface},
+            {"b", link.b},
+            {"b_interface", link.b_iface},
+            {"up", link.up},
+            {"delay_ms", link.delay_ms},
+            {"jitter_ms", link.jitter_ms},
+            {"loss_percent", link.loss_ppm / 10000.0},
+            {"rate_kbit", link.rate_kbit}};
+}
+
+Json text(const lab::Entry& entry) { return entry ? Json(*entry) : Json(nullptr); }
+
+// A regular file beneath the root, at most kMostFile of it; a link, a
+// fifo or a device is refused by the open or by its type.
+std::optional<std::string> read_bounded(const lab::RootDir& root, const std::string& path, bool& cut) {
+    const auto fd = root.open_beneath(path, O_RDONLY | O_NONBLOCK);
+    struct stat info {};
+    if (!fd || fstat(fd->get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    std::string content(kMostFile + 1, '\0');
+    std::size_t held = 0;
+    for (ssize_t got;
+         held < content.size() && (got = read(fd->get(), content.data() + held, content.size() - held)) > 0;)
+        held += static_cast<std::size_t>(got);
+    cut = held > kMostFile;
+    content.resize(std::min(held, kMostFile));
+    return content;
+}
+
+// The names in a directory beneath the root, sorted, at most kMostFiles.
+std::vector<std::string> names_in(const lab::RootDir& root, const std::string& path) {
+    std::vector<std::string> names;
+    auto fd = root.open_beneath(path, O_RDONLY | O_DIRECTORY);
+    if (!fd) return names;
+    DIR* dir = fdopendir(fd->release());
+    if (!dir) return names;
+    while (const dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.' && names.size() < kMostFiles) names.emplace_back(entry->d_name);
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+Json file_json(const lab::RootDir& root, const std::string& path, const std::string& name_key,
+               const std::string& name) {
+    bool cut = false;
+    const auto content = read_bounded(root, path, cut);
+    if (!content) return nullptr;
+    return {{name_key, name}, {"text", *content}, {"cut", cut}};
+}
+
+// /etc/settings.<function>, and /etc/<profile>/settings.<function>.
+Json settings_files(const lab::RootDir& root) {
+    Json files = Json::array();
+    const auto add_dir = [&](const std::string& dir) {
+        for (const std::string& name : names_in(root, dir))
+            if (name.rfind("settings.", 0) == 0)
+                if (Json file = file_json(root, dir + "/" + name, "file", dir + "/" + name); !file.is_null())
+                    files.push_back(std::move(file));
+    };
+    add_dir(lab::in_router::settings_dir(""));
+    for (const std::string& name : names_in(root, lab::in_router::kEtc))
+        if (name.rfind("settings.", 0) != 0 &&
+            root.open_beneath(lab::in_router::settings_dir(name), O_PATH | O_DIRECTORY))
+            add_dir(lab::in_router::settings_dir(name));
+    return files;
+}
+
+Json status_categories(const lab::RootDir& root) {
+    Json categories = Json::array();
+    for (const std::string& name : names_in(root, lab::in_router::kStatus))
+        if (Json file = file_json(root, lab::in_router::status(name), "category", name); !file.is_null())
+            categories.push_back(std::move(file));
+    return categories;
+}
+
+// Whether the web interface runs: zvweb holds its lock while it does.
+bool web_runs(const lab::RouterRoot& root) {
+    const lab::Fd lock(::open(root.web_lock().c_str(), O_RDONLY | O_CLOEXEC));
+    return lock && flock(lock.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+Json interfaces(const lab::RouterEntry& entry, const std::vector<lab::InventoryItem>& items,
+                const std::vector<lab::Link>& links) {
+    Json all = Json::array();
+    all.push_back({{"name", "mgmt0"}, {"address", entry.settings.address}, {"from", "the management network"}});
+    for (const lab::InventoryItem& item : items) {
+        if (item.kind != "interface" || item.router != entry.id) continue;
+        const auto at = [&](std::size_t i) { return i < item.entries.size() ? text(item.entries[i]) : Json(nullptr); };
+        all.push_back({{"name", at(0)},
+                       {"address", at(1)},
+                       {"from", "record of type " + std::to_string(item.key)},
+                       {"kind", at(2)}});
+    }
+    // A link's end is the record's interface of its name, or one of its own.
+    for (const lab::Link& link : links)
+        for (const bool side_b : {false, true}) {
+            if ((side_b ? link.b : link.a) != entry.id) continue;
+            const std::string& name = side_b ? link.b_iface : link.a_iface;
+            const std::string peer =
+                std::to_string(side_b ? link.a : link.b) + ":" + (side_b ? link.a_iface : link.b_iface);
+            auto row = std::find_if(all.begin(), all.end(), [&](const Json& made) { return made["name"] == name; });
+            if (row == all.end()) {
+                all.push_back({{"name", name}, {"address", nullptr}, {"from", "the link"}});
+                row = all.end() - 1;
+            }
+            (*row)["link"] = link_json(link);
+            (*row)["peer"] = peer;
+        }
+    return all;
+}
+
+}  // namespace
+
+State read_state(const std::string& said) {
+    int left = 0;
+    if (std::sscanf(said.c_str(), "rebooting (%d s left)", &left) == 1) return {"rebooting", said, left};
+    // A real router's state is its sessions': what the service says of
+    // them (the last error among it) is the detail.
+    if (said.rfind("real, ", 0) == 0) {
+        const std::string sessions = said.substr(6);
+        const char* word = sessions.rfind("connecting", 0) == 0 ? "connecting"
+                           : sessions.rfind("no session", 0) == 0 ? "no session"
+                                                                  : "connected";
+        return {word, sessions, 0};
+    }
+    const std::size_t space = said.find(' ');
+    return {said.substr(0, space), space == std::string::npos ? "" : said.substr(space + 1), 0};
+}
+
+Json overview(lab::Store& store, const std::map<int, int>& last_minute) {
+    const auto routers = store.routers();
+    const auto items = routers ? store.inventory() : Items(lab::Failure{routers.why()});
+    const auto links = items ? store.links() : Links(lab::Failure{items.why()});
+    if (!links) return {{"error", links.why()}};
+    Json page{{"lab", lab::LabLayout::current().dir()}};
+    const auto states = service_states(page["service"]);
+    std::map<int, Json> products;
+    for (const lab::InventoryItem& item : *items)
+        if (item.kind == "product" && !item.entries.empty()) products[item.router] = text(item.entries[0]);
+    Json& all = page["routers"] = Json::array();
+    for (const lab::RouterEntry& entry : *routers) {
+        Json router{{"id", entry.id},
+                    {"kind", entry.kind == lab::RouterKind::ssh ? "real" : "simulated"},
+                    {"address", entry.settings.address}};
+        router.update(state_json(states, entry.id));
+        router["product"] = products.contains(entry.id) ? products[entry.id] : Json(nullptr);
+        const auto count = last_minute.find(entry.id);
+        router["last_minute"] = count == last_minute.end() ? 0 : count->second;
+        all.push_back(std::move(router));
+    }
+    Json& drawn = page["links"] = Json::array();
+    for (const lab::Link& link : *links) drawn.push_back(link_json(link));
+    return page;
+}
+
+Json router_page(int router) {
+    auto store = lab::Store::open();
+    if (!store) return {{"error", store.why()}};
+    const auto entry = (*store)->entry(router);
+    const auto items = entry ? (*store)->inventory() : Items(lab::Failure{entry.why()});
+    const auto links = items ? (*store)->links() : Links(lab::Failure{items.why()});
+    if (!links) return {{"error", links.why()}};
+    if (!*entry) return nullptr;
+    const lab::RouterEntry& found = **entry;
+    const lab::Settings& settings = found.settings;
+    Json service;
+    Json page{{"id", router},
+              {"kind", found.kind == lab::RouterKind::ssh ? "real" : "simulated"},
+              {"address", settings.address},
+              {"port", settings.port},
+              {"user", settings.user},
+              {"password_set", !settings.pass.empty()},
+              {"protocol", settings.protocol},
+              {"host", found.host}};
+    page.update(state_json(service_states(service), router));
+    page["interfaces"] = interfaces(found, *items, *links);
+    Json& records = page["records"] = Json::array();
+    for (const lab::InventoryItem& item : *items)
+        if (item.router == router) {
+            Json entries = Json::array();
+            for (const lab::Entry& value : item.entries) entries.push_back(text(value));
+            records.push_back({{"kind", item.kind}, {"key", item.key}, {"entries", entries}});
+        }
+    const lab::RouterRoot root = lab::LabLayout::current().router(router);
+    const bool https = settings.web_over_https();
+    page["web"] = {{"running", found.kind == lab::RouterKind::simulated && root.exists() && web_runs(root)},
+                   {"urls", https ? Json{"http://" + settings.address + "/", "https://" + settings.address + "/"}
+                                  : Json{"http://" + settings.address + "/"}}};
+    page["status"] = Json::array();
+    page["settings"] = Json::array();
+    if (found.kind == lab::RouterKind::simulated && root.exists())
+        if (auto opened = lab::RootDir::open(router)) {
+            page["status"] = status_categories(*opened);
+            page["settings"] = settings_files(*opened);
+        }
+    return page;
+}
+
+}  // namespace dashboard
