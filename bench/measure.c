@@ -2,7 +2,9 @@
    meet the same machine, and prints for each, on a line of its own, the
    median wall time of one whole run (start to reaped) in microseconds and
    the largest peak resident memory of a run in KiB. Commands are separated
-   by ":::"; their output goes to /dev/null.
+   by ":::"; their output goes to /dev/null. With -p first ("paired"), each
+   line also holds the median of the ratios of a run's time to the first
+   command's in the same turn, which the machine's load moves least.
 
    It is linked statically and kept small: a child started with vfork
    counts its parent's memory until it executes, so a large parent would
@@ -26,9 +28,17 @@ static int by_value(const void* a, const void* b) {
     return (x > y) - (x < y);
 }
 
+static int by_ratio(const void* a, const void* b) {
+    const double x = *(const double*)a, y = *(const double*)b;
+    return (x > y) - (x < y);
+}
+
 int main(int argc, char** argv) {
+    const int paired = argc > 1 && strcmp(argv[1], "-p") == 0;
+    argc -= paired;
+    argv += paired;
     if (argc < 3) {
-        fputs("usage: zv_measure <runs> <program> [<argument>...] [::: <program> ...]\n", stderr);
+        fputs("usage: zv_measure [-p] <runs> <program> [<argument>...] [::: <program> ...]\n", stderr);
         return 1;
     }
     int runs = atoi(argv[1]);
@@ -49,7 +59,9 @@ int main(int argc, char** argv) {
     }
 
     static long micros[MAX_COMMANDS][MAX_RUNS];
-    long peak[MAX_COMMANDS] = {0};
+    static double ratios[MAX_RUNS];
+    long peak[MAX_COMMANDS] = {0}, figures[MAX_COMMANDS][2];
+    double median_ratio[MAX_COMMANDS];
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -71,9 +83,17 @@ int main(int argc, char** argv) {
             if (usage.ru_maxrss > peak[c]) peak[c] = usage.ru_maxrss;
         }
     }
-    for (int c = 0; c < count; ++c) {
+    for (int c = count - 1; c >= 0; --c) {  /* the first is the ratios' reference: sorted last */
+        for (int run = 0; run < runs; ++run) ratios[run] = (double)micros[c][run] / (double)micros[0][run];
+        qsort(ratios, (size_t)runs, sizeof(double), by_ratio);
         qsort(micros[c], (size_t)runs, sizeof(long), by_value);
-        printf("%ld %ld\n", micros[c][runs / 2], peak[c]);
+        figures[c][0] = micros[c][runs / 2], figures[c][1] = peak[c];
+        median_ratio[c] = ratios[runs / 2];
+    }
+    for (int c = 0; c < count; ++c) {
+        printf("%ld %ld", figures[c][0], figures[c][1]);
+        if (paired) printf(" %.3f", median_ratio[c]);
+        printf("\n");
     }
     return 0;
 }

@@ -2,8 +2,9 @@
 # Measures the cost of one call of each tool, pair by pair, in one run:
 # the median whole-process wall time and the peak memory of the tool
 # against test doubles that answer at once, next to a minimal static C
-# program (the floor); and a command on a simulated router next to the
-# bare sandbox running the same shell with the same mounts; the store on a
+# program (the floor); the requests through the lab next to what they
+# cannot do with less (bench/requests.sh); the first request of a lab; the
+# store on a
 # PostgreSQL server next to SQLite; and a router's web interface: its peak
 # memory during a 500 MB upload with a wrong and with the right password,
 # and the time of an upload beside slow clients; and the lab as a network
@@ -15,6 +16,7 @@ runs=${1:-400}
 
 cmake -S . -B build >/dev/null
 cmake --build build -j"$(nproc)" >/dev/null
+. bench/lib.sh
 measure=build/bench/zv_measure
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -87,42 +89,16 @@ zv_routerready 7" "$(PATH="$work/bin:$PATH" LD_LIBRARY_PATH=build/doubles ZV_DOU
     $measure "$runs" build/bench/zv_floor ::: build/bin/zv_routerready 7)"
 
 echo
-echo "Through the lab service, on running simulated routers; the reference is the bare"
-echo "sandbox with the mounts each request had before the service (a new sandbox per request):"
+sh bench/requests.sh "$runs"
+
+# The lab of the figures below.
 export ZV_LAB_DIR="$work/lab"
 build/bin/zvlab create >/dev/null
 for id in $(seq 7 21); do build/bin/zvlab add "$id" >/dev/null; done
 build/bin/zvlab sim 7 1 8944 2400 555 1234 5678 90 >/dev/null
 trap 'build/bin/zvlab service stop; rm -rf "$work"' EXIT
 build/bin/zv_remote 7 true  # the service and router 7 run from here on
-root="$ZV_LAB_DIR/routers/7"
-mkdir "$work/tmp"
-bare="/usr/bin/bwrap --ro-bind / / --tmpfs $(realpath "$ZV_LAB_DIR") --dev /dev --proc /proc --tmpfs /run
-    --ro-bind $PWD/build/libexec/zarvel/router /run/zarvel/bin --bind $root/etc /etc --bind $root/var /var
-    --bind $work/tmp /tmp --chdir / --unshare-uts --hostname router7 --new-session -- /bin/sh -c true"
-# shellcheck disable=SC2086
-table "bwrap ... sh -c true
-zv_remote 7 true" "$($measure "$runs" $bare ::: build/bin/zv_remote 7 true)"
-echo "(target: zv_remote at most x0.30)"
-
-echo
-echo "The lookups through the lab service, next to a C program that loads one shared library:"
-table "floor, dynamic
-zv_remoteinfo -p 7
-zv_sim 7" "$($measure "$runs" build/bench/zv_floor_dynamic ::: build/bin/zv_remoteinfo -p 7 ::: build/bin/zv_sim 7)"
-echo "(target: each at most x1.20)"
-
-echo
-echo "15 parallel loops of zv_remote <id> 'echo ok', one router each:"
-per_loop=$((runs / 2 > 100 ? runs / 2 : 100))
-began=$(date +%s%N)
-for id in $(seq 7 21); do
-    (i=0; while [ $i -lt $per_loop ]; do build/bin/zv_remote "$id" 'echo ok' >/dev/null; i=$((i + 1)); done) &
-done
-wait
-ended=$(date +%s%N)
-echo "$((15 * per_loop)) requests in $(((ended - began) / 1000000)) ms: $((15 * per_loop * 1000000000 / (ended - began))) requests/s" \
-    "(target: at least 1000; a new sandbox per request topped out at about 130/s)"
+bare=$(bare_sandbox 7)
 
 echo
 echo "The first request with no service running (the service and the router start):"
@@ -144,42 +120,13 @@ echo "first request: $((first / tries)) us on average of $tries; the bare sandbo
 echo
 echo "A real router over SSH: a real sshd of the tests' own on loopback, reached"
 echo "with the same key by zv_remote (the lab service's session) and by OpenSSH's ssh:"
-ssh_dir="$work/sshd"
-ssh_port=$(shuf -i 20000-60000 -n 1)
-mkdir -p "$ssh_dir/etc/ssh" "$ssh_dir/var" "$ssh_dir/bin" "$work/home/.ssh"
-cp /etc/nsswitch.conf "$ssh_dir/etc/"
-printf 'root:x:0:0:root:/:/bin/sh\nrouter:x:0:0:router:/:/bin/sh\nsshd:x:0:0::/run/sshd:/usr/sbin/nologin\n' >"$ssh_dir/etc/passwd"
-printf 'root:x:0:\n' >"$ssh_dir/etc/group"
-printf 'root:*:19000::::::\nrouter:*:19000::::::\nsshd:*:19000::::::\n' >"$ssh_dir/etc/shadow"
-ssh-keygen -q -t ed25519 -N '' -f "$ssh_dir/etc/ssh/host_key"
-ssh-keygen -q -t ed25519 -N '' -f "$work/home/.ssh/id_ed25519"
-cp "$work/home/.ssh/id_ed25519.pub" "$ssh_dir/etc/ssh/authorized_keys"
-cat >"$ssh_dir/etc/ssh/sshd_config" <<CONFIG
-Port 22
-ListenAddress 127.0.0.1
-HostKey /etc/ssh/host_key
-PidFile none
-UsePAM no
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-AuthorizedKeysFile /etc/ssh/authorized_keys
-PermitRootLogin yes
-StrictModes no
-MaxSessions 200
-MaxStartups 200
-PrintMotd no
-CONFIG
-no_groups=$(find build/tests -name 'libzv_no_groups.so' | head -n 1)
-setsid sh tests/lab/ssh/server.sh "$ssh_dir" "$ssh_port" "$PWD/$no_groups" &
-ssh_group=$!
+start_sshd
 trap 'build/bin/zvlab service stop; kill -9 -$ssh_group 2>/dev/null; rm -rf "$work"' EXIT
-sleep 1
 # The service takes the lab owner's keys from its HOME: this one's, for the bench.
 build/bin/zvlab service stop
 export HOME="$work/home"
 printf 'unused\n' | build/bin/zvlab add 40 --real --address 127.0.0.1 --port "$ssh_port" --user router \
     --password-stdin >/dev/null
-ssh_opts="-q -i $work/home/.ssh/id_ed25519 -o IdentitiesOnly=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=$work/known_hosts -o BatchMode=yes -p $ssh_port"
 # shellcheck disable=SC2086
 ssh $ssh_opts -o ControlMaster=yes -o ControlPath="$work/cm" -o ControlPersist=600 -fN router@127.0.0.1
 build/bin/zv_remote 40 true >/dev/null
@@ -208,19 +155,10 @@ zv_cold=$(prepare="build/bin/zvlab disconnect 40" cold build/bin/zv_remote 40 tr
 echo "cold: plain ssh ... true $ssh_cold us; zv_remote 40 true with no session held $zv_cold us;" \
     "ratio x$(awk "BEGIN { printf \"%.2f\", $zv_cold / $ssh_cold }") (target: at most x1.00)"
 
-loops() {  # 15 parallel loops of the command, prints requests/s
-    began=$(date +%s%N)
-    for _ in $(seq 15); do
-        (i=0; while [ $i -lt 40 ]; do "$@" >/dev/null; i=$((i + 1)); done) &
-    done
-    wait
-    ended=$(date +%s%N)
-    echo $((15 * 40 * 1000000000 / (ended - began)))
-}
 build/bin/zv_remote 40 true >/dev/null
 # shellcheck disable=SC2086
-echo "15 parallel loops on one real router: zv_remote $(loops build/bin/zv_remote 40 'echo ok') requests/s;" \
-    "ssh over ControlMaster $(loops ssh $ssh_opts -o ControlPath="$work/cm" router@127.0.0.1 'echo ok') requests/s"
+echo "15 parallel loops on one real router: zv_remote $(loops 40 build/bin/zv_remote 40 'echo ok') requests/s;" \
+    "ssh over ControlMaster $(loops 40 ssh $ssh_opts -o ControlPath="$work/cm" router@127.0.0.1 'echo ok') requests/s"
 # shellcheck disable=SC2086
 ssh $ssh_opts -o ControlPath="$work/cm" -O exit router@127.0.0.1 2>/dev/null
 
@@ -251,10 +189,10 @@ PostgreSQL: zv_remoteinfo -p 7" "$($measure "$runs" /usr/bin/env "$sqlite_lab" b
 table "SQLite: zv_sim 7
 PostgreSQL: zv_sim 7" "$($measure "$runs" /usr/bin/env "$sqlite_lab" build/bin/zv_sim 7 ::: /usr/bin/env "$pg_lab" build/bin/zv_sim 7)"
 echo "(target: PostgreSQL at most x1.50)"
-echo "15 parallel loops of zv_remoteinfo -p 7: SQLite $(loops env "$sqlite_lab" build/bin/zv_remoteinfo -p 7) requests/s;" \
-    "PostgreSQL $(loops env "$pg_lab" build/bin/zv_remoteinfo -p 7) requests/s"
-echo "15 parallel loops of zv_sim 7: SQLite $(loops env "$sqlite_lab" build/bin/zv_sim 7) requests/s;" \
-    "PostgreSQL $(loops env "$pg_lab" build/bin/zv_sim 7) requests/s"
+echo "15 parallel loops of zv_remoteinfo -p 7: SQLite $(loops 40 env "$sqlite_lab" build/bin/zv_remoteinfo -p 7) requests/s;" \
+    "PostgreSQL $(loops 40 env "$pg_lab" build/bin/zv_remoteinfo -p 7) requests/s"
+echo "15 parallel loops of zv_sim 7: SQLite $(loops 40 env "$sqlite_lab" build/bin/zv_sim 7) requests/s;" \
+    "PostgreSQL $(loops 40 env "$pg_lab" build/bin/zv_sim 7) requests/s"
 env "$pg_lab" build/bin/zvlab service stop
 as_server "$pg_bin/pg_ctl" -D "$pg_dir/data" -m fast -w stop >/dev/null
 rm -rf "$pg_dir"

@@ -3,12 +3,14 @@
    call, so it is plain C on libc alone. */
 #define _GNU_SOURCE
 #include "client.h"
+#include "cspipe.h"
 #include "default_lab.h"
 
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdarg.h>
@@ -246,6 +248,19 @@ static int receive_all(int fd, void* into, size_t size) {
     return 0;
 }
 
+/* A command's answer may come from the router itself (the service handed
+   it the connection): the service closes its end once the request is in
+   its log, so the caller waits for that end, a while at most, and a script
+   that reads the log after a tool finds the tool's request there. */
+static void await_end(int fd) {
+    struct pollfd end = {.fd = fd, .events = POLLIN | POLLRDHUP};
+    char byte;
+    while (poll(&end, 1, 2000) < 0 && errno == EINTR) {
+    }
+    while (recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EINTR) {
+    }
+}
+
 static int call(int start, uint32_t op, int32_t router, int32_t code, int32_t key, const char* text, const int* fds,
                 int fd_count, struct zv_reply* reply) {
     const size_t length = text ? strlen(text) : 0;
@@ -258,6 +273,7 @@ static int call(int start, uint32_t op, int32_t router, int32_t code, int32_t ke
     const int answered = send_all(fd, parts, text ? 2 : 1, fds, fd_count) == 0 &&
                          receive_all(fd, &header, sizeof header) == 0 && header.version == ZV_WIRE_VERSION &&
                          header.length <= ZV_WIRE_MAX_PAYLOAD && receive_all(fd, reply->payload, header.length) == 0;
+    if (answered && op == zv_op_pipe && code == remote_process) await_end(fd);
     close(fd);
     if (!answered) return say(reply, "the lab service of %s ended during the request", lab_dir()), -1;
     reply->result = header.result;

@@ -1,10 +1,11 @@
 // What the lab service and a simulated router's init say to each other,
-// one message a datagram over a SOCK_SEQPACKET pair: the service asks the
-// router to run a command (the output pipe goes along as a descriptor), to
-// run an interactive shell on the pseudo-terminal that goes along, or to
-// end one;
-// the router says when it is ready and when a command exited. The same
-// messages carry descriptors between the service and the lab's other
+// one message a datagram over a SOCK_SEQPACKET pair: the service hands the
+// router a caller's request to run a command (the caller's connection goes
+// along as a descriptor, and the router answers the caller itself), asks it
+// to run an interactive shell on the pseudo-terminal that goes along, or to
+// end one; the router says when it is ready, how each request it answered
+// ended (for the request log), and when an interactive shell exited. The
+// same messages carry descriptors between the service and the lab's other
 // programs: the sockets zvnet listen makes inside a router, handed on to
 // the router's web interface.
 #pragma once
@@ -14,6 +15,7 @@
 
 #include <unistd.h>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -23,7 +25,8 @@ namespace lab::channel {
 enum Type : std::uint8_t {
     ready = 1,   // router: set up, takes commands
     failed = 2,  // router: could not be set up; text says why
-    run = 3,  // service: run text with /bin/sh -c; the descriptors sent along: its output, then where its status goes
+    serve = 3,  // service: run text with /bin/sh -c for the caller whose connection goes along, within timeout
+                // seconds (0: no limit), and answer it at most limit bytes of the output
     end = 4,  // service: end the processes of request id
     exited = 5,  // router: the shell of request id could not be started (status -1)
     shell = 6,   // service: an interactive shell on the descriptors sent along: its terminal, then where its status
@@ -32,6 +35,7 @@ enum Type : std::uint8_t {
                  // sockets sent along, in place of those it had (none: serve inside the router no more)
     stopping = 8,  // service: the router's interfaces are about to go; web interface: the answers that had to go
                    // out through them first have gone
+    finished = 9,  // router: request id was answered with status (text: why, when negative), or abandoned
 };
 
 // The most descriptors a message carries.
@@ -50,15 +54,28 @@ struct Header {
     Type type;
     std::uint64_t id;
     std::int32_t status;
+    std::int32_t timeout = 0;
+    std::uint32_t limit = 0;
+    bool abandoned = false;  // the caller went away first
 };
 
 // The longest message: a header and a command.
 constexpr std::size_t kMaxMessage = sizeof(Header) + 64 * 1024;
 
-// Sends one message, with the descriptors given.
+// Sends one message, with the descriptors given; `flags` as sendmsg takes
+// them (MSG_DONTWAIT: false with EAGAIN rather than wait for room).
 inline bool send(int socket, Header header, const std::string& text = "", const int* fds = nullptr,
-                 std::size_t count = 0) {
-    iovec parts[2] = {{&header, sizeof header}, {const_cast<char*>(text.data()), text.size()}};
+                 std::size_t count = 0, int flags = 0) {
+    // Field by field into zeros: the padding carries nothing of the sender's memory.
+    unsigned char raw[sizeof(Header)] = {};
+    const auto put = [&raw](std::size_t at, const auto& field) { std::memcpy(raw + at, &field, sizeof field); };
+    put(offsetof(Header, type), header.type);
+    put(offsetof(Header, id), header.id);
+    put(offsetof(Header, status), header.status);
+    put(offsetof(Header, timeout), header.timeout);
+    put(offsetof(Header, limit), header.limit);
+    put(offsetof(Header, abandoned), header.abandoned);
+    iovec parts[2] = {{raw, sizeof raw}, {const_cast<char*>(text.data()), text.size()}};
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = text.empty() ? 1 : 2;
@@ -73,7 +90,7 @@ inline bool send(int socket, Header header, const std::string& text = "", const 
         std::memcpy(CMSG_DATA(attached), fds, sizeof(int) * count);
     }
     for (;;) {
-        const ssize_t sent = sendmsg(socket, &message, MSG_NOSIGNAL);
+        const ssize_t sent = sendmsg(socket, &message, MSG_NOSIGNAL | flags);
         if (sent >= 0) return true;
         if (errno != EINTR) return false;
     }
@@ -98,7 +115,7 @@ inline void take_descriptors(msghdr& message, Descriptors& fds) {
 // Receives one message: 1 when one came, 0 at the end of the channel, -1
 // on an error. The descriptors that came along are in fds.
 inline int receive(int socket, Header& header, std::string& text, Descriptors& fds) {
-    std::string buffer(kMaxMessage, '\0');
+    thread_local std::string buffer(kMaxMessage, '\0');  // made once: each message would clear 64 KiB
     iovec part{buffer.data(), buffer.size()};
     msghdr message{};
     message.msg_iov = &part;

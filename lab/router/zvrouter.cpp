@@ -7,8 +7,8 @@
 //     size; a /dev of the harmless devices; its own /proc (setup.hpp);
 //   - PID, network (its own loopback alone), UTS (its hostname), IPC and
 //     cgroup.
-// Then it runs each command the service sends with /bin/sh -c, reports each
-// shell's exit, and reaps the jobs they leave behind. It ends when the
+// Then it runs each command the service hands it with /bin/sh -c, answers
+// its caller itself (serve.hpp), and reaps the jobs they leave behind. It ends when the
 // service closes the channel, and every process of the router with it.
 //
 // The router's processes together are bounded by its cgroup where the lab
@@ -28,7 +28,6 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -38,12 +37,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 
 #include "cgroup.hpp"
 #include "channel.hpp"
 #include "root_bound.hpp"
+#include "serve.hpp"
 #include "setup.hpp"
 
 namespace {
@@ -58,7 +57,6 @@ constexpr int kChannel = 3;
 // The lab's user namespace, when the service gives one: the router's own
 // are made beneath it, so that the lab may make its interfaces.
 constexpr int kLabUser = 4;
-constexpr char kPath[] = "PATH=/run/zarvel/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 // Writes a small file whole (a map of ids); false with the reason.
 bool write_file(const std::string& path, const std::string& text, int dir, std::string& why) {
@@ -91,50 +89,6 @@ void limit(int resource, rlim_t value, const char* what) {
     check(setrlimit(resource, &bound) == 0, std::string("cannot limit ") + what);
 }
 
-// The shell of one request: a session of its own, so that ending the
-// request ends what it started; standard input /dev/null and the output
-// pipe on standard output and standard error, or for an interactive shell
-// its pseudo-terminal on all three and as its controlling terminal (for
-// job control and Ctrl-C); a clean environment.
-[[noreturn]] void exec_shell(const Options& options, const std::string& text, const channel::Descriptors& fds,
-                             bool interactive) {
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    setsid();
-    const int null = open("/dev/null", O_RDONLY);
-    const int input = interactive ? fds.fd[0] : null;
-    if (null < 0 || dup2(input, 0) < 0 || dup2(fds.fd[0], 1) < 0 || dup2(fds.fd[0], 2) < 0) _exit(126);
-    if (interactive && ioctl(0, TIOCSCTTY, 0) != 0) _exit(126);
-    close_range(3, ~0U, 0);
-    // Holding nothing of the init's any more, it may be the router's own
-    // (as exec makes it anyway), and so write its own /proc files.
-    prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
-    const int oom = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
-    if (oom < 0 || write(oom, "0", 1) != 1) _exit(126);
-    close(oom);
-    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-    umask(022);
-    if (chdir("/") != 0) _exit(126);
-    std::string router = "ZV_ROUTER=" + std::to_string(options.router),
-                prompt = "PS1=router" + router.substr(10) + "# ", term = "TERM=" + text;
-    char* envp[] = {const_cast<char*>(kPath),
-                    router.data(),
-                    const_cast<char*>("HOME=/"),
-                    const_cast<char*>("LC_ALL=C"),
-                    interactive ? prompt.data() : nullptr,
-                    interactive ? term.data() : nullptr,
-                    nullptr};
-    char* command[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(text.c_str()), nullptr};
-    char* shell[] = {const_cast<char*>("sh"), const_cast<char*>("-i"), nullptr};
-    // Last before the shell: nothing of this program allocates under the limit.
-    const rlimit memory{static_cast<rlim_t>(options.max_memory_mib) << 20, static_cast<rlim_t>(options.max_memory_mib)
-                                                                               << 20};
-    setrlimit(RLIMIT_AS, &memory);
-    execve("/bin/sh", interactive ? shell : command, envp);
-    _exit(127);
-}
-
 // The service's log and its /dev/null stay outside: the init's own
 // standard descriptors are the router's /dev/null.
 void release_standard_descriptors() {
@@ -145,70 +99,6 @@ void release_standard_descriptors() {
 }
 
 int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
-
-// The router's init: runs what the service sends, until it closes the channel.
-[[noreturn]] void serve(const Options& options) {
-    sigset_t children;
-    sigemptyset(&children);
-    sigaddset(&children, SIGCHLD);
-    sigprocmask(SIG_BLOCK, &children, nullptr);
-    const int reaped = signalfd(-1, &children, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (reaped < 0) _exit(1);
-    // Each request's shell, and where its exit status goes: straight to the
-    // request waiting in the service.
-    struct Shell {
-        std::uint64_t id;
-        int done;
-    };
-    std::map<pid_t, Shell> shells;
-    {
-        // The router's network namespace goes to the service, which makes
-        // its interfaces in it.
-        const int net = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        channel::send(kChannel, {channel::ready, 0, 0}, "", &net, net >= 0 ? 1 : 0);
-        if (net >= 0) close(net);
-    }
-    for (;;) {
-        pollfd fds[2] = {{kChannel, POLLIN, 0}, {reaped, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            _exit(1);
-        }
-        if (fds[1].revents) {
-            signalfd_siginfo info;
-            while (read(reaped, &info, sizeof info) > 0) {
-            }
-            int status = 0;
-            for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;) {
-                const auto shell = shells.find(pid);
-                if (shell == shells.end()) continue;  // a job a request left behind
-                const int code = exit_status(status);
-                (void)!write(shell->second.done, &code, sizeof code);
-                close(shell->second.done);
-                shells.erase(shell);
-            }
-        }
-        if (!fds[0].revents) continue;
-        channel::Header header{};
-        std::string text;
-        channel::Descriptors passed;
-        if (channel::receive(kChannel, header, text, passed) <= 0) _exit(0);  // the service is gone: so is the router
-        const bool interactive = header.type == channel::shell && passed.count == 2;
-        if ((header.type == channel::run && passed.count == 2) || interactive) {
-            const pid_t pid = fork();
-            if (pid == 0) exec_shell(options, text, passed, interactive);
-            if (pid < 0) {
-                channel::send(kChannel, {channel::exited, header.id, -1});
-            } else {
-                shells[pid] = {header.id, passed.fd[--passed.count]};  // kept until the shell exits
-            }
-        } else if (header.type == channel::end) {
-            for (const auto& [pid, shell] : shells)
-                if (shell.id == header.id) kill(-pid, SIGKILL), kill(pid, SIGKILL);
-        }
-        passed.close_all();
-    }
-}
 
 void await(int fd) {
     char byte;
@@ -239,7 +129,9 @@ void wake(int fd) {
         // ids still are those of its start, which may write its /proc files,
         // and with no privilege over the host, which would forbid the shells
         // to go back below it.
-        write_file("/proc/self/oom_score_adj", "1000");
+        // The init keeps it open, to lend each shell 0 as it starts (serve.cpp).
+        const int oom = open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+        check(oom >= 0 && write(oom, "1000", 4) == 4, "cannot make the init the first to end");
         check(setresgid(0, 0, 0) == 0 && setresuid(0, 0, 0) == 0, "cannot become root in the router");
         setgroups(0, nullptr);  // refused where groups are denied, which is as good
         // Root inside may neither trace the init nor take its descriptors
@@ -256,7 +148,7 @@ void wake(int fd) {
         // No one file bigger than its whole root may be (a memfd's too).
         limit(RLIMIT_FSIZE, static_cast<rlim_t>(options.root_mib) << 20, "the router's files");
         prctl(PR_SET_NAME, "zvinit", 0, 0, 0);
-        serve(options);
+        lab::router::serve(options, kChannel, oom);
     } catch (const Failure& failure) {
         channel::send(kChannel, {channel::failed, 0, 0}, failure.what);
         _exit(1);

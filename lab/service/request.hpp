@@ -36,6 +36,7 @@ struct Reply {
     std::string text{};
     bool refused = false;    // the text is why the service refused
     bool abandoned = false;  // the caller went away first: nothing is sent
+    bool handed_off = false;  // the router answers the caller itself: nothing is sent here
 
     // Whether `text` says why the request was not done (and not what a
     // command printed), so that the request log may show it.

@@ -3,6 +3,7 @@
 // of the entry's kind; what a kind cannot do, it refuses itself.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 
@@ -24,6 +25,9 @@ struct Call {
     // share; empty when it is this one, or none.
     const std::string& elsewhere;
     int client = -1;  // the caller's connection: when it hangs up, what the request started ends
+    // Where the request's end goes (the request log), when the router
+    // answered the caller itself (Reply::handed_off), once it has.
+    std::function<void(const Reply&)> finished{};
 };
 
 class Router {
@@ -33,7 +37,8 @@ public:
 
     // Runs `command` with the router's /bin/sh -c: its exit status and its
     // output (at most kOutputLimit bytes, without the line ends that close
-    // it), as soon as that shell ends.
+    // it), as soon as that shell ends. A router may answer the caller
+    // itself: it returns handed_off at once and tells call.finished later.
     virtual Reply run(const Call& call, const std::string& command) = 0;
     // An interactive shell on the terminal that came with the request (a
     // pseudo-terminal of the router's own, which the caller relays) until

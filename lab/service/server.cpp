@@ -76,6 +76,8 @@ bool read_request(int fd, Request& request) {
     return read_all(fd, request.text->data(), length);
 }
 
+}  // namespace
+
 bool send_reply(int fd, const Reply& reply) {
     const std::size_t size = std::min<std::size_t>(reply.text.size(), ZV_WIRE_MAX_PAYLOAD);
     zv_wire_reply header{ZV_WIRE_VERSION, reply.result, reply.count, static_cast<std::uint32_t>(size)};
@@ -89,6 +91,17 @@ bool send_reply(int fd, const Reply& reply) {
     }
     return true;
 }
+
+bool receive_reply(int fd, Reply& reply) {
+    zv_wire_reply header{};
+    if (!read_all(fd, &header, sizeof header) || header.version != ZV_WIRE_VERSION ||
+        header.length > ZV_WIRE_MAX_PAYLOAD)
+        return false;
+    reply = Reply{.result = header.result, .count = header.count, .text = std::string(header.length, '\0')};
+    return read_all(fd, reply.text.data(), header.length);
+}
+
+namespace {
 
 // The lab is its owner's alone: root too is refused, unless root owns it.
 bool from_the_owner(int client) {
@@ -201,7 +214,7 @@ void Server::answer(int client) {
     Request request;
     if (read_request(client, request)) {
         const Reply reply = handler_(request, client);
-        if (!reply.abandoned) send_reply(client, reply);
+        if (!reply.abandoned && !reply.handed_off) send_reply(client, reply);
     }
     close(client);
 }

@@ -18,6 +18,11 @@
 
 namespace lab {
 
+// Sends `reply` on the caller's connection `fd`; false when it could not.
+bool send_reply(int fd, const Reply& reply);
+// Reads a reply as a caller does; false when none came whole.
+bool receive_reply(int fd, Reply& reply);
+
 class Server {
 public:
     // What answers a request; `client` is its connection, which the

@@ -92,23 +92,29 @@ Service::Service(const LabLayout& lab, std::unique_ptr<StorePool> store, std::fu
 Reply Service::handle(const Request& request, int client) {
     const auto began = std::chrono::steady_clock::now();
     const LabSettings settings = LabSettings::current();
-    const Reply reply = answer(request, client, settings);
+    // Why a request was not done is logged with it; what a command printed is not.
+    const auto log = [this, what = described(request), began, limit = settings[Key::request_log_size] * 1024](
+                         const Reply& reply) {
+        std::string line = what + " result ";
+        line += reply.abandoned ? "abandoned" : std::to_string(reply.result);
+        if (!reply.abandoned && reply.says_why())
+            line += " reason " + quoted(reply.text.empty() ? "nothing stored" : reply.text);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+        log_.write(line + " " + std::to_string(ms.count()) + " ms", limit);
+    };
+    const Reply reply = answer(request, client, settings, log);
     // A status request changes nothing and is asked often (a dashboard
     // asks a few times a second): it would drown the routers' requests.
     if (request.header.op == zv_op_lab && request.header.code == zv_lab_status) return reply;
     // Logged before the answer goes out: a script that reads the log after
-    // a tool finds the tool's requests there. Why a request was not done is
-    // logged with it; what a command printed is not.
-    std::string line = described(request) + " result ";
-    line += reply.abandoned ? "abandoned" : std::to_string(reply.result);
-    if (!reply.abandoned && reply.says_why())
-        line += " reason " + quoted(reply.text.empty() ? "nothing stored" : reply.text);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-    log_.write(line + " " + std::to_string(ms.count()) + " ms", settings[Key::request_log_size] * 1024);
+    // a tool finds the tool's requests there. A router that answers the
+    // caller itself reports the end, which is logged then, before the
+    // service lets go of the connection whose end the caller awaits.
+    if (!reply.handed_off) log(reply);
     return reply;
 }
 
-Reply Service::answer(const Request& request, int client, const LabSettings& settings) {
+Reply Service::answer(const Request& request, int client, const LabSettings& settings, const Finished& finished) {
     const int router = request.header.router;
     switch (request.header.op) {
     case zv_op_sim:
@@ -130,7 +136,7 @@ Reply Service::answer(const Request& request, int client, const LabSettings& set
     case zv_op_shell: break;
     default: return refused("not a request of this service");
     }
-    return for_router(request, client, settings);
+    return for_router(request, client, settings, finished);
 }
 
 Result<std::optional<Service::Found>> Service::look_up(int router) {
@@ -145,12 +151,12 @@ Result<std::optional<Service::Found>> Service::look_up(int router) {
 
 // The router's entry, looked up once, answers what it holds and picks the
 // Router that answers the rest.
-Reply Service::for_router(const Request& request, int client, const LabSettings& settings) {
+Reply Service::for_router(const Request& request, int client, const LabSettings& settings, const Finished& finished) {
     const int id = request.header.router, code = request.header.code;
     auto found = look_up(id);
     if (!found) return unanswered(found.why());
     if (!*found) return unknown(id);
-    const Call call{(*found)->entry, settings, (*found)->elsewhere, client};
+    const Call call{(*found)->entry, settings, (*found)->elsewhere, client, finished};
     if (request.header.op == zv_op_shell)
         return routers_.get(id, call.entry.kind)
             ->shell(call, request.text.value_or("dumb"), std::span(request.fds.data(), request.fd_count));

@@ -45,8 +45,9 @@ private:
     };
     Result<std::optional<Found>> look_up(int router);
 
-    Reply answer(const Request& request, int client, const LabSettings& settings);
-    Reply for_router(const Request& request, int client, const LabSettings& settings);
+    using Finished = std::function<void(const Reply&)>;  // the request log's line of a request
+    Reply answer(const Request& request, int client, const LabSettings& settings, const Finished& finished);
+    Reply for_router(const Request& request, int client, const LabSettings& settings, const Finished& finished);
     Reply change(const Call& call, Setting setting, const std::optional<std::string>& value);
     Reply default_conf(const Call& call);
     Reply lab_command(const Call& call, const Request& request);
@@ -59,13 +60,13 @@ private:
     std::vector<net::LinkPlan> link_plans();
     Reply network_command(const Request& request);
 
+    RequestLog log_;  // first: the routers, which log the requests they answered, go before it
     std::unique_ptr<StorePool> store_;
     std::function<void()> stop_;
     const LabLayout& lab_;
     net::Network network_;  // before the routers, which it outlives
     Registry routers_;
     WebInterfaces webs_;
-    RequestLog log_;
     const pid_t pid_;
     const std::time_t started_;
     // Keeps this host's records snapshot of a shared store current; last,

@@ -2,7 +2,14 @@
 // that the router runs on this host, then does the work.
 #include "simulated_router.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "fd.hpp"
+#include "server.hpp"
 
 namespace lab {
 
@@ -15,9 +22,22 @@ std::optional<Reply> SimulatedRouter::unreachable(const Call& call) const {
 
 Reply SimulatedRouter::run(const Call& call, const std::string& command) {
     if (auto why = unreachable(call)) return *why;
+    std::string error;
+    if (call.client >= 0) {
+        if (hand_over(call, command, error) < 0) return unanswered(error);
+        return {.handed_off = true};
+    }
+    // A caller with no connection of its own gets one, and the answer read from it.
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return unanswered(std::string("cannot make a socket: ") + std::strerror(errno));
+    const Fd ours(ends[0]), theirs(ends[1]);
+    Call own = call;
+    own.client = theirs.get();
+    own.finished = nullptr;
+    if (hand_over(own, command, error) < 0) return unanswered(error);
     Reply reply;
-    reply.result =
-        run(command, call.client, call.settings[Key::request_timeout], kOutputLimit, reply.text, reply.abandoned);
+    if (!receive_reply(ours.get(), reply)) return unanswered("router " + std::to_string(id_) + " did not answer");
     return reply;
 }
 

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "../router/channel.hpp"
-#include "deadline.hpp"
 #include "layout.hpp"
 #include "network.hpp"
 #include "fd.hpp"
+#include "server.hpp"
 #include "settings.hpp"
 #include "spawn.hpp"
 
@@ -30,22 +30,7 @@ namespace {
 
 // What the reader writes for a request whose router went away.
 constexpr int kRouterGone = INT_MIN;
-// Output a background job keeps writing after its shell ended is read for
-// at most this long a stretch before the request returns.
-constexpr std::size_t kDrainBound = 1 << 20;
 constexpr int kStartTimeoutMs = 10000;
-
-// One read: what it got is kept up to `limit`, and counted in `seen` all the same.
-enum class Read { data, later, end };
-Read read_some(int fd, std::string& into, std::size_t limit, std::size_t& seen) {
-    char chunk[65536];
-    const ssize_t got = read(fd, chunk, sizeof chunk);
-    if (got < 0) return errno == EINTR || errno == EAGAIN ? Read::later : Read::end;
-    if (got == 0) return Read::end;
-    seen += static_cast<std::size_t>(got);
-    if (into.size() < limit) into.append(chunk, std::min(static_cast<std::size_t>(got), limit - into.size()));
-    return Read::data;
-}
 
 // Whether child `pid` ends within `ms` milliseconds (it is not reaped).
 bool ends_within(pid_t pid, int ms) {
@@ -168,6 +153,8 @@ void SimulatedRouter::read_channel(int channel) {
         passed.close_all();
         if (got <= 0) break;
         if (header.type == channel::failed) why_ended = text;
+        if (header.type == channel::finished)
+            handed_back(header.id, {.result = header.status, .text = text, .abandoned = header.abandoned});
         if (header.type != channel::exited) continue;
         std::lock_guard guard(mutex_);
         const auto request = pending_.find(header.id);
@@ -176,6 +163,7 @@ void SimulatedRouter::read_channel(int channel) {
         pending_.erase(request);
     }
     pid_t host;
+    std::map<std::uint64_t, HandedOver> unanswered;
     {
         std::lock_guard guard(mutex_);
         for (const auto& [request, done] : pending_) {
@@ -183,6 +171,7 @@ void SimulatedRouter::read_channel(int channel) {
             (void)!write(done, &kRouterGone, sizeof kRouterGone);
         }
         pending_.clear();
+        unanswered.swap(handed_);
         host = host_;
         host_ = -1;
         close(channel_);
@@ -190,6 +179,13 @@ void SimulatedRouter::read_channel(int channel) {
         // Down from now: the next request waits for this reader to end
         // (start_locked joins it), rather than finding no channel.
         if (state_ == State::up) state_ = State::down;
+    }
+    const Reply stopped = lab::unanswered("router " + std::to_string(id_) + " stopped during the request" +
+                                          (why_ended.empty() ? "" : ": " + why_ended));
+    for (auto& [request, handed] : unanswered) {
+        send_reply(handed.client, stopped);
+        if (handed.finished) handed.finished(stopped);
+        close(handed.client);
     }
     // Its init has ended, and with it every process of the router and its interfaces.
     if (network_) network_->detach(id_);
@@ -200,15 +196,55 @@ void SimulatedRouter::read_channel(int channel) {
     changed_.notify_all();
 }
 
+bool SimulatedRouter::take_request(std::unique_lock<std::mutex>& lock, std::string& error) {
+    const std::string name = "router " + std::to_string(id_);
+    if (std::chrono::steady_clock::now() < rebooting_until_) return error = name + " is rebooting", false;
+    if (state_ == State::stopped)
+        return error = name + " is stopped (start it with: zvlab start " + std::to_string(id_) + ")", false;
+    std::string why;
+    if (!start_locked(lock, why)) return error = "simulated " + name + " could not be started: " + why, false;
+    return true;
+}
+
+int SimulatedRouter::hand_over(const Call& call, const std::string& command, std::string& error) {
+    std::unique_lock lock(mutex_);
+    if (!take_request(lock, error)) return -1;
+    const int kept = fcntl(call.client, F_DUPFD_CLOEXEC, 0);
+    if (kept < 0) return error = std::string("cannot keep the caller's connection: ") + std::strerror(errno), -1;
+    const std::uint64_t request = next_request_++;
+    handed_[request] = {kept, call.finished};
+    channel::Header header{channel::serve, request, 0};
+    header.timeout = static_cast<std::int32_t>(std::clamp<long>(call.settings[Key::request_timeout], 0, INT_MAX));
+    header.limit = kOutputLimit;
+    if (!channel::send(channel_, header, command, &call.client, 1)) {
+        handed_.erase(request);
+        close(kept);
+        return error = "router " + std::to_string(id_) + " stopped", -1;
+    }
+    return 0;
+}
+
+// The init answered the caller: the request's end goes to the request
+// log, and then the service's end of the connection, whose close the
+// caller awaits, so that the log holds the request once the caller is done.
+void SimulatedRouter::handed_back(std::uint64_t request, const Reply& reply) {
+    HandedOver handed;
+    {
+        std::lock_guard guard(mutex_);
+        const auto found = handed_.find(request);
+        if (found == handed_.end()) return;
+        handed = std::move(found->second);
+        handed_.erase(found);
+    }
+    if (handed.finished) handed.finished(reply);
+    close(handed.client);
+}
+
 int SimulatedRouter::send_request(int type, const std::string& text, const int* fds, std::size_t count, int done,
                                   std::uint64_t& request, std::string& error) {
     const std::string name = "router " + std::to_string(id_);
     std::unique_lock lock(mutex_);
-    if (std::chrono::steady_clock::now() < rebooting_until_) return error = name + " is rebooting", -1;
-    if (state_ == State::stopped)
-        return error = name + " is stopped (start it with: zvlab start " + std::to_string(id_) + ")", -1;
-    std::string why;
-    if (!start_locked(lock, why)) return error = "simulated " + name + " could not be started: " + why, -1;
+    if (!take_request(lock, error)) return -1;
     request = next_request_++;
     pending_[request] = done;
     // The status comes straight from the router's init to `done`; the
@@ -259,60 +295,6 @@ std::string SimulatedRouter::finish(std::uint64_t request) {
 bool SimulatedRouter::send_end(std::uint64_t request) {
     std::lock_guard guard(mutex_);
     return channel_ >= 0 && channel::send(channel_, {channel::end, request, 0});
-}
-
-int SimulatedRouter::run(const std::string& command, int client, long timeout, std::size_t limit, std::string& output,
-                         bool& abandoned) {
-    output.clear();
-    abandoned = false;
-    const std::string name = "router " + std::to_string(id_);
-    Fd out_read, out_write, done_read, done_write;
-    if (!make_pipe(out_read, out_write) || !make_pipe(done_read, done_write))
-        return output = std::string("cannot make a pipe: ") + std::strerror(errno), -1;
-    std::uint64_t request;
-    const int output_end = out_write.get();
-    if (send_request(channel::run, command, &output_end, 1, done_write.get(), request, output) < 0) return -1;
-    out_write = Fd();
-
-    const Deadline deadline(timeout);
-    int status = kRouterGone;
-    std::size_t seen = 0;
-    bool open = true, timed_out = false, exited = false;
-    while (!exited) {
-        if (deadline.passed()) {
-            timed_out = true;
-            break;
-        }
-        const int wait = deadline.poll_wait();
-        pollfd fds[3] = {{done_read.get(), POLLIN, 0}, {client, POLLRDHUP, 0}, {open ? out_read.get() : -1, POLLIN, 0}};
-        if (poll(fds, 3, wait) < 0 && errno != EINTR) break;
-        if (fds[0].revents)
-            exited = read(done_read.get(), &status, sizeof status) == sizeof status;
-        else if (fds[1].revents) {
-            abandoned = true;
-            break;
-        } else if (fds[2].revents)
-            open = read_some(out_read.get(), output, limit, seen) != Read::end;
-    }
-    if (!exited) {
-        // The caller went away or the time is up: the request's processes end.
-        send_end(request);
-        pollfd done{done_read.get(), POLLIN, 0};
-        if (poll(&done, 1, 5000) == 1) exited = read(done_read.get(), &status, sizeof status) == sizeof status;
-    }
-    const std::string why = finish(request);
-    fcntl(out_read.get(), F_SETFL, O_NONBLOCK);
-    const std::size_t drained_from = seen;
-    while (open && seen - drained_from < kDrainBound && read_some(out_read.get(), output, limit, seen) == Read::data) {
-    }
-    // The answer leaves out the line end that closes the output, as the
-    // lab's service does: "echo connection" answers "connection".
-    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
-    if (timed_out) return output = "request timed out after " + std::to_string(timeout) + " s", -1;
-    if (status == kRouterGone || (!exited && !abandoned))
-        return output = name + " stopped during the request" + why, -1;
-    if (status < 0) return output = name + " could not start the shell", -1;
-    return status;
 }
 
 void SimulatedRouter::stop() {

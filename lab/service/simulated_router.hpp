@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -55,15 +56,16 @@ private:
 
     // The work itself, for the calls above.
 
-    // Runs `command` with /bin/sh -c on the router and returns its exit
-    // status, with standard output and standard error together in `output`
-    // (at most `limit` bytes, without the line ends that close it). Returns
-    // as soon as that shell ends, even while a job it left behind runs on.
-    // Negative, with the reason in `output`, when the router could not run
-    // it or `timeout` seconds (0: none) passed. When `client` hangs up
-    // first, the request's processes are ended and `abandoned` is set.
-    int run(const std::string& command, int client, long timeout, std::size_t limit, std::string& output,
-            bool& abandoned);
+    // Hands the caller's request to run `command` with /bin/sh -c to the
+    // router's init, which answers the caller itself: its exit status, with
+    // standard output and standard error together (at most kOutputLimit
+    // bytes, without the line ends that close it), as soon as that shell
+    // ends, even while a job it left behind runs on; or negative with the
+    // reason when the router could not run it or the time limit passed.
+    // When the caller hangs up first, the request's processes end. The
+    // init reports each end, which goes to call.finished. 0, or negative
+    // with the reason in `error` when it could not be handed over.
+    int hand_over(const Call& call, const std::string& command, std::string& error);
     // Runs an interactive shell on the router with `terminal` (the router's
     // own pseudo-terminal, which the caller relays) as its controlling
     // terminal, until it exits or `client` hangs up; its exit status, or
@@ -79,6 +81,11 @@ private:
 
     enum class State { down, starting, up, stopped };
     bool start_locked(std::unique_lock<std::mutex>& lock, std::string& error);
+    // Whether a request may go to the router now, started first if it must
+    // be; false with the reason.
+    bool take_request(std::unique_lock<std::mutex>& lock, std::string& error);
+    // A request the init answered.
+    void handed_back(std::uint64_t request, const Reply& reply);
     Status attach(channel::Descriptors& passed);
     // Ends the return a reboot awaits, for good: the router goes.
     void close_restarter();
@@ -106,6 +113,14 @@ private:
     bool closing_ = false;
     std::map<std::uint64_t, int> pending_;  // request → the write end of its done pipe
     std::map<std::uint64_t, std::string> gone_;  // request → why its router went away meanwhile
+    // The requests the init answers: the service's own end of each
+    // caller's connection, to answer it should the router go away first,
+    // and where the request's end goes.
+    struct HandedOver {
+        int client;
+        std::function<void(const Reply&)> finished;
+    };
+    std::map<std::uint64_t, HandedOver> handed_;
     std::uint64_t next_request_ = 1;
 };
 

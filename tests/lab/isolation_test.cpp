@@ -137,8 +137,9 @@ TEST_F(Isolation, InitHoldsNothingOfTheHost) {
     for (const auto& fd : listing) {
         const std::string target = std::filesystem::read_symlink(fd.path(), error).string();
         SCOPED_TRACE(fd.path().string() + " -> " + target);
+        // Its own oom_score_adj, in the router's /proc, which it lends each shell as it starts.
         EXPECT_TRUE(target == "/dev/null" || target.rfind("socket:", 0) == 0 || target.rfind("pipe:", 0) == 0 ||
-                    target.rfind("anon_inode:", 0) == 0);
+                    target.rfind("anon_inode:", 0) == 0 || target == "/proc/1/oom_score_adj");
     }
 }
 

@@ -51,6 +51,13 @@ protected:
             if (on_router(command) == expected) return true;
         return false;
     }
+    // Whether the request log holds `line`, within 5 s: a request whose
+    // caller went away is logged once its processes have ended.
+    bool logged(const std::string& line) {
+        for (int i = 0; i < 50; ++i, std::this_thread::sleep_for(100ms))
+            if (read_file(dir.path() + "/requests.log").find(line) != std::string::npos) return true;
+        return false;
+    }
     static int status_of(pid_t pid) {
         int status = 0;
         waitpid(pid, &status, 0);
@@ -89,6 +96,25 @@ TEST_F(Lifetime, KilledCallersCommandEnds) {
         EXPECT_TRUE(eventually(count_sleeps("30[12]"), "0")) << "the command ran on without its caller";
         on_router("rm /tmp/begun");
     }
+    EXPECT_TRUE(logged(" router 7 remote_process command \"touch /tmp/begun; sleep 301; sleep 302\" result abandoned "))
+        << read_file(dir.path() + "/requests.log");
+}
+
+// The router stops while its init runs a caller's command: the caller
+// hears why, and the log holds it.
+TEST_F(Lifetime, StopDuringACommandAnswersItsCaller) {
+    Answer answer{};
+    std::thread caller([&answer] { answer = request(7, remote_process, "touch /tmp/begun; sleep 308"); });
+    EXPECT_TRUE(eventually("ls /tmp/begun 2>/dev/null", "/tmp/begun"));
+    EXPECT_EQ(lab({"stop", "7"}).status, 0);
+    caller.join();
+    EXPECT_EQ(answer.result, -1);
+    EXPECT_EQ(answer.text, "router 7 stopped during the request");
+    EXPECT_NE(read_file(dir.path() + "/requests.log")
+                  .find(" router 7 remote_process command \"touch /tmp/begun; sleep 308\" result -1 reason "
+                        "\"router 7 stopped during the request\" "),
+              std::string::npos)
+        << read_file(dir.path() + "/requests.log");
 }
 
 TEST_F(Lifetime, TimeLimitEndsTheCommand) {

@@ -57,6 +57,139 @@ TEST_F(Router, FilteredLogs) {
     EXPECT_EQ(got.status, 3);
 }
 
+// The router's own programs print what their shell scripts printed, and
+// its grep what the host's prints, byte for byte, edge cases and errors
+// included: each command's output (and its errors), then its exit status
+// in brackets.
+TEST_F(Router, ProgramsPrintAsTheirScriptsDid) {
+    struct Row {
+        const char* name;
+        const char* files;  // made first, in a router whose /var/status is empty
+        const char* run;    // commands, "; " between them
+        const char* out;
+    };
+    const Row rows[] = {
+        {.name = "CategoryLinesEachEndInCrLf",
+         .files = "printf 'a: b\\nc: d\\r\\n\\r\\n\\n x\\r\\ry\\r' > /var/status/wan",
+         .run = "status -v wan",
+         .out = "a: b\r\nc: d\r\n\r\n\r\n x\r\ry\r[0]"},
+        {.name = "LastLineWithoutItsEnd",
+         .files = "printf 'IP: 1' > /var/status/wan",
+         .run = "status -v wan",
+         .out = "IP: 1\r[0]"},
+        {.name = "EmptyCategory",
+         .files = ": > /var/status/wan",
+         .run = "status -v wan",
+         .out = "[0]"},
+        {.name = "NulBytePassesThrough",
+         .files = "printf 'a\\000b\\n' > /var/status/wan",
+         .run = "status -v wan | od -An -c",
+         .out = "   a  \\0   b  \\r  \\n\n[0]"},
+        {.name = "LinkToACategory",
+         .files = "printf 'x: 1\\n' > /var/status/wan; ln -s wan /var/status/lte",
+         .run = "status lte",
+         .out = "x: 1\r\n[0]"},
+        {.name = "UnknownCategory",
+         .files = "",
+         .run = "status -v wifi",
+         .out = "status: unknown category: wifi\n[1]"},
+        {.name = "DirectoryIsNoCategory",
+         .files = "mkdir /var/status/wifi",
+         .run = "status -v wifi",
+         .out = "status: unknown category: wifi\n[1]"},
+        {.name = "NoCategoryGiven",
+         .files = "",
+         .run = "status -v",
+         .out = "status: unknown category: \n[1]"},
+        {.name = "HiddenOrBeneath",
+         .files = "printf 'x\\n' > /var/status/.x",
+         .run = "status -v .x; status -v ../status/wan",
+         .out = "status: unknown category: .x\n[1]\nstatus: unknown category: ../status/wan\n[1]"},
+        {.name = "EchoEscapesInTheName",
+         .files = "",
+         .run = "status -v 'x\\ny'; status -v 'cut\\cshort'; status -v '\\0101'",
+         .out = "status: unknown category: x\ny\n[1]\nstatus: unknown category: cut[1]\nstatus: unknown category: A\n[1]"},
+        {.name = "OddBytesInTheName",
+         .files = "",
+         .run = "status -v \"$(printf 'odd\\001\\377*?[')\"",
+         .out = "status: unknown category: odd\001\377*?[\n[1]"},
+        {.name = "OptionLikeCategory",
+         .files = "printf 'v: 1\\n' > /var/status/-v",
+         .run = "status -v -v",
+         .out = "v: 1\r\n[0]"},
+        {.name = "MobileDownWithTheLabsLines",
+         .files = "printf 'State: up\\nIP: 9\\nState:x\\nIPv: 3\\n S: t\\r\\r\\n\\nlast' > /var/status/ppp",
+         .run = "status -v ppp",
+         .out = "State: down\r\nIP: Unassigned\r\nIPv: 3\r\n S: t\r\n\r\nlast\r\n[0]"},
+        {.name = "MobileBinaryLines",
+         .files = "printf 'bin\\000\\nfoo\\n' > /var/status/ppp",
+         .run = "status -v ppp | od -An -c",
+         .out = "grep: /var/status/ppp: binary file matches\n   S   t   a   t   e   :       d   o   w   n  \\r  \\n   I   P   :\n       U   n   a   s   s   i   g   n   e   d  \\r  \\n\n[0]"},
+        {.name = "MobileUpFirstAddress",
+         .files = "ip link add wwan0 type veth peer name wwp; ip addr add 10.64.0.3 peer 10.64.0.9 dev wwan0; ip addr add 10.64.0.2/32 dev wwan0",
+         .run = "status -v ppp",
+         .out = "State: up\r\nIP: 10.64.0.3\r\n[0]"},
+        {.name = "MobileUpLabelledAddress",
+         .files = "ip link add wwan0 type veth peer name wwp; ip addr add 10.1.2.3/24 dev wwan0 label wwan0:1",
+         .run = "status -v ppp",
+         .out = "State: up\r\nIP: 10.1.2.3\r\n[0]"},
+        {.name = "KernelLogMissing",
+         .files = "rm -f /var/log/kernel",
+         .run = "dmesg",
+         .out = "[0]"},
+        {.name = "KernelAndRemoteLogs",
+         .files = "printf 'k1\\r\\nk2\\n\\nk3' > /var/log/kernel; printf 'r\\r\\r\\n' > /var/log/rlog",
+         .run = "dmesg; rlog",
+         .out = "k1\r\nk2\r\n\r\nk3\r[0]\nr\r\n[0]"},
+        {.name = "SystemLogLastLines",
+         .files = "printf 'a\\nb\\r\\nc' > /var/log/messages",
+         .run = "slog -n 2; slog -n 0; slog -n 007; slog",
+         .out = "b\r\nc\r[0]\n[0]\na\r\nb\r\nc\r[0]\na\r\nb\r\nc\r[0]"},
+        {.name = "SettingsSearchEveryLineWithTheKey",
+         .files = "printf 'LAN_IP=1\\nLAN_IPX=2\\r\\n#LAN_IP=3\\nlast LAN_IP=9' > /etc/settings.lan",
+         .run = "grep -e 'LAN_IP=' '/etc//settings.lan'",
+         .out = "LAN_IP=1\n#LAN_IP=3\nlast LAN_IP=9\n[0]"},
+        {.name = "SettingsSearchEscapedKey",
+         .files = "printf 'A.B_X*[Y]=v\\nAxB_X*[Y]=w\\n' > /etc/settings.lan",
+         .run = "grep -e 'A\\.B_X\\*\\[Y\\]=' /etc/settings.lan; grep -e 'LAN_IP=' /etc/settings.lan",
+         .out = "A.B_X*[Y]=v\n[0]\n[1]"},
+        {.name = "SettingsSearchNoFile",
+         .files = "",
+         .run = "grep -e 'LAN_IP=' '/etc//settings.wan'; grep -e 'LAN_IP=' /etc",
+         .out = "grep: /etc//settings.wan: No such file or directory\n[2]\ngrep: /etc: Is a directory\n[2]"},
+        {.name = "SettingsSearchBinaryFile",
+         .files = "printf 'a\\000\\nLAN_IP=1\\n' > /etc/settings.lan",
+         .run = "grep -e 'LAN_IP=' /etc/settings.lan",
+         .out = "grep: /etc/settings.lan: binary file matches\n[0]"},
+        {.name = "OtherSearchesAreTheHostsGrep",
+         .files = "printf 'LAN_IP=1\\nLXN\\n' > /etc/settings.lan",
+         .run = "grep -c -e LAN_IP= /etc/settings.lan; grep -e 'L.N' /etc/settings.lan; grep -e LAN_IP= - </dev/null",
+         .out = "1\n[0]\nLAN_IP=1\nLXN\n[0]\n[1]"},
+        {.name = "SearchInAnotherLocaleIsTheHostsGrep",
+         .files = "export LC_ALL=C.UTF-8; printf 'LAN_IP=\\303\\n' > /etc/settings.lan",
+         .run = "grep -e 'LAN_IP=' /etc/settings.lan",
+         .out = "grep: /etc/settings.lan: binary file matches\n[0]"},
+        {.name = "SystemLogOddCounts",
+         .files = "printf 'a\\nb\\n\\n' > /var/log/messages",
+         .run = "slog -n 1; slog -n abc; slog -n; slog -n +2; slog -x 1",
+         .out = "\r\n[0]\ntail: invalid number of lines: 'abc'\n[0]\ntail: invalid number of lines: ''\n[0]\nb\r\n\r\n[0]\na\r\nb\r\n\r\n[0]"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string command = "mkdir -p /var/status /var/log; rm -rf /var/status/* /var/status/.x; "
+                              "ip link del wwan0 2>/dev/null; " + std::string(*row.files ? row.files : ":") + "; ";
+        const std::string run = row.run;
+        for (std::size_t at = 0; at <= run.size();) {
+            const std::size_t end = std::min(run.find("; ", at), run.size());
+            command += run.substr(at, end - at) + " 2>&1; echo \"[$?]\"; ";
+            at = end + 2;
+        }
+        const Answer got = request(7, remote_process, command.c_str());
+        EXPECT_EQ(got.result, 0) << got.text;
+        EXPECT_EQ(got.text, row.out);
+    }
+}
+
 // What the router sends on its LAN, to a neighbour that never answers.
 TEST_F(Router, CaptureStartedStoppedAndRead) {
     ASSERT_EQ(lab({"interface", "7", "1", "eth0", "192.168.1.1", "lan"}).status, 0);
