@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -49,12 +50,24 @@ int wait_for(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Past every record's type and every link's, in 24 bits.
+constexpr unsigned kManagementSlot = 0xfffffe, kMobileSlot = 0xffffff;
+
 // The lines that make a veth pair: `name` in the namespace the batch runs
 // in, `peer` in the control host's, up on both sides once the control host
 // has its end up.
 // A link's own interface has no address: root of the router gives it one.
-std::string veth(const std::string& name, const std::string& peer, pid_t host, const std::string& address) {
-    return "link add " + name + " type veth peer name " + peer + " netns " + std::to_string(host) + "\n" +
+// Its hardware address is the same each time it is made (`slot` tells the
+// router's interfaces apart): a router that comes back after a stop or a
+// reboot is then reached at once by peers whose neighbour entries still
+// hold it, not only once those entries have aged out.
+std::string veth(const std::string& name, const std::string& peer, pid_t host, const std::string& address,
+                 int router, unsigned slot) {
+    char mac[18];
+    std::snprintf(mac, sizeof mac, "02:%02x:%02x:%02x:%02x:%02x", (router >> 8) & 0xff, router & 0xff,
+                  (slot >> 16) & 0xff, (slot >> 8) & 0xff, slot & 0xff);
+    return "link add " + name + " address " + mac + " type veth peer name " + peer + " netns " +
+           std::to_string(host) + "\n" +
            (address.empty() ? "" : "address add " + address + " dev " + name + "\n") + "link set " + name + " up\n";
 }
 
@@ -213,7 +226,7 @@ Status Network::make_records(int router, Attached& attached, const Plan& plan, s
     for (const Interface& interface : plan.interfaces) {
         if (has(attached.interfaces, interface)) continue;
         const std::string peer = record_peer(router, interface.type);
-        inside += veth(interface.name, peer, host_, interface.address);
+        inside += veth(interface.name, peer, host_, interface.address, router, interface.type & 0xffffff);
         outside += "link set " + peer + " up\n";
         changed = true;
     }
@@ -244,7 +257,7 @@ Status Network::attach(int router, int netns) {
     if (!plan) return Failure{"router " + std::to_string(router) + " has no address in the store"};
     const std::string peer = management_peer(router);
     const std::string inside = std::string("address del 127.0.0.1/8 dev lo\naddress add 127.0.0.1/32 dev lo\n") +
-                               veth(kManagement, peer, host_, plan->address) + "route add " + kControlAddress +
+                               veth(kManagement, peer, host_, plan->address, router, kManagementSlot) + "route add " + kControlAddress +
                                "/32 dev " + kManagement + "\n";
     // Routers on the bridge reach the control host, never each other.
     const std::string host_address = plan->address.substr(0, plan->address.find('/'));
@@ -315,7 +328,7 @@ Status Network::mobile_locked(int router, const std::optional<std::string>& addr
     if (found->second.mobile) (void)ip(std::string("link del ") + kMobile + "\n", found->second.netns);
     found->second.mobile = address;
     if (!address) return {};
-    if (Status made = ip(veth(kMobile, mobile_peer(router), host_, *address), found->second.netns); !made) return made;
+    if (Status made = ip(veth(kMobile, mobile_peer(router), host_, *address, router, kMobileSlot), found->second.netns); !made) return made;
     return ip("link set " + mobile_peer(router) + " up\n");
 }
 

@@ -94,6 +94,36 @@ TEST_F(Network, TheControlHostReachesARouterWhileItIsUp) {
     EXPECT_EQ(run("/bin/sh", {"-c", "ip -o link | grep -c -e lab0 -e ' m7' -e ' v7-'"}).out, "0\n");
 }
 
+// Its peers still hold the router's hardware address when it comes back:
+// the first ping after the start is answered, on the management network
+// and on a link alike.
+TEST_F(Network, ARouterBackFromAStopIsReachedAtOnce) {
+    ASSERT_EQ(lab({"add", "8"}).status, 0);
+    ASSERT_EQ(lab({"interface", "7", "1", "eth0", "10.77.0.7", "lan"}).status, 0);
+    ASSERT_EQ(lab({"interface", "8", "1", "eth0", "10.77.0.8", "lan"}).status, 0);
+    ASSERT_EQ(lab({"start", "7"}).status, 0);
+    ASSERT_EQ(lab({"start", "8"}).status, 0);
+    ASSERT_EQ(lab({"link", "add", "7:eth0", "8:eth0"}).status, 0);
+    const auto over_the_link = [&] { return tool("zv_remote", {"8", "ping -c 1 -W 1 10.77.0.7"}).status == 0; };
+    bool linked = false;
+    for (int i = 0; i < 50 && !linked; ++i) linked = over_the_link();  // a new link takes a moment
+    ASSERT_TRUE(linked);
+    ASSERT_TRUE(pings("127.42.0.7"));
+    ASSERT_EQ(lab({"stop", "7"}).status, 0);
+    ASSERT_EQ(lab({"start", "7"}).status, 0);
+    EXPECT_TRUE(pings("127.42.0.7")) << "the control host's first ping after the start";
+    EXPECT_TRUE(over_the_link()) << "the linked router's first ping after the start";
+    ASSERT_EQ(lab({"reboot", "7", "--down", "1"}).status, 0);
+    bool back = false;
+    for (int i = 0; i < 300 && !back; ++i) {  // the down time, on a loaded machine
+        back = tool("zv_remote", {"7", "true"}).status == 0;
+        if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(pings("127.42.0.7")) << "the control host's first ping after the reboot";
+    EXPECT_TRUE(over_the_link()) << "the linked router's first ping after the reboot";
+}
+
 TEST_F(Network, RouterReadyInTheControlHostWaitsOutAReboot) {
     ASSERT_EQ(lab({"start", "7"}).status, 0);
     ASSERT_EQ(lab({"reboot", "7", "--down", "3"}).status, 0);
