@@ -14,6 +14,7 @@
 #include "client.h"
 #include "layout.hpp"
 #include "rootfs.hpp"
+#include "store/link_json.hpp"
 #include "store/store.hpp"
 
 namespace dashboard {
@@ -59,17 +60,11 @@ Json state_json(const std::optional<std::map<int, std::string>>& states, int rou
     return {{"state", state.word}, {"detail", state.detail}, {"left", state.left}};
 }
 
-Json link_json(const lab::Link& link) {
-    return {{"id", link.id},
-            {"a", link.a},
-            {"a_interface", link.a_iface},
-            {"b", link.b},
-            {"b_interface", link.b_iface},
-            {"up", link.up},
-            {"delay_ms", link.delay_ms},
-            {"jitter_ms", link.jitter_ms},
-            {"loss_percent", link.loss_ppm / 10000.0},
-            {"rate_kbit", link.rate_kbit}};
+// As zvlab writes a link, with its id, by which the page tells links apart.
+Json drawn_link(const lab::Link& link) {
+    Json json = {{"id", link.id}};
+    json.update(lab::link_json(link));
+    return json;
 }
 
 Json text(const lab::Entry& entry) { return entry ? Json(*entry) : Json(nullptr); }
@@ -167,7 +162,7 @@ Json interfaces(const lab::RouterEntry& entry, const std::vector<lab::InventoryI
                 all.push_back({{"name", name}, {"address", nullptr}, {"from", "the link"}});
                 row = all.end() - 1;
             }
-            (*row)["link"] = link_json(link);
+            (*row)["link"] = drawn_link(link);
             (*row)["peer"] = peer;
         }
     return all;
@@ -213,7 +208,7 @@ Json overview(lab::Store& store, const std::map<int, int>& last_minute) {
         all.push_back(std::move(router));
     }
     Json& drawn = page["links"] = Json::array();
-    for (const lab::Link& link : *links) drawn.push_back(link_json(link));
+    for (const lab::Link& link : *links) drawn.push_back(drawn_link(link));
     return page;
 }
 

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "network.hpp"
+#include "store/link_json.hpp"
 #include "zvlab.hpp"
 
 namespace zvlab {
@@ -176,16 +177,7 @@ int link(const Args& args) {
 
 nlohmann::ordered_json links_json(const std::vector<lab::Link>& links) {
     Json all = Json::array();
-    for (const lab::Link& link : links)
-        all.push_back({{"a", link.a},
-                       {"a_interface", link.a_iface},
-                       {"b", link.b},
-                       {"b_interface", link.b_iface},
-                       {"up", link.up},
-                       {"delay_ms", link.delay_ms},
-                       {"jitter_ms", link.jitter_ms},
-                       {"loss_percent", link.loss_ppm / 10000.0},
-                       {"rate_kbit", link.rate_kbit}});
+    for (const lab::Link& link : links) all.push_back(lab::link_json(link));
     return all;
 }
 
