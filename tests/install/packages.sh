@@ -28,7 +28,7 @@ for name in $(sed -n 's|.* \./usr/bin/\(zv_[a-z]*\)$|\1|p' "$work/tools.list"); 
         fail "zarvel-tools lacks the completion of $name"
 done
 [ "$(grep -c ' \./usr/bin/zv_' "$work/tools.list")" -eq 19 ] || fail "zarvel-tools does not hold the 19 tools"
-for path in usr/bin/zvlab usr/libexec/zarvel/zvweb usr/libexec/zarvel/router/status usr/share/man/man1/zvlab.1.gz \
+for path in usr/bin/zvlab usr/libexec/zarvel/zvweb usr/libexec/zarvel/zvdashboard usr/libexec/zarvel/router/status usr/share/man/man1/zvlab.1.gz \
     usr/libexec/zarvel/zv_store_postgresql.so \
     usr/share/bash-completion/completions/zvlab usr/sbin/zvlabd usr/share/man/man8/zvlabd.8.gz \
     usr/share/bash-completion/completions/zvlabd usr/lib/systemd/system/zvlabd.service; do
