@@ -36,20 +36,23 @@ esac
 router_shell() {
     version=$(dpkg-query -W -f='${Version}' dash)
     [ "$(cat deps/router-shell/.version 2>/dev/null)" = "$version" ] && return 0
+    # shellcheck source=/dev/null
     . /etc/os-release
-    fetch=$(mktemp -d)
+    mkdir -p deps
+    # Fetched beside its place, to be moved in whole: a build never sees half of it.
+    fetch=$(mktemp -d "$PWD/deps/.fetch.XXXXXX")
     # apt's own private state: the system's sources and lists stay as they are.
     mkdir -p "$fetch/lists/partial" "$fetch/cache/archives/partial"
     echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian" \
         "$VERSION_CODENAME main" >"$fetch/sources"
     set -- -q -o Dir::Etc::SourceList="$fetch/sources" -o Dir::Etc::SourceParts=- -o Dir::State::Lists="$fetch/lists" \
         -o Dir::Cache="$fetch/cache" -o APT::Sandbox::User="$(id -un)"
+    # An older version goes either way: it would answer otherwise than /bin/sh.
+    rm -rf deps/router-shell
     if (cd "$fetch" && apt-get "$@" update && apt-get "$@" source --download-only "dash=$version" &&
-        dpkg-source -x ./dash_*.dsc shell && cd shell && autoreconf -fi) >"$fetch/log" 2>&1; then
-        rm -rf deps/router-shell
-        mkdir -p deps
-        mv "$fetch/shell" deps/router-shell
-        echo "$version" >deps/router-shell/.version
+        dpkg-source -x ./dash_*.dsc shell && cd shell && autoreconf -fi && echo "$version" >.version) \
+        >"$fetch/log" 2>&1; then
+        mv -T "$fetch/shell" deps/router-shell 2>/dev/null || true  # or a run beside this one put it there first
     else
         cat "$fetch/log" >&2
         echo "could not fetch the source of dash $version: the simulated routers use /bin/sh" >&2
