@@ -123,8 +123,11 @@ def shot(driver, name):
 class DashboardTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        # Class cleanups run even when the set-up fails half-way, last made first ended.
         cls.work = tempfile.mkdtemp(prefix="zv-dashboard-")
+        cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
         cls.lab = Lab(cls.work, "lab")
+        cls.addClassCleanup(cls.lab.stop)
         lab = cls.lab
         lab.run("create")
         for router in (7, 8, 9):
@@ -148,17 +151,10 @@ class DashboardTest(unittest.TestCase):
         subprocess.run([ZVLAB, "add", "31", "--real", "--address", "127.0.0.1", "--port", str(port)], env=lab.env,
                        check=True, capture_output=True, stdin=subprocess.DEVNULL)
         cls.dashboard = Dashboard(lab)
+        cls.addClassCleanup(cls.dashboard.stop)
         cls.driver = browser(cls.work)
+        cls.addClassCleanup(cls.driver.quit)
         cls.driver.get(cls.dashboard.url)
-
-    @classmethod
-    def tearDownClass(cls):
-        for stop in (lambda: cls.driver.quit(), lambda: cls.dashboard.stop(), lambda: cls.lab.stop()):
-            try:
-                stop()
-            except Exception as failure:  # the rest is ended all the same
-                print(f"while ending: {failure}", file=sys.stderr)
-        shutil.rmtree(cls.work, ignore_errors=True)
 
     def tearDown(self):
         # Nothing the page did failed: no script error, nothing its own
@@ -345,17 +341,14 @@ class EndpointsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="zv-dashboard-")
+        cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
         cls.lab = Lab(cls.work, "lab")
+        cls.addClassCleanup(cls.lab.stop)
         cls.lab.run("create")
         cls.lab.run("add", "7")
         cls.lab.run("start", "7")
         cls.dashboard = Dashboard(cls.lab)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dashboard.stop()
-        cls.lab.stop()
-        shutil.rmtree(cls.work, ignore_errors=True)
+        cls.addClassCleanup(cls.dashboard.stop)
 
     def test_every_path_needs_the_token(self):
         d = self.dashboard
