@@ -120,16 +120,22 @@ def shot(driver, name):
     return path
 
 
+def new_lab(test_class):
+    """A private folder and a lab made in it, for a test class: its class
+    cleanups end them even when the set-up fails half-way, last made first."""
+    work = tempfile.mkdtemp(prefix="zv-dashboard-")
+    test_class.addClassCleanup(shutil.rmtree, work, ignore_errors=True)
+    lab = Lab(work, "lab")
+    test_class.addClassCleanup(lab.stop)
+    lab.run("create")
+    return work, lab
+
+
 class DashboardTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        # Class cleanups run even when the set-up fails half-way, last made first ended.
-        cls.work = tempfile.mkdtemp(prefix="zv-dashboard-")
-        cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
-        cls.lab = Lab(cls.work, "lab")
-        cls.addClassCleanup(cls.lab.stop)
+        cls.work, cls.lab = new_lab(cls)
         lab = cls.lab
-        lab.run("create")
         for router in (7, 8, 9):
             lab.run("add", str(router))
         lab.run("interface", "7", "1", "eth0", "10.77.0.1", "lan")
@@ -340,11 +346,7 @@ class EndpointsTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="zv-dashboard-")
-        cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
-        cls.lab = Lab(cls.work, "lab")
-        cls.addClassCleanup(cls.lab.stop)
-        cls.lab.run("create")
+        cls.work, cls.lab = new_lab(cls)
         cls.lab.run("add", "7")
         cls.lab.run("start", "7")
         cls.dashboard = Dashboard(cls.lab)
