@@ -5,10 +5,12 @@
 #   package  that, and making the Debian packages (scripts/package.sh)
 #   test     that, and the whole test suite (scripts/test.sh)
 #   fuzz     that, and clang for the sanitizer and fuzz builds
-# With no argument, all of them.
+# With no argument, all of them. Every command also needs the source of
+# the simulated routers' shell (see router_shell below).
 set -eu
+cd "$(dirname "$0")/.."
 
-build="cmake g++ make pkg-config libsqlite3-dev libpq-dev libssh-dev libcpp-httplib-dev nlohmann-json3-dev scdoc
+build="cmake g++ make pkg-config musl-tools autoconf automake dpkg-dev libsqlite3-dev libpq-dev libssh-dev libcpp-httplib-dev nlohmann-json3-dev scdoc
 iputils-ping curl openssl psmisc iproute2 tcpdump"
 package="$build dpkg-dev file"
 test="$package libgtest-dev bubblewrap mandoc man-db bash-completion openssh-server openssh-client socat postgresql
@@ -25,12 +27,45 @@ fuzz) packages=$fuzz ;;
     ;;
 esac
 
+# The simulated routers' shell is the system's own shell, built from its
+# Debian source (the installed version, with Debian's patches and options)
+# statically on a small C library: a router starts one on every request,
+# and this starts in a third of the time (no dynamic loading, no processor
+# identification at start). Fetched once into deps/router-shell; the build
+# falls back to the system's /bin/sh without it.
+router_shell() {
+    version=$(dpkg-query -W -f='${Version}' dash)
+    [ "$(cat deps/router-shell/.version 2>/dev/null)" = "$version" ] && return 0
+    # shellcheck source=/dev/null
+    . /etc/os-release
+    mkdir -p deps
+    # Fetched beside its place, to be moved in whole: a build never sees half of it.
+    fetch=$(mktemp -d "$PWD/deps/.fetch.XXXXXX")
+    # apt's own private state: the system's sources and lists stay as they are.
+    mkdir -p "$fetch/lists/partial" "$fetch/cache/archives/partial"
+    echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian" \
+        "$VERSION_CODENAME main" >"$fetch/sources"
+    set -- -q -o Dir::Etc::SourceList="$fetch/sources" -o Dir::Etc::SourceParts=- -o Dir::State::Lists="$fetch/lists" \
+        -o Dir::Cache="$fetch/cache" -o APT::Sandbox::User="$(id -un)"
+    # An older version goes either way: it would answer otherwise than /bin/sh.
+    rm -rf deps/router-shell
+    if (cd "$fetch" && apt-get "$@" update && apt-get "$@" source --download-only "dash=$version" &&
+        dpkg-source -x ./dash_*.dsc shell && cd shell && autoreconf -fi && echo "$version" >.version) \
+        >"$fetch/log" 2>&1; then
+        mv -T "$fetch/shell" deps/router-shell 2>/dev/null || true  # or a run beside this one put it there first
+    else
+        cat "$fetch/log" >&2
+        echo "could not fetch the source of dash $version: the simulated routers use /bin/sh" >&2
+    fi
+    rm -rf "$fetch"
+}
+
 missing=""
 for package in $packages; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" ||
         missing="$missing $package"
 done
-[ -z "$missing" ] && exit 0
+[ -z "$missing" ] && router_shell && exit 0
 
 if [ "$(id -u)" -eq 0 ]; then
     sudo=""
@@ -46,3 +81,4 @@ export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -qq
 # shellcheck disable=SC2086
 $sudo apt-get install -y -qq $missing
+router_shell

@@ -69,7 +69,10 @@ __attribute__((no_sanitize("address", "undefined"))) int start_shell(void* argum
     umask(022);
     if (chdir("/") != 0) _exit(126);
     setrlimit(RLIMIT_AS, &start.memory);  // its own limit; the shell's memory is made at exec, under it
-    execve("/bin/sh", start.argv, start.envp);
+    // The routers' own build of the system's shell, which starts faster;
+    // the system's where the lab was built without it.
+    execve("/run/zarvel/bin/shell/sh", start.argv, start.envp);
+    if (errno == ENOENT) execve("/bin/sh", start.argv, start.envp);
     _exit(127);
 }
 

@@ -190,6 +190,45 @@ TEST_F(Router, ProgramsPrintAsTheirScriptsDid) {
     }
 }
 
+// The router runs each command with its own build of the host's shell:
+// what a command prints and its status are what the host's `sh -c` gives,
+// errors and edge cases of the shell itself included. Each case runs with
+// its errors on standard output, then its exit status in brackets.
+TEST_F(Router, ShellAnswersAsTheHostsShell) {
+    const char* const cases[] = {
+        "nosuch",
+        "if",
+        "echo $((2 ** 3))",
+        "exit 300",
+        "/etc",
+        "cat </nonexist",
+        "exec 9</nonexist",
+        "cd /nonexist",
+        "set -u; echo $unset",
+        "ls /nonexist",
+        "printf '%5.2f|%e|%g|%x|%o|%c|%10s|%-3d|\\n' 3.14159 12345.678 0.0001 255 8 xyz ab 7",
+        "printf '%d\\n' abc; printf '%b' 'x\\101\\n'; printf '%q' x",
+        "echo $((1 << 40)) $((7 / 2)) $((-7 % 3)) $((0x1f)) $((1 / 0))",
+        "echo 'a\\tb\\c'; echo -e x; echo -n y",
+        "kill -l 9; kill -l 15; kill -l 130; kill -l 99",
+        "x=$(printf 'a\\nb\\n\\n'); printf '[%s]' \"$x\"",
+        "unset v; echo ${v-unset} ${v:=d} $v ${#v} ${v%d}e",
+        "case ab in a*) echo y;; esac; case '[' in \\[) echo bracket;; esac; echo /nonexist*",
+        "f() { return 3; }; f; echo $?; test 1 -eq a; [ -z '' ] && echo empty",
+        "trap 'echo bye' EXIT; exit 4",
+        "sleep 5 & kill -9 $!; wait $!; echo $?",
+        "read -r a b </dev/null; echo $? \"$a\"; type cd echo ls; command -v exit",
+    };
+    for (const char* const code : cases) {
+        SCOPED_TRACE(code);
+        const std::string command = std::string("(") + code + ") 2>&1; echo \"[$?]\"";
+        const Outcome host = run("/bin/sh", {"-c", command}, {"LC_ALL=C", "PATH=/usr/bin:/bin"});
+        const Answer got = request(7, remote_process, command.c_str());
+        EXPECT_EQ(got.result, host.status);
+        EXPECT_EQ(got.text + "\n", host.out + host.err);  // only a command that cannot be read errs outside
+    }
+}
+
 // What the router sends on its LAN, to a neighbour that never answers.
 TEST_F(Router, CaptureStartedStoppedAndRead) {
     ASSERT_EQ(lab({"interface", "7", "1", "eth0", "192.168.1.1", "lan"}).status, 0);
