@@ -120,13 +120,22 @@ def shot(driver, name):
     return path
 
 
+def new_lab(test_class):
+    """A private folder and a lab made in it, for a test class: its class
+    cleanups end them even when the set-up fails half-way, last made first."""
+    work = tempfile.mkdtemp(prefix="zv-dashboard-")
+    test_class.addClassCleanup(shutil.rmtree, work, ignore_errors=True)
+    lab = Lab(work, "lab")
+    test_class.addClassCleanup(lab.stop)
+    lab.run("create")
+    return work, lab
+
+
 class DashboardTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="zv-dashboard-")
-        cls.lab = Lab(cls.work, "lab")
+        cls.work, cls.lab = new_lab(cls)
         lab = cls.lab
-        lab.run("create")
         for router in (7, 8, 9):
             lab.run("add", str(router))
         lab.run("interface", "7", "1", "eth0", "10.77.0.1", "lan")
@@ -148,17 +157,10 @@ class DashboardTest(unittest.TestCase):
         subprocess.run([ZVLAB, "add", "31", "--real", "--address", "127.0.0.1", "--port", str(port)], env=lab.env,
                        check=True, capture_output=True, stdin=subprocess.DEVNULL)
         cls.dashboard = Dashboard(lab)
+        cls.addClassCleanup(cls.dashboard.stop)
         cls.driver = browser(cls.work)
+        cls.addClassCleanup(cls.driver.quit)
         cls.driver.get(cls.dashboard.url)
-
-    @classmethod
-    def tearDownClass(cls):
-        for stop in (lambda: cls.driver.quit(), lambda: cls.dashboard.stop(), lambda: cls.lab.stop()):
-            try:
-                stop()
-            except Exception as failure:  # the rest is ended all the same
-                print(f"while ending: {failure}", file=sys.stderr)
-        shutil.rmtree(cls.work, ignore_errors=True)
 
     def tearDown(self):
         # Nothing the page did failed: no script error, nothing its own
@@ -344,18 +346,11 @@ class EndpointsTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.work = tempfile.mkdtemp(prefix="zv-dashboard-")
-        cls.lab = Lab(cls.work, "lab")
-        cls.lab.run("create")
+        cls.work, cls.lab = new_lab(cls)
         cls.lab.run("add", "7")
         cls.lab.run("start", "7")
         cls.dashboard = Dashboard(cls.lab)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.dashboard.stop()
-        cls.lab.stop()
-        shutil.rmtree(cls.work, ignore_errors=True)
+        cls.addClassCleanup(cls.dashboard.stop)
 
     def test_every_path_needs_the_token(self):
         d = self.dashboard
