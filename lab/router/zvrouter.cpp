@@ -7,7 +7,7 @@
 //     size; a /dev of the harmless devices; its own /proc (setup.hpp);
 //   - PID, network (its own loopback alone), UTS (its hostname), IPC and
 //     cgroup.
-// Then it runs each command the service hands it with /bin/sh -c, answers
+// Then it runs each command the service hands it with sh -c, answers
 // its caller itself (serve.hpp), and reaps the jobs they leave behind. It ends when the
 // service closes the channel, and every process of the router with it.
 //
@@ -44,6 +44,9 @@
 #include "root_bound.hpp"
 #include "serve.hpp"
 #include "setup.hpp"
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -230,6 +233,12 @@ int run(const Options& options) {
 
     int to_init[2], to_host[2];
     check(pipe2(to_init, O_CLOEXEC) == 0 && pipe2(to_host, O_CLOEXEC) == 0, "cannot make a pipe");
+#ifdef __SANITIZE_ADDRESS__
+    // The leak check at exit starts a thread, which from here on would be
+    // born in the router's PID namespace and fail once the init is gone:
+    // built with the sanitizers, this process is checked now instead.
+    __lsan_do_leak_check();
+#endif
     check(unshare(CLONE_NEWPID) == 0, "cannot make a PID namespace");
     const pid_t init = fork();
     check(init >= 0, "cannot start the router's init");
