@@ -25,7 +25,7 @@ namespace lab::channel {
 enum Type : std::uint8_t {
     ready = 1,   // router: set up, takes commands
     failed = 2,  // router: could not be set up; text says why
-    serve = 3,  // service: run text with /bin/sh -c for the caller whose connection goes along, within timeout
+    serve = 3,  // service: run text with sh -c for the caller whose connection goes along, within timeout
                 // seconds (0: no limit), and answer it at most limit bytes of the output
     end = 4,  // service: end the processes of request id
     exited = 5,  // router: the shell of request id could not be started (status -1)

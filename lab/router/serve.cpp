@@ -71,12 +71,12 @@ __attribute__((no_sanitize("address", "undefined"))) int start_shell(void* argum
     setrlimit(RLIMIT_AS, &start.memory);  // its own limit; the shell's memory is made at exec, under it
     // The routers' own build of the system's shell, which starts faster;
     // the system's where the lab was built without it.
-    execve("/run/zarvel/bin/shell/sh", start.argv, start.envp);
+    execve(kRouterShell, start.argv, start.envp);
     if (errno == ENOENT) execve("/bin/sh", start.argv, start.envp);
     _exit(127);
 }
 
-// Starts `/bin/sh -c text` (or an interactive shell with TERM=text) with a
+// Starts `sh -c text` (or an interactive shell with TERM=text) with a
 // clean environment; its pid, or -1. The child shares the init's memory
 // until it executes (CLONE_VM | CLONE_VFORK): no copy of the init's page
 // tables, and the init goes on once the shell is loaded. Sharing it, the
@@ -103,8 +103,6 @@ pid_t spawn_shell(const Options& options, int oom, const std::string& text, int 
     (void)!write(oom, "1000", 4);
     return pid;
 }
-
-int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
 // One request of a caller whose connection the service handed over: its
 // shell, the output read so far, its time limit, and the caller, who gets

@@ -2,6 +2,8 @@
 // gives them, and how a step of the set-up fails.
 #pragma once
 
+#include <sys/wait.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -10,6 +12,8 @@ namespace lab::router {
 
 // Where the router's own programs stand, first on its PATH.
 inline constexpr char kProgramsMount[] = "/run/zarvel/bin";
+// The routers' own build of the system's shell, among them but off the PATH.
+inline constexpr char kRouterShell[] = "/run/zarvel/bin/shell/sh";
 
 struct Options {
     int router;
@@ -27,6 +31,9 @@ struct Failure {
 inline void check(bool ok, const std::string& what) {
     if (!ok) fail(what);
 }
+
+// A wait status as a shell reports it: 128 + the signal for one killed.
+inline int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
 // The router's file system, made in a mount namespace of this process's
 // own, then made its root: of the host only /usr and the /bin, /sbin and

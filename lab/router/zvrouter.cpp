@@ -7,9 +7,10 @@
 //     size; a /dev of the harmless devices; its own /proc (setup.hpp);
 //   - PID, network (its own loopback alone), UTS (its hostname), IPC and
 //     cgroup.
-// Then it runs each command the service hands it with sh -c, answers
-// its caller itself (serve.hpp), and reaps the jobs they leave behind. It ends when the
-// service closes the channel, and every process of the router with it.
+// Then it runs each command the service hands it with sh -c, answers its
+// caller itself (serve.hpp), and reaps the jobs they leave behind. It ends
+// when the service closes the channel, and every process of the router
+// with it.
 //
 // The router's processes together are bounded by its cgroup where the lab
 // can have one (cgroup.hpp), and one by one by their limits.
@@ -53,6 +54,7 @@ namespace {
 namespace channel = lab::channel;
 
 using lab::router::check;
+using lab::router::exit_status;
 using lab::router::Failure;
 using lab::router::Options;
 
@@ -100,8 +102,6 @@ void release_standard_descriptors() {
     for (int fd = 0; fd <= 2; ++fd) check(dup2(null, fd) == fd, "cannot leave the service's descriptors");
     close(null);
 }
-
-int exit_status(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
 void await(int fd) {
     char byte;

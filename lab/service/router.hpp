@@ -17,6 +17,9 @@ namespace lab {
 // The most of a command's output an answer carries.
 inline constexpr std::size_t kOutputLimit = ZV_ANSWER_SIZE - 1;
 
+// Where a request's end goes (its line in the request log).
+using Finished = std::function<void(const Reply&)>;
+
 // What one request brings the router it is for.
 struct Call {
     const RouterEntry& entry;     // as the store holds it, read once for this request
@@ -27,7 +30,7 @@ struct Call {
     int client = -1;  // the caller's connection: when it hangs up, what the request started ends
     // Where the request's end goes (the request log), when the router
     // answered the caller itself (Reply::handed_off), once it has.
-    std::function<void(const Reply&)> finished{};
+    Finished finished{};
 };
 
 class Router {

@@ -45,7 +45,6 @@ private:
     };
     Result<std::optional<Found>> look_up(int router);
 
-    using Finished = std::function<void(const Reply&)>;  // the request log's line of a request
     Reply answer(const Request& request, int client, const LabSettings& settings, const Finished& finished);
     Reply for_router(const Request& request, int client, const LabSettings& settings, const Finished& finished);
     Reply change(const Call& call, Setting setting, const std::optional<std::string>& value);

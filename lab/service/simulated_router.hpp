@@ -9,7 +9,6 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <functional>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -56,7 +55,7 @@ private:
 
     // The work itself, for the calls above.
 
-    // Hands the caller's request to run `command` with /bin/sh -c to the
+    // Hands the caller's request to run `command` with sh -c to the
     // router's init, which answers the caller itself: its exit status, with
     // standard output and standard error together (at most kOutputLimit
     // bytes, without the line ends that close it), as soon as that shell
@@ -118,7 +117,7 @@ private:
     // and where the request's end goes.
     struct HandedOver {
         int client;
-        std::function<void(const Reply&)> finished;
+        Finished finished;
     };
     std::map<std::uint64_t, HandedOver> handed_;
     std::uint64_t next_request_ = 1;
