@@ -45,7 +45,8 @@ constexpr SettingRow kRows[] = {
     {Key::ssh_keepalive_timeout, "ssh_keepalive_timeout", 15, 1, 3600, Takes::next_request,
      "seconds a real router has to answer a keepalive before its session is taken as hung and replaced"},
     {Key::ssh_sessions_per_router, "ssh_sessions_per_router", 4, 1, 64, Takes::next_request,
-     "SSH sessions the lab may hold to one real router when its requests outnumber a session's channels or keep it busy"},
+     "SSH sessions the lab may hold to one real router when its requests outnumber a session's channels or keep it "
+     "busy"},
     {Key::web_upload_limit, "web_upload_limit", 256, 1, 65536, Takes::web_start,
      "MiB an upload to a router's web interface may hold; a larger gets 413"},
     {Key::web_header_time, "web_header_time", 10, 1, 3600, Takes::web_start,

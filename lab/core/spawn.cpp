@@ -95,7 +95,8 @@ std::string lab_program(const std::string& name) {
     char self[4096];
     const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
     std::string path(self, length > 0 ? static_cast<std::size_t>(length) : 0);
-    if (constexpr std::string_view deleted = " (deleted)"; path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+    if (constexpr std::string_view deleted = " (deleted)"; path.ends_with(deleted))
+        path.resize(path.size() - deleted.size());
     path.erase(std::min(path.rfind('/'), path.size()));  // <prefix>/bin
     return path.substr(0, path.rfind('/')) + "/libexec/zarvel/" + name;
 }

@@ -56,9 +56,10 @@ int main(int argc, char** argv) {
          .port = std::atoi(argv[4]),
          .assets = argv[2],
          .zvlab = [&](const std::vector<std::string>& args, std::string& said) { return run_zvlab(zvlab, args, said); },
-         .listening = [&](const std::string& url) {
-             std::cout << "dashboard of " << lab_dir << " at " << url << "\n" << std::flush;
-         }},
+         .listening =
+             [&](const std::string& url) {
+                 std::cout << "dashboard of " << lab_dir << " at " << url << "\n" << std::flush;
+             }},
         why);
     if (served) return 0;
     std::cerr << "zvlab: " << why << "\n";

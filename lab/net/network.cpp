@@ -61,14 +61,14 @@ constexpr unsigned kManagementSlot = 0xfffffe, kMobileSlot = 0xffffff;
 // router's interfaces apart): a router that comes back after a stop or a
 // reboot is then reached at once by peers whose neighbour entries still
 // hold it, not only once those entries have aged out.
-std::string veth(const std::string& name, const std::string& peer, pid_t host, const std::string& address,
-                 int router, unsigned slot) {
+std::string veth(const std::string& name, const std::string& peer, pid_t host, const std::string& address, int router,
+                 unsigned slot) {
     char mac[18];
     std::snprintf(mac, sizeof mac, "02:%02x:%02x:%02x:%02x:%02x", (router >> 8) & 0xff, router & 0xff,
                   (slot >> 16) & 0xff, (slot >> 8) & 0xff, slot & 0xff);
-    return "link add " + name + " address " + mac + " type veth peer name " + peer + " netns " +
-           std::to_string(host) + "\n" +
-           (address.empty() ? "" : "address add " + address + " dev " + name + "\n") + "link set " + name + " up\n";
+    return "link add " + name + " address " + mac + " type veth peer name " + peer + " netns " + std::to_string(host) +
+           "\n" + (address.empty() ? "" : "address add " + address + " dev " + name + "\n") + "link set " + name +
+           " up\n";
 }
 
 // Runs `command` in the control host `host`, or in the namespace open on
@@ -257,8 +257,8 @@ Status Network::attach(int router, int netns) {
     if (!plan) return Failure{"router " + std::to_string(router) + " has no address in the store"};
     const std::string peer = management_peer(router);
     const std::string inside = std::string("address del 127.0.0.1/8 dev lo\naddress add 127.0.0.1/32 dev lo\n") +
-                               veth(kManagement, peer, host_, plan->address, router, kManagementSlot) + "route add " + kControlAddress +
-                               "/32 dev " + kManagement + "\n";
+                               veth(kManagement, peer, host_, plan->address, router, kManagementSlot) + "route add " +
+                               kControlAddress + "/32 dev " + kManagement + "\n";
     // Routers on the bridge reach the control host, never each other.
     const std::string host_address = plan->address.substr(0, plan->address.find('/'));
     const std::string outside = "link set " + peer + " master " + kBridge + "\nlink set " + peer +
@@ -328,7 +328,9 @@ Status Network::mobile_locked(int router, const std::optional<std::string>& addr
     if (found->second.mobile) (void)ip(std::string("link del ") + kMobile + "\n", found->second.netns);
     found->second.mobile = address;
     if (!address) return {};
-    if (Status made = ip(veth(kMobile, mobile_peer(router), host_, *address, router, kMobileSlot), found->second.netns); !made) return made;
+    if (Status made = ip(veth(kMobile, mobile_peer(router), host_, *address, router, kMobileSlot), found->second.netns);
+        !made)
+        return made;
     return ip("link set " + mobile_peer(router) + " up\n");
 }
 

@@ -23,16 +23,16 @@
 namespace lab::channel {
 
 enum Type : std::uint8_t {
-    ready = 1,   // router: set up, takes commands
-    failed = 2,  // router: could not be set up; text says why
-    serve = 3,  // service: run text with sh -c for the caller whose connection goes along, within timeout
-                // seconds (0: no limit), and answer it at most limit bytes of the output
-    end = 4,  // service: end the processes of request id
-    exited = 5,  // router: the shell of request id could not be started (status -1)
-    shell = 6,   // service: an interactive shell on the descriptors sent along: its terminal, then where its status
-                 // goes
-    listen = 7,  // web interface: where it listens (text: its address and ports); service: serve on the listening
-                 // sockets sent along, in place of those it had (none: serve inside the router no more)
+    ready = 1,     // router: set up, takes commands
+    failed = 2,    // router: could not be set up; text says why
+    serve = 3,     // service: run text with sh -c for the caller whose connection goes along, within timeout
+                   // seconds (0: no limit), and answer it at most limit bytes of the output
+    end = 4,       // service: end the processes of request id
+    exited = 5,    // router: the shell of request id could not be started (status -1)
+    shell = 6,     // service: an interactive shell on the descriptors sent along: its terminal, then where its status
+                   // goes
+    listen = 7,    // web interface: where it listens (text: its address and ports); service: serve on the listening
+                   // sockets sent along, in place of those it had (none: serve inside the router no more)
     stopping = 8,  // service: the router's interfaces are about to go; web interface: the answers that had to go
                    // out through them first have gone
     finished = 9,  // router: request id was answered with status (text: why, when negative), or abandoned

@@ -84,8 +84,8 @@ __attribute__((no_sanitize("address", "undefined"))) int start_shell(void* argum
 // would make the init traceable), so the init lends it 0 for the moment of
 // the clone, which it inherits, and takes 1000 back.
 pid_t spawn_shell(const Options& options, int oom, const std::string& text, int output, bool interactive) {
-    std::string router = "ZV_ROUTER=" + std::to_string(options.router), prompt = "PS1=router" + router.substr(10) + "# ",
-                term = "TERM=" + text;
+    std::string router = "ZV_ROUTER=" + std::to_string(options.router),
+                prompt = "PS1=router" + router.substr(10) + "# ", term = "TERM=" + text;
     char* envp[] = {const_cast<char*>(kPath),
                     router.data(),
                     const_cast<char*>("HOME=/"),

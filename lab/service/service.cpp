@@ -93,8 +93,8 @@ Reply Service::handle(const Request& request, int client) {
     const auto began = std::chrono::steady_clock::now();
     const LabSettings settings = LabSettings::current();
     // Why a request was not done is logged with it; what a command printed is not.
-    const auto log = [this, what = described(request), began, limit = settings[Key::request_log_size] * 1024](
-                         const Reply& reply) {
+    const auto log = [this, what = described(request), began,
+                      limit = settings[Key::request_log_size] * 1024](const Reply& reply) {
         std::string line = what + " result ";
         line += reply.abandoned ? "abandoned" : std::to_string(reply.result);
         if (!reply.abandoned && reply.says_why())

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "../router/channel.hpp"
+#include "fd.hpp"
 #include "layout.hpp"
 #include "network.hpp"
-#include "fd.hpp"
 #include "server.hpp"
 #include "settings.hpp"
 #include "spawn.hpp"

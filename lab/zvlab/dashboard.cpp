@@ -43,7 +43,8 @@ int dashboard(const Args& args) {
     const std::string zvlab = self ? self : "zvlab";
     free(self);
     const std::string program = lab::lab_program("zvdashboard");
-    execl(program.c_str(), program.c_str(), zvlab.c_str(), assets_dir().c_str(), address.c_str(), std::to_string(port).c_str(), nullptr);
+    execl(program.c_str(), program.c_str(), zvlab.c_str(), assets_dir().c_str(), address.c_str(),
+          std::to_string(port).c_str(), nullptr);
     return fail("cannot start " + program + ": " + std::strerror(errno));
 }
 

@@ -129,9 +129,8 @@ int zv_read_file(const char* path, struct text* into) {
     if (fd < 0) return -1;
     size_t size = 0;
     long n = 0;
-    while (size < sizeof data && ((n = zv_syscall(__NR_read, fd, (long)(data + size), (long)(sizeof data - size), 0,
-                                                  0, 0)) > 0 ||
-                                  n == -4))
+    while (size < sizeof data &&
+           ((n = zv_syscall(__NR_read, fd, (long)(data + size), (long)(sizeof data - size), 0, 0, 0)) > 0 || n == -4))
         if (n > 0) size += (size_t)n;
     zv_syscall(__NR_close, fd, 0, 0, 0, 0, 0);
     if (n < 0 || size == sizeof data) return -1;

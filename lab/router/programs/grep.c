@@ -87,9 +87,8 @@ int zv_main(int argc, char** argv, char** envp) {
     struct text file;
     struct stat output;
     if (argc == 4 && zv_equal(argv[1], "-e") && argv[3][0] != '-' && literal_of(argv[2], literal, sizeof literal) &&
-        plain_environment(envp) && zv_syscall(__NR_fstat, 1, (long)&output, 0, 0, 0, 0) == 0 &&
-        zv_is_file(argv[3]) && !same_file(1, argv[3]) && zv_read_file(argv[3], &file) == 0 &&
-        !zv_find(file.data, file.size, '\0'))
+        plain_environment(envp) && zv_syscall(__NR_fstat, 1, (long)&output, 0, 0, 0, 0) == 0 && zv_is_file(argv[3]) &&
+        !same_file(1, argv[3]) && zv_read_file(argv[3], &file) == 0 && !zv_find(file.data, file.size, '\0'))
         return search(literal, &file);
     for (size_t i = 0; i < sizeof host_grep / sizeof *host_grep; ++i)
         zv_syscall(__NR_execve, (long)host_grep[i], (long)argv, (long)envp, 0, 0, 0);
