@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "lab_fixture.hpp"
 
@@ -49,15 +52,24 @@ protected:
 };
 
 // zvlab add of a router, started at once with its output thrown away.
+// Built with the sanitizers, it is started without the leak check at exit:
+// killed during that check, its tracer lives on a moment and leaves an empty
+// report, or one saying it could not read the killed thread's registers.
 pid_t start_add(int router) {
     const std::string program = bin("zvlab"), id = std::to_string(router);
     char* argv[] = {const_cast<char*>("zvlab"), const_cast<char*>("add"), const_cast<char*>(id.c_str()), nullptr};
+    const char* sanitizer = getenv("ASAN_OPTIONS");
+    std::string options = std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") + ":detect_leaks=0";
+    std::vector<char*> env = {options.data()};
+    for (char** entry = environ; *entry; ++entry)
+        if (std::string_view(*entry).rfind("ASAN_OPTIONS=", 0) != 0) env.push_back(*entry);
+    env.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data());
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
