@@ -4,15 +4,20 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "lab_fixture.hpp"
+#include "snapshot.h"
 #include "sqlite_file.hpp"
 #include "store/store.hpp"
 
@@ -204,6 +209,64 @@ TEST_F(StoreFaults, ParallelWritersOnALoadedMachineLoseNothing) {
         for (const auto& option : options)
             EXPECT_EQ(tool("zv_remoteinfo", {option.first, id}).out, value(option, id)) << option.first << " " << id;
         EXPECT_EQ(tool("zv_sim", {id}).out, "sim-" + id);
+    }
+}
+
+// The service's store connections all held by changes that wait for the
+// records' lock, as on a disk that does not answer: a further request fails
+// once the store's deadline passes with none of them back. While the lock
+// lets one change through now and then, every request queued for a
+// connection is served, however long the queue takes to drain.
+TEST_F(StoreFaults, RequestsQueuedForTheStoreWaitWhileItAnswers) {
+    constexpr int kConnections = 8, kQueued = 16;
+    for (int r = 0; r < kConnections + kQueued; ++r) ASSERT_EQ(lab({"add", std::to_string(31 + r)}).status, 0);
+    ASSERT_EQ(lab({"config", "store_connect_timeout", "2"}).status, 0);
+    ASSERT_EQ(request(31, remote_process, "true").result, 0);
+    struct Held {
+        int fd;
+        ~Held() { close(fd); }
+    } lock{open((dir.path() + "/" ZV_SNAPSHOT_LOCK).c_str(), O_RDWR | O_CLOEXEC)};
+    ASSERT_EQ(flock(lock.fd, LOCK_EX), 0);
+    std::map<pid_t, std::string> writers;
+    const auto change = [&](int r) {
+        const std::string id = std::to_string(31 + r);
+        writers[start({bin("zv_remotechange"), "-u", "user" + id, id})] = id;
+    };
+    for (int r = 0; r < kConnections; ++r) change(r);
+    // Until the kernel shows all of them waiting for the lock.
+    struct stat file {};
+    ASSERT_EQ(fstat(lock.fd, &file), 0);
+    const std::string inode = ":" + std::to_string(file.st_ino) + " ";
+    const auto waiting = [&] {
+        int count = 0;
+        std::istringstream locks(read_file("/proc/locks"));
+        for (std::string line; std::getline(locks, line);) count += line.find("-> FLOCK") != std::string::npos &&
+                                                                   line.find(inode) != std::string::npos;
+        return count;
+    };
+    for (int tries = 0; waiting() < kConnections && tries < 1000; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(waiting(), kConnections);
+
+    const Answer stuck = request(31, remote_process, "true");
+    EXPECT_EQ(stuck.result, -1);
+    EXPECT_EQ(stuck.text, "cannot use the lab store " + dir.path() + "/lab.db: all 8 of its connections stayed busy for 2 s");
+
+    for (int r = kConnections; r < kConnections + kQueued; ++r) change(r);
+    std::map<std::string, int> ended;
+    while (ended.size() < writers.size()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        ASSERT_EQ(flock(lock.fd, LOCK_UN), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_EQ(flock(lock.fd, LOCK_EX), 0);
+        int status = 0;
+        for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;)
+            if (writers.contains(pid)) ended[writers[pid]] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    ASSERT_EQ(flock(lock.fd, LOCK_UN), 0);
+    for (const auto& [id, status] : ended) {
+        EXPECT_EQ(status, 0) << "zv_remotechange -u user" << id << " " << id;
+        EXPECT_EQ(tool("zv_remoteinfo", {"-u", id}).out, "user" + id);
     }
 }
 

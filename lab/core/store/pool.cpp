@@ -15,6 +15,7 @@ struct StorePool::State {
     std::condition_variable returned;
     std::vector<std::unique_ptr<Store>> idle;  // the last given back first: its connection is the warmest
     std::size_t open = 0;                      // idle or leased
+    unsigned long given_back = 0;              // how many leases have ended: the store's progress
     std::size_t size;
     std::string name;  // the store, for messages
 };
@@ -35,16 +36,25 @@ Result<std::unique_ptr<StorePool>> StorePool::open(std::size_t size) {
     return pool;
 }
 
+// The wait ends in a failure only once no lease at all has ended for the
+// store's deadline: callers queued behind a slow disk are served while the
+// store keeps answering, and a stuck store still fails them in time.
 Result<StorePool::Lease> StorePool::acquire() {
     State& state = *state_;
     std::unique_lock lock(state.mutex);
     const long seconds = LabSettings::current()[Key::store_connect_timeout];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (state.idle.empty() && state.open >= state.size)
-        if (state.returned.wait_until(lock, deadline) == std::cv_status::timeout && state.idle.empty() &&
-            state.open >= state.size)
+    const auto limit = std::chrono::seconds(seconds);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (unsigned long seen = state.given_back; state.idle.empty() && state.open >= state.size;) {
+        const bool timed_out = state.returned.wait_until(lock, deadline) == std::cv_status::timeout;
+        if (state.given_back != seen) {
+            seen = state.given_back;
+            deadline = std::chrono::steady_clock::now() + limit;
+        } else if (timed_out && state.idle.empty() && state.open >= state.size) {
             return Failure{"cannot use the lab store " + state.name + ": all " + std::to_string(state.size) +
                            " of its connections stayed busy for " + std::to_string(seconds) + " s"};
+        }
+    }
     if (!state.idle.empty()) {
         std::unique_ptr<Store> store = std::move(state.idle.back());
         state.idle.pop_back();
@@ -64,6 +74,7 @@ void StorePool::give_back(std::unique_ptr<Store> store) {
     {
         std::lock_guard guard(state_->mutex);
         state_->idle.push_back(std::move(store));
+        ++state_->given_back;
     }
     state_->returned.notify_one();
 }
