@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fd.hpp"
 #include "lab_fixture.hpp"
 #include "snapshot.h"
 #include "sqlite_file.hpp"
@@ -222,11 +223,8 @@ TEST_F(StoreFaults, RequestsQueuedForTheStoreWaitWhileItAnswers) {
     for (int r = 0; r < kConnections + kQueued; ++r) ASSERT_EQ(lab({"add", std::to_string(31 + r)}).status, 0);
     ASSERT_EQ(lab({"config", "store_connect_timeout", "2"}).status, 0);
     ASSERT_EQ(request(31, remote_process, "true").result, 0);
-    struct Held {
-        int fd;
-        ~Held() { close(fd); }
-    } lock{open((dir.path() + "/" ZV_SNAPSHOT_LOCK).c_str(), O_RDWR | O_CLOEXEC)};
-    ASSERT_EQ(flock(lock.fd, LOCK_EX), 0);
+    const lab::Fd lock(open((dir.path() + "/" ZV_SNAPSHOT_LOCK).c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_EQ(flock(lock.get(), LOCK_EX), 0);
     std::map<pid_t, std::string> writers;
     const auto change = [&](int r) {
         const std::string id = std::to_string(31 + r);
@@ -235,7 +233,7 @@ TEST_F(StoreFaults, RequestsQueuedForTheStoreWaitWhileItAnswers) {
     for (int r = 0; r < kConnections; ++r) change(r);
     // Until the kernel shows all of them waiting for the lock.
     struct stat file {};
-    ASSERT_EQ(fstat(lock.fd, &file), 0);
+    ASSERT_EQ(fstat(lock.get(), &file), 0);
     const std::string inode = ":" + std::to_string(file.st_ino) + " ";
     const auto waiting = [&] {
         int count = 0;
@@ -256,14 +254,14 @@ TEST_F(StoreFaults, RequestsQueuedForTheStoreWaitWhileItAnswers) {
     std::map<std::string, int> ended;
     while (ended.size() < writers.size()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-        ASSERT_EQ(flock(lock.fd, LOCK_UN), 0);
+        ASSERT_EQ(flock(lock.get(), LOCK_UN), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        ASSERT_EQ(flock(lock.fd, LOCK_EX), 0);
+        ASSERT_EQ(flock(lock.get(), LOCK_EX), 0);
         int status = 0;
         for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;)
             if (writers.contains(pid)) ended[writers[pid]] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    ASSERT_EQ(flock(lock.fd, LOCK_UN), 0);
+    ASSERT_EQ(flock(lock.get(), LOCK_UN), 0);
     for (const auto& [id, status] : ended) {
         EXPECT_EQ(status, 0) << "zv_remotechange -u user" << id << " " << id;
         EXPECT_EQ(tool("zv_remoteinfo", {"-u", id}).out, "user" + id);

@@ -10,13 +10,10 @@
 #include <filesystem>
 #include <set>
 #include <sstream>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "lab_fixture.hpp"
-
-extern char** environ;
 
 namespace zvtest {
 namespace {
@@ -59,10 +56,10 @@ pid_t start_add(int router) {
     const std::string program = bin("zvlab"), id = std::to_string(router);
     char* argv[] = {const_cast<char*>("zvlab"), const_cast<char*>("add"), const_cast<char*>(id.c_str()), nullptr};
     const char* sanitizer = getenv("ASAN_OPTIONS");
-    std::string options = std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") + ":detect_leaks=0";
-    std::vector<char*> env = {options.data()};
-    for (char** entry = environ; *entry; ++entry)
-        if (std::string_view(*entry).rfind("ASAN_OPTIONS=", 0) != 0) env.push_back(*entry);
+    std::vector<std::string> env_text =
+        environment_with({std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") + ":detect_leaks=0"});
+    std::vector<char*> env;
+    for (std::string& entry : env_text) env.push_back(entry.data());
     env.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

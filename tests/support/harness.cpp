@@ -44,14 +44,7 @@ std::string read_file(const std::string& path) {
 
 std::string bin(const std::string& program) { return std::string(ZV_BIN_DIR) + "/" + program; }
 
-Outcome run(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
-            const std::string& input, const Streams& streams, const Signal& signal, const std::string& calls) {
-    std::vector<std::string> argv_text = {program.substr(program.rfind('/') + 1)};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& arg : argv_text) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-
+std::vector<std::string> environment_with(const std::vector<std::string>& env) {
     std::vector<std::string> env_text;
     for (char** entry = environ; *entry; ++entry) {
         const std::string_view name(*entry, std::strcspn(*entry, "="));
@@ -60,6 +53,18 @@ Outcome run(const std::string& program, const std::vector<std::string>& args, co
         if (!replaced) env_text.emplace_back(*entry);
     }
     env_text.insert(env_text.end(), env.begin(), env.end());
+    return env_text;
+}
+
+Outcome run(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
+            const std::string& input, const Streams& streams, const Signal& signal, const std::string& calls) {
+    std::vector<std::string> argv_text = {program.substr(program.rfind('/') + 1)};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_text = environment_with(env);
     std::vector<char*> envp;
     for (std::string& entry : env_text) envp.push_back(entry.data());
     envp.push_back(nullptr);

@@ -40,6 +40,10 @@ struct Signal {
     int number = 0;          // the signal then sent
 };
 
+// The caller's environment with `env` ("NAME=value") in place of the
+// entries of those names.
+std::vector<std::string> environment_with(const std::vector<std::string>& env);
+
 // Runs `program` with argv[0] = its base name, the given arguments and the
 // caller's environment plus `env` ("NAME=value"), standard input `input`.
 // With a signal, `calls` names the call record to watch.
