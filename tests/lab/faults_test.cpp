@@ -216,12 +216,12 @@ TEST_F(StoreFaults, ParallelWritersOnALoadedMachineLoseNothing) {
 // The service's store connections all held by changes that wait for the
 // records' lock, as on a disk that does not answer: a further request fails
 // once the store's deadline passes with none of them back. While the lock
-// lets one change through now and then, every request queued for a
+// lets a change through now and then, every request queued for a
 // connection is served, however long the queue takes to drain.
 TEST_F(StoreFaults, RequestsQueuedForTheStoreWaitWhileItAnswers) {
     constexpr int kConnections = 8, kQueued = 16;
     for (int r = 0; r < kConnections + kQueued; ++r) ASSERT_EQ(lab({"add", std::to_string(31 + r)}).status, 0);
-    ASSERT_EQ(lab({"config", "store_connect_timeout", "2"}).status, 0);
+    ASSERT_EQ(lab({"config", "store_connect_timeout", "3"}).status, 0);
     ASSERT_EQ(request(31, remote_process, "true").result, 0);
     const lab::Fd lock(open((dir.path() + "/" ZV_SNAPSHOT_LOCK).c_str(), O_RDWR | O_CLOEXEC));
     ASSERT_EQ(flock(lock.get(), LOCK_EX), 0);
@@ -231,32 +231,54 @@ TEST_F(StoreFaults, RequestsQueuedForTheStoreWaitWhileItAnswers) {
         writers[start({bin("zv_remotechange"), "-u", "user" + id, id})] = id;
     };
     for (int r = 0; r < kConnections; ++r) change(r);
-    // Until the kernel shows all of them waiting for the lock.
+
+    // The kernel's view of the lock: how many wait for it, and whether a
+    // process other than this one holds it.
     struct stat file {};
     ASSERT_EQ(fstat(lock.get(), &file), 0);
-    const std::string inode = ":" + std::to_string(file.st_ino) + " ";
-    const auto waiting = [&] {
+    const std::string inode = ":" + std::to_string(file.st_ino);
+    const auto locks = [&](bool waiting) {
         int count = 0;
-        std::istringstream locks(read_file("/proc/locks"));
-        for (std::string line; std::getline(locks, line);) count += line.find("-> FLOCK") != std::string::npos &&
-                                                                   line.find(inode) != std::string::npos;
+        std::istringstream table(read_file("/proc/locks"));
+        for (std::string line; std::getline(table, line);) {
+            std::istringstream fields(line);
+            std::string number, arrow, kind, mode, access, pid, device;
+            fields >> number >> arrow;
+            if (arrow != "->") kind = arrow, arrow.clear();
+            else fields >> kind;
+            fields >> mode >> access >> pid >> device;
+            const bool ours = kind == "FLOCK" && device.ends_with(inode);
+            if (ours && waiting == !arrow.empty() && (waiting || pid != std::to_string(getpid()))) ++count;
+        }
         return count;
     };
-    for (int tries = 0; waiting() < kConnections && tries < 1000; ++tries)
+    for (int tries = 0; locks(true) < kConnections && tries < 3000; ++tries)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(waiting(), kConnections);
+    if (locks(true) != kConnections) {
+        std::string ended;
+        int status = 0;
+        for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;)
+            ended += " " + writers[pid] + " (wait status " + std::to_string(status) + ")";
+        FAIL() << "waiting for the records' lock: " << locks(true) << "; ended before it:" << ended << "\n"
+               << read_file(dir.path() + "/" ZV_SERVICE_LOG);
+    }
 
     const Answer stuck = request(31, remote_process, "true");
     EXPECT_EQ(stuck.result, -1);
-    EXPECT_EQ(stuck.text, "cannot use the lab store " + dir.path() + "/lab.db: all 8 of its connections stayed busy for 2 s");
+    EXPECT_EQ(stuck.text, "cannot use the lab store " + dir.path() + "/lab.db: all 8 of its connections stayed busy for 3 s");
 
     for (int r = kConnections; r < kConnections + kQueued; ++r) change(r);
     std::map<std::string, int> ended;
     while (ended.size() < writers.size()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        // Open until a change has taken the lock, for on a loaded machine
+        // a waiter may need a while to run; then taken back the moment that
+        // change lets go, before the other waiters wake: about one change
+        // a second, so the queue takes longer than the deadline to drain.
         ASSERT_EQ(flock(lock.get(), LOCK_UN), 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        ASSERT_EQ(flock(lock.get(), LOCK_EX), 0);
+        for (int tries = 0; locks(false) == 0 && tries < 500; ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) ASSERT_EQ(errno, EWOULDBLOCK);
         int status = 0;
         for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;)
             if (writers.contains(pid)) ended[writers[pid]] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
