@@ -232,34 +232,50 @@ TEST_F(StoreFaults, RequestsQueuedForTheStoreWaitWhileItAnswers) {
     };
     for (int r = 0; r < kConnections; ++r) change(r);
 
-    // The kernel's view of the lock: how many wait for it, and whether a
-    // process other than this one holds it.
+    // The kernel's view of the lock: who holds it, and how many wait. Read
+    // a page at a time while other locks come and go, /proc/locks may show
+    // a lock twice or not at all, but always with its waiters below it.
     struct stat file {};
     ASSERT_EQ(fstat(lock.get(), &file), 0);
     const std::string inode = ":" + std::to_string(file.st_ino);
-    const auto locks = [&](bool waiting) {
-        int count = 0;
+    struct Held {
+        std::string by;  // the holder's pid, or empty if not seen
+        int waiting = 0;
+    };
+    const auto held = [&] {
+        Held seen;
         std::istringstream table(read_file("/proc/locks"));
         for (std::string line; std::getline(table, line);) {
             std::istringstream fields(line);
             std::string number, arrow, kind, mode, access, pid, device;
             fields >> number >> arrow;
-            if (arrow != "->") kind = arrow, arrow.clear();
-            else fields >> kind;
+            if (arrow == "->") {
+                if (!seen.by.empty()) ++seen.waiting;
+                continue;
+            }
+            if (!seen.by.empty()) break;  // the end of its waiters
             fields >> mode >> access >> pid >> device;
-            const bool ours = kind == "FLOCK" && device.ends_with(inode);
-            if (ours && waiting == !arrow.empty() && (waiting || pid != std::to_string(getpid()))) ++count;
+            if (arrow == "FLOCK" && device.ends_with(inode)) seen.by = pid;
         }
-        return count;
+        return seen;
     };
-    for (int tries = 0; locks(true) < kConnections && tries < 3000; ++tries)
+    const std::string self = std::to_string(getpid());
+    const auto taken = [&] {
+        const std::string by = held().by;
+        return !by.empty() && by != self;
+    };
+    Held now = held();
+    for (int tries = 0; (now.by != self || now.waiting < kConnections) && tries < 3000; ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (locks(true) != kConnections) {
+        now = held();
+    }
+    if (now.by != self || now.waiting != kConnections) {
         std::string ended;
         int status = 0;
         for (pid_t pid; (pid = waitpid(-1, &status, WNOHANG)) > 0;)
             ended += " " + writers[pid] + " (wait status " + std::to_string(status) + ")";
-        FAIL() << "waiting for the records' lock: " << locks(true) << "; ended before it:" << ended << "\n"
+        FAIL() << "the records' lock held by " << now.by << " with " << now.waiting << " waiting; ended before it:"
+               << ended << "\n"
                << read_file(dir.path() + "/" ZV_SERVICE_LOG);
     }
 
@@ -276,7 +292,7 @@ TEST_F(StoreFaults, RequestsQueuedForTheStoreWaitWhileItAnswers) {
         // change lets go, before the other waiters wake: about one change
         // a second, so the queue takes longer than the deadline to drain.
         ASSERT_EQ(flock(lock.get(), LOCK_UN), 0);
-        for (int tries = 0; locks(false) == 0 && tries < 500; ++tries)
+        for (int tries = 0; !taken() && tries < 500; ++tries)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         while (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) ASSERT_EQ(errno, EWOULDBLOCK);
         int status = 0;
