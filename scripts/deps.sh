@@ -36,17 +36,21 @@ esac
 router_shell() {
     version=$(dpkg-query -W -f='${Version}' dash)
     [ "$(cat deps/router-shell/.version 2>/dev/null)" = "$version" ] && return 0
-    # shellcheck source=/dev/null
-    . /etc/os-release
     mkdir -p deps
     # Fetched beside its place, to be moved in whole: a build never sees half of it.
     fetch=$(mktemp -d "$PWD/deps/.fetch.XXXXXX")
     # apt's own private state: the system's sources and lists stay as they are.
-    mkdir -p "$fetch/lists/partial" "$fetch/cache/archives/partial"
-    echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian" \
-        "$VERSION_CODENAME main" >"$fetch/sources"
-    set -- -q -o Dir::Etc::SourceList="$fetch/sources" -o Dir::Etc::SourceParts=- -o Dir::State::Lists="$fetch/lists" \
-        -o Dir::Cache="$fetch/cache" -o APT::Sandbox::User="$(id -un)"
+    mkdir -p "$fetch/lists/partial" "$fetch/cache/archives/partial" "$fetch/parts"
+    # The sources are the machine's own, each taken for its source packages.
+    sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' /etc/apt/sources.list >"$fetch/sources" 2>/dev/null || true
+    for list in /etc/apt/sources.list.d/*.list; do
+        if [ -f "$list" ]; then sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$list" >>"$fetch/sources"; fi
+    done
+    for parts in /etc/apt/sources.list.d/*.sources; do
+        if [ -f "$parts" ]; then sed 's/^Types:.*/Types: deb-src/' "$parts" >"$fetch/parts/${parts##*/}"; fi
+    done
+    set -- -q -o Dir::Etc::SourceList="$fetch/sources" -o Dir::Etc::SourceParts="$fetch/parts" \
+        -o Dir::State::Lists="$fetch/lists" -o Dir::Cache="$fetch/cache" -o APT::Sandbox::User="$(id -un)"
     # An older version goes either way: it would answer otherwise than /bin/sh.
     rm -rf deps/router-shell
     if (cd "$fetch" && apt-get "$@" update && apt-get "$@" source --download-only "dash=$version" &&
