@@ -32,24 +32,25 @@ _zv_config_names() {
 
 # Adds the settings functions that begin with $1 of router $2 (of every
 # router when it is not known yet), in the profile $3, as `zvlab settings`
-# lists them.
+# lists them, one a line. The names are the routers' own files': only
+# plain ones are offered, never one with a blank, a pattern or a control
+# character in it, nor a piece of one.
 _zv_functions() {
-    local cur=$1 router=$2 profile=$3 ids id functions=""
+    local cur=$1 router=$2 profile=$3 ids id name
     if [[ $router =~ ^[0-9]+$ ]]; then
         ids=$router
     else
         ids=$(zvlab list --ids 2>/dev/null) || return 0
     fi
-    for id in $ids; do
-        [[ $id =~ ^[0-9]+$ ]] || continue
-        functions+=" $(zvlab settings "$id" ${profile:+--profile "$profile"} 2>/dev/null)"
-    done
     local -a words=()
     local -A seen=()
-    for id in $functions; do
-        [[ $id =~ ^[A-Za-z0-9_.-]+$ && -z ${seen[$id]:-} ]] || continue
-        seen[$id]=1
-        words+=("$id")
+    for id in $ids; do
+        [[ $id =~ ^[0-9]+$ ]] || continue
+        while IFS= read -r name; do
+            [[ $name =~ ^[A-Za-z0-9_.-]+$ && -z ${seen[$name]:-} ]] || continue
+            seen[$name]=1
+            words+=("$name")
+        done < <(zvlab settings "$id" ${profile:+--profile "$profile"} 2>/dev/null)
     done
     ((${#words[@]})) && COMPREPLY+=($(compgen -W "${words[*]}" -- "$cur"))
 }

@@ -45,6 +45,12 @@ std::string temporary_name(const std::string& name) {
     return temporary;
 }
 
+// A bound as a message says it: in MiB when it is whole MiB.
+std::string bytes_shown(std::size_t bytes) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    return bytes % kMiB == 0 ? std::to_string(bytes / kMiB) + " MiB" : std::to_string(bytes) + " bytes";
+}
+
 }  // namespace
 
 Result<RootDir> RootDir::open(int router) {
@@ -137,7 +143,7 @@ Result<Fd> RootDir::open_beneath(std::string_view path, int flags, mode_t mode) 
     return fd;
 }
 
-Result<std::string> RootDir::read_file(std::string_view path) const {
+Result<std::string> RootDir::read_file(std::string_view path, std::size_t most) const {
     int failure = 0;
     std::string error;
     // Opened without waiting, so that a FIFO in its place holds no reader.
@@ -146,14 +152,33 @@ Result<std::string> RootDir::read_file(std::string_view path) const {
     struct stat info {};
     if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return Failure{describe(path) + " is not a regular file: refused"};
+    const auto beyond = [&] { return "more than " + bytes_shown(most) + ": not read"; };
+    if (static_cast<std::size_t>(info.st_size) > most)
+        return Failure{describe(path) + " holds " + std::to_string(info.st_size) + " bytes, " + beyond()};
     std::string text;
     char chunk[65536];
     for (;;) {
         const ssize_t got = read(fd.get(), chunk, sizeof chunk);
         if (got == 0) return text;
         if (got > 0) text.append(chunk, static_cast<std::size_t>(got));
+        if (text.size() > most) return Failure{describe(path) + " grew to hold " + beyond()};
         if (got < 0 && errno != EINTR) return Failure{"cannot read " + describe(path) + ": " + std::strerror(errno)};
     }
+}
+
+Result<std::vector<std::string>> RootDir::list_dir(std::string_view path) const {
+    int failure = 0;
+    std::string error;
+    Fd fd = walk(path, O_RDONLY | O_DIRECTORY, 0, failure, error);
+    if (!fd) return failure == ENOENT ? Result<std::vector<std::string>>(std::vector<std::string>()) : Failure{error};
+    DIR* dir = fdopendir(fd.get());
+    if (!dir) return Failure{"cannot read " + describe(path) + ": " + std::strerror(errno)};
+    fd.release();  // the stream's now
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir))
+        if (std::string_view name = entry->d_name; name != "." && name != "..") names.emplace_back(name);
+    closedir(dir);
+    return names;
 }
 
 Status RootDir::replace_file(std::string_view path, std::string_view text, Owner owner) const {

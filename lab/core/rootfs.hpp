@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "fd.hpp"
 #include "status.hpp"
@@ -43,7 +44,12 @@ public:
     // for a file it makes; a link on the way is among the reasons it cannot.
     Result<Fd> open_beneath(std::string_view path, int flags, mode_t mode = 0600) const;
     // Reads a regular file whole; a file that is not there reads as empty.
-    Result<std::string> read_file(std::string_view path) const;
+    // One of more than `most` bytes (a sparse one counts what it seems to
+    // hold) is refused with its size, unread.
+    Result<std::string> read_file(std::string_view path, std::size_t most = std::string::npos) const;
+    // The names in a directory, "." and ".." left out, in no order; a
+    // directory that is not there holds none.
+    Result<std::vector<std::string>> list_dir(std::string_view path) const;
     // Replaces a file whole through a Writer.
     Status replace_file(std::string_view path, std::string_view text, Owner owner) const;
     // Starts a file to be written in pieces and put in place whole.

@@ -1,5 +1,7 @@
 // The lab's contents as a whole: listed for people and scripts, and
 // exported as one JSON document.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
@@ -118,7 +120,7 @@ int list_json() {
                            {"state", state}});
     }
     lab_doc["records"] = records_json(inventory);
-    std::cout << lab_doc.dump(2, ' ', false, Json::error_handler_t::replace) << "\n" << std::flush;
+    std::cout << json_for_output(STDOUT_FILENO, lab_doc) << std::flush;
     return std::cout ? 0 : fail("cannot write the list");
 }
 
@@ -268,7 +270,7 @@ int export_store(const Args& args) {
         routers.push_back(entry);
     }
     doc["records"] = records_json(inventory);
-    std::cout << doc.dump(2, ' ', false, Json::error_handler_t::replace) << "\n" << std::flush;
+    std::cout << json_for_output(STDOUT_FILENO, doc) << std::flush;
     return std::cout ? 0 : fail("cannot write the export");
 }
 

@@ -1,14 +1,26 @@
 // What a router shows of itself, set by the lab: its status, settings and
 // logs in its root, and its records in the store.
+#include <unistd.h>
+
 #include <algorithm>
-#include <filesystem>
 #include <iostream>
 
 #include "settings.hpp"
+#include "table.hpp"
 #include "zvlab.hpp"
 
 namespace zvlab {
 namespace {
+
+// The most of a router's file that zvlab reads to rewrite: what the router's
+// own programs read whole, and far beyond any settings, status or log file
+// the lab writes. A larger one, sparse or not, is the router's doing.
+constexpr std::size_t kMostRewritten = std::size_t{8} << 20;
+
+// A name of a file or directory in one directory.
+bool file_name(const std::string& name) {
+    return name != "." && name != ".." && name.find('/') == std::string::npos && one_line(name);
+}
 
 // A record of the router at a key: a SIM's position or an interface's type.
 int record(std::string_view kind, const Args& args, std::size_t entries) {
@@ -51,7 +63,7 @@ std::string with_entry(const std::string& text, const std::string& name, const s
 
 // Appends the arguments from `first` on to the router's file, a line each.
 int append_lines(const lab::RootDir& root, const std::string& path, const Args& args, std::size_t first) {
-    auto text = root.read_file(path);
+    auto text = root.read_file(path, kMostRewritten);
     if (!text) return fail(text.status());
     if (!text->empty() && text->back() != '\n') *text += '\n';
     for (std::size_t i = first; i < args.size(); ++i) *text += args[i] + "\n";
@@ -61,23 +73,28 @@ int append_lines(const lab::RootDir& root, const std::string& path, const Args& 
 
 // The router's settings functions of a profile, one a line, sorted: what
 // completion offers. Only names are read, so the router's files are safe
-// to look at even while it changes them.
+// to look at even while it changes them; the profile's directory is
+// reached as every file beneath the root is, a link the router made refused.
+// The names are the router's: escaped on a terminal.
 int list_functions(const std::string& id, const std::string& profile) {
     const int router = router_id(id);
     if (!router) return 1;
-    const lab::RouterRoot root = router_root(router);
-    if (!root.exists()) return fail("no simulated router " + id + " in the lab");
+    if (!profile.empty() && !file_name(profile)) return usage("not a file name: " + profile);
+    if (!router_root(router).exists()) return fail("no simulated router " + id + " in the lab");
+    const auto root = open_root(router);
+    if (!root) return 2;
+    const auto names = root->list_dir(lab::in_router::settings_dir(profile));
+    if (!names) return fail(names.status());
     std::vector<std::string> functions;
-    std::error_code failed;
     constexpr std::string_view kPrefix = "settings.";
-    for (const auto& entry : std::filesystem::directory_iterator(root / lab::in_router::settings_dir(profile), failed)) {
-        const std::string name = entry.path().filename();
-        if (name.size() > kPrefix.size() && name.compare(0, kPrefix.size(), kPrefix) == 0 && one_line(name))
+    for (const std::string& name : *names)
+        if (name.size() > kPrefix.size() && name.starts_with(kPrefix) && one_line(name))
             functions.push_back(name.substr(kPrefix.size()));
-    }
     std::sort(functions.begin(), functions.end());
-    for (const std::string& function : functions) std::cout << function << "\n";
-    return 0;
+    std::string lines;
+    for (const std::string& function : functions) lines += function + "\n";
+    std::cout << for_output(STDOUT_FILENO, lines) << std::flush;
+    return std::cout ? 0 : fail("cannot write the list");
 }
 
 }  // namespace
@@ -111,7 +128,7 @@ int status(const Args& args) {
     if (const lab::Status made = make_dir(*root, lab::in_router::kStatus, lab::router_owner(known.router)); !made)
         return fail(made);
     const std::string path = lab::in_router::status(category);
-    const auto text = root->read_file(path);
+    const auto text = root->read_file(path, kMostRewritten);
     if (!text) return fail(text.status());
     const lab::Status written = root->replace_file(path, with_entry(*text, name, value), lab::Owner::router);
     return written ? 0 : fail(written);
@@ -129,8 +146,7 @@ int settings(const Args& given) {
     if (args.size() < 3) return usage("settings needs a router id, a function and lines");
     const std::string& function = args[1];
     for (const std::string& name : {profile, function})
-        if (name == "." || name == ".." || name.find('/') != std::string::npos || !one_line(name))
-            return usage("not a file name: " + name);
+        if (!name.empty() && !file_name(name)) return usage("not a file name: " + name);
     for (std::size_t i = 2; i < args.size(); ++i)
         if (!one_line(args[i])) return usage("a settings line is one line");
     const Known known = known_router(args[0]);

@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "settings.hpp"
+#include "table.hpp"
 #include "terminal.hpp"
 #include "zvlab.hpp"
 
@@ -64,7 +65,8 @@ int service(const Args& args) {
     std::string answer;
     if (args[0] == "start") {
         if (!ask_service(zv_lab_status, 0, 0, answer)) return fail(answer);
-        std::cout << "lab service of " << layout().dir() << " runs: " << answer.substr(0, answer.find('\n')) << "\n";
+        std::cout << "lab service of " << layout().dir()
+                  << " runs: " << for_output(STDOUT_FILENO, answer.substr(0, answer.find('\n'))) << "\n";
         return 0;
     }
     if (args[0] == "stop") {
@@ -81,7 +83,8 @@ int service(const Args& args) {
             std::cout << "no lab service runs for " << layout().dir() << "\n";
             return 3;
         }
-        std::cout << "lab service of " << layout().dir() << " runs: " << answer;
+        // What real routers' servers said of their sessions is among it.
+        std::cout << "lab service of " << layout().dir() << " runs: " << for_output(STDOUT_FILENO, answer);
         return 0;
     }
     return usage("service start|stop|status");

@@ -1,5 +1,7 @@
 // Links between the simulated routers' interfaces, kept in the store and
 // made by the lab service in the control host.
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -7,6 +9,7 @@
 
 #include "network.hpp"
 #include "store/link_json.hpp"
+#include "table.hpp"
 #include "zvlab.hpp"
 
 namespace zvlab {
@@ -190,15 +193,17 @@ int list_links(const Args& args) {
     if (!found) return fail(found.status());
     const std::vector<lab::Link>& links = *found;
     if (json) {
-        std::cout << links_json(links).dump(2) << "\n" << std::flush;
+        std::cout << json_for_output(STDOUT_FILENO, links_json(links)) << std::flush;
         return std::cout ? 0 : fail("cannot write the list");
     }
+    // The names come from the store, which another control host may share.
+    std::string lines;
     for (const lab::Link& link : links)
-        std::cout << link.a << ":" << link.a_iface << " " << link.b << ":" << link.b_iface << " "
-                  << (link.up ? "up" : "down") << ", delay " << link.delay_ms << " ms, jitter " << link.jitter_ms
-                  << " ms, loss " << percent(link.loss_ppm) << " %, rate "
-                  << (link.rate_kbit ? std::to_string(link.rate_kbit) + " kbit/s" : "unlimited") << "\n";
-    std::cout << std::flush;
+        lines += std::to_string(link.a) + ":" + link.a_iface + " " + std::to_string(link.b) + ":" + link.b_iface + " " +
+                 (link.up ? "up" : "down") + ", delay " + std::to_string(link.delay_ms) + " ms, jitter " +
+                 std::to_string(link.jitter_ms) + " ms, loss " + percent(link.loss_ppm) + " %, rate " +
+                 (link.rate_kbit ? std::to_string(link.rate_kbit) + " kbit/s" : "unlimited") + "\n";
+    std::cout << for_output(STDOUT_FILENO, lines) << std::flush;
     return std::cout ? 0 : fail("cannot write the list");
 }
 

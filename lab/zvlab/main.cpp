@@ -120,10 +120,12 @@ constexpr Command kCommands[] = {
     {"capture", "capture <id> <interface> [<filter>]",
      "Capture what crosses a router's interface (mgmt0, wwan0, or one of its\n"
      "interface records'), as tcpdump filters it, and write it as pcap to\n"
-     "standard output as it comes, until ended: for Wireshark.\n",
+     "standard output (a pipe or a file, never a terminal) as it comes,\n"
+     "until ended: for Wireshark.\n",
      capture},
-    {"link", "link add <a>[:<iface>] <b>[:<iface>] [--delay <ms>] [--jitter <ms>]\n"
-      "           [--loss <percent>] [--rate <kbit>]",
+    {"link",
+     "link add <a>[:<iface>] <b>[:<iface>] [--delay <ms>] [--jitter <ms>]\n"
+     "           [--loss <percent>] [--rate <kbit>]",
      "Link an interface of router a with one of router b: of an interface\n"
      "record, or one the link gives the router (the first free ethN when\n"
      "none is named), plain interfaces that root inside may address as it\n"

@@ -14,6 +14,9 @@
 namespace zvlab {
 namespace {
 
+constexpr char kCaptureToTerminal[] =
+    "capture: standard output is a terminal; pipe it to a program that reads pcap, or redirect it to a file";
+
 std::vector<char*> pointers(std::vector<std::string>& words) {
     std::vector<char*> list;
     for (std::string& word : words) list.push_back(word.data());
@@ -86,11 +89,13 @@ std::string peer_of(int router, const std::string& name) {
 }
 
 // Streams a capture as pcap: tcpdump on the control host's end of the
-// router's interface, writing each packet as it comes.
+// router's interface, writing each packet as it comes. Never to a
+// terminal: the packets are anyone's bytes, which a terminal would act on.
 int capture(const Args& args) {
     if (args.size() < 2 || args.size() > 3) return usage("capture <id> <interface> [<filter>]");
     const int router = router_id(args[0]);
     if (!router) return 1;
+    if (isatty(STDOUT_FILENO) == 1) return fail(kCaptureToTerminal);
     const std::string peer = peer_of(router, args[1]);
     if (peer.empty()) return fail("router " + args[0] + " has no interface " + args[1]);
     // Root of the control host stays root: it has no other user to drop to.

@@ -8,17 +8,20 @@
 #include <cstring>
 #include <iostream>
 
+#include "table.hpp"
 #include "zvlab.hpp"
 
 namespace zvlab {
 
+// A complaint may carry what a router said (a real router's SSH server
+// may send any bytes): escaped on a terminal, as every output is.
 int usage(std::string_view complaint) {
-    std::cerr << "zvlab: " << complaint << "\nTry 'zvlab --help'.\n";
+    std::cerr << "zvlab: " << for_output(STDERR_FILENO, complaint) << "\nTry 'zvlab --help'.\n";
     return 1;
 }
 
 int fail(std::string_view complaint) {
-    std::cerr << "zvlab: " << complaint << "\n";
+    std::cerr << "zvlab: " << for_output(STDERR_FILENO, complaint) << "\n";
     return 2;
 }
 

@@ -134,6 +134,22 @@ Shown shown(std::string_view text, std::size_t columns) {
     return whole;
 }
 
+std::string for_output(int fd, std::string_view text) {
+    if (isatty(fd) != 1) return std::string(text);
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = std::min(text.find('\n', at), text.size());
+        out += shown(text.substr(at, end - at)).text;
+        if (end < text.size()) out += '\n';
+        at = end + 1;
+    }
+    return out;
+}
+
+std::string json_for_output(int fd, const nlohmann::ordered_json& document) {
+    return document.dump(2, ' ', isatty(fd) == 1, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
 Screen standard_output() {
     Screen screen;
     screen.terminal = isatty(STDOUT_FILENO) == 1;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,15 @@ struct Shown {
     std::size_t width = 0;  // in terminal columns
 };
 Shown shown(std::string_view text, std::size_t columns = std::string::npos);
+
+// Text that holds what a router or the store said, as it goes to the
+// descriptor `fd`: to a terminal each line shown escaped, its line break
+// kept; to a pipe or a file its bytes whole, as scripts have always read them.
+std::string for_output(int fd, std::string_view text);
+// A JSON document as it goes to `fd`: on a terminal with every character
+// beyond ASCII as \uXXXX, which is the same document with nothing a
+// terminal acts on; stray bytes that are not UTF-8 replaced, as JSON holds no other.
+std::string json_for_output(int fd, const nlohmann::ordered_json& document);
 
 // A cell and the colour it is shown in (SGR parameters such as "32"; none
 // when empty).

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "table.hpp"
 #include "zvlab.hpp"
 
 namespace zvlab {
@@ -94,7 +95,7 @@ int export_topology() {
         records.push_back({{"router", item.router}, {"type", item.key}, {"entries", entries}});
     }
     doc["links"] = links_json(*links);
-    std::cout << doc.dump(2, ' ', false, Json::error_handler_t::replace) << "\n" << std::flush;
+    std::cout << json_for_output(STDOUT_FILENO, doc) << std::flush;
     return std::cout ? 0 : fail("cannot write the topology");
 }
 

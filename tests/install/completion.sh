@@ -40,6 +40,11 @@ touch "$work/conf/lte/7/base.cfg" "$work/conf/lte/7/backup.cfg" "$work/conf/lte/
         "$build/bin/zvlab" settings 7 lan LAN_IP=192.168.1.1 && "$build/bin/zvlab" settings 7 wifi WIFI_SSID=lab &&
         "$build/bin/zvlab" settings 3 mobile MOBILE_APN=lab && "$build/bin/zvlab" settings 7 --profile p2 lte LTE_BAND=3
 ) >/dev/null || fail "cannot set up the lab of the settings functions"
+# Names router 3 made itself, which completion offers no part of: a blank,
+# a pattern and a terminal's control sequence in them.
+for odd in "odd name" "*" "$(printf 'x\033]0;t\a')"; do
+    : >"$work/lab/routers/3/etc/settings.$odd"
+done
 
 # shellcheck source=/dev/null
 . "$script"
@@ -116,6 +121,7 @@ check "zv_paraminfo -f lan -p " ""
 check "zv_paraminfo -f lan " "12 3 7"
 check "zvlab settings 7 " "--profile lan wifi"
 check "zvlab settings 3 " "--profile mobile"
+check "zv_paramchange 3 -f " "mobile"
 check "zvlab settings 7 --profile p2 " "lte"
 check "zvlab settings 7 --profile " ""
 check "zvlab settings 7 lan " ""

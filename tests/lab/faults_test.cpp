@@ -412,6 +412,34 @@ TEST_F(ZvlabFaults, FilesInTheWayAreAnErrorNotAnAbort) {
     }
 }
 
+// A router's file far beyond any the lab writes, sparse, as a router may
+// make one in no time: refused with its size, neither read into memory
+// nor written out dense.
+TEST_F(ZvlabFaults, HugeFilesOfTheRouterAreNotRead) {
+    ASSERT_EQ(lab({"add", "7"}).status, 0);
+    constexpr off_t kHuge = off_t{900} << 20;
+    struct Case {
+        std::vector<std::string> args;
+        std::string file;  // as the router sees it
+    };
+    for (const Case& c : {Case{{"settings", "7", "lan", "A=1"}, "/etc/settings.lan"},
+                          Case{{"status", "7", "ppp", "IP", "1.2.3.4"}, "/var/status/ppp"},
+                          Case{{"log", "7", "slog", "x"}, "/var/log/messages"}}) {
+        SCOPED_TRACE("zvlab " + c.args.front());
+        const std::string path = dir.path() + "/routers/7" + c.file;
+        dir.write("routers/7" + c.file, "");
+        ASSERT_EQ(truncate(path.c_str(), kHuge), 0);
+        const Outcome got = lab(c.args);
+        EXPECT_EQ(got.status, 2);
+        EXPECT_EQ(got.err, "zvlab: router 7's " + c.file + " holds 943718400 bytes, more than 8 MiB: not read\n");
+        struct stat info {};
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_size, kHuge);
+        EXPECT_LT(info.st_blocks, 1024) << "the file was written out dense";
+        std::filesystem::remove(path);
+    }
+}
+
 // What an add that was killed midway leaves is set up whole by the next.
 TEST_F(ZvlabFaults, AddAfterAKilledAddMakesTheRouterWhole) {
     std::filesystem::create_directories(dir.path() + "/routers/6/web");

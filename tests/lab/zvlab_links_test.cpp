@@ -82,6 +82,10 @@ TEST_F(ZvlabLinks, PlantedLinksAreRefusedAndWhatTheyPointAtIsUntouched) {
          {"settings", "7", "--profile", "office", "x", "A=1"}, "/etc/office"},
         {"profile to another router's web directory", [&](auto& t) { t.plant(other_web, "/etc/office"); },
          {"settings", "7", "--profile", "office", "pass", "A=1"}, "/etc/office"},
+        {"profile listed, to a host directory", [](auto& t) { t.plant(t.host(), "/etc/office"); },
+         {"settings", "7", "--profile", "office"}, "/etc/office"},
+        {"settings directory listed, to a host directory", [](auto& t) { t.plant(t.host(), "/etc"); },
+         {"settings", "7"}, "/etc"},
         {"settings file of a profile to a host file",
          [](auto& t) {
              fs::create_directories(t.root("/etc/office"));

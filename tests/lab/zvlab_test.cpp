@@ -100,7 +100,8 @@ TEST_F(Zvlab, Refusals) {
                              Refusal{{"add", "7", "--port"}, 1}, Refusal{{"add", "7", "--color", "x"}, 1},
                              Refusal{{"add", "7", "--user", std::string(30, 'u')}, 1},
                              Refusal{{"sim", "7", "1", "1", "2", "3", "4", "5", "6", "7"}, 1},
-                             Refusal{{"interface", "7", "0"}, 1}, Refusal{{"product", "7"}, 1}}) {
+                             Refusal{{"interface", "7", "0"}, 1}, Refusal{{"product", "7"}, 1},
+                             Refusal{{"settings", "7", "--profile", "../.."}, 1}}) {
         const Outcome got = lab(r.args);
         EXPECT_EQ(got.status, r.status) << (r.args.empty() ? "" : r.args.front());
         EXPECT_EQ(got.out, "");
