@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <linux/capability.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -37,7 +39,8 @@ bool write_file(const std::string& path, const std::string& text) {
 // An empty tmpfs, read-only, for a root: nothing of the host's files stays
 // in sight.
 lab::Status empty_root() {
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("cannot make the mounts private");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return failed("cannot make the mounts private");
     const unsigned long flags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
     if (mount("tmpfs", "/tmp", "tmpfs", flags, "mode=0755,size=16k") != 0) return failed("cannot mount an empty root");
     if (mkdir("/tmp/.old", 0700) != 0 || syscall(SYS_pivot_root, "/tmp", "/tmp/.old") != 0 || chdir("/") != 0)
@@ -61,18 +64,62 @@ lab::Status drop_capabilities() {
 // messages with their descriptors, uploads written and flushed, memory,
 // threads, locks, time and randomness (TLS).
 constexpr int kAllowed[] = {
-    SCMP_SYS(accept), SCMP_SYS(accept4), SCMP_SYS(read), SCMP_SYS(readv), SCMP_SYS(write), SCMP_SYS(writev),
-    SCMP_SYS(pread64), SCMP_SYS(pwrite64), SCMP_SYS(recvfrom), SCMP_SYS(recvmsg), SCMP_SYS(sendto),
-    SCMP_SYS(sendmsg), SCMP_SYS(poll), SCMP_SYS(ppoll), SCMP_SYS(select), SCMP_SYS(pselect6),
-    SCMP_SYS(shutdown), SCMP_SYS(close), SCMP_SYS(fcntl), SCMP_SYS(dup), SCMP_SYS(setsockopt),
-    SCMP_SYS(getsockopt), SCMP_SYS(getsockname), SCMP_SYS(getpeername), SCMP_SYS(listen), SCMP_SYS(fsync),
-    SCMP_SYS(fdatasync), SCMP_SYS(lseek), SCMP_SYS(fstat), SCMP_SYS(newfstatat), SCMP_SYS(brk),
-    SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mprotect), SCMP_SYS(mremap), SCMP_SYS(madvise),
-    SCMP_SYS(futex), SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(sched_yield),
-    SCMP_SYS(sched_getaffinity), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigaction), SCMP_SYS(rt_sigreturn),
-    SCMP_SYS(sigaltstack), SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(tgkill), SCMP_SYS(clock_gettime),
-    SCMP_SYS(clock_nanosleep), SCMP_SYS(nanosleep), SCMP_SYS(gettimeofday), SCMP_SYS(getrandom),
-    SCMP_SYS(restart_syscall), SCMP_SYS(exit), SCMP_SYS(exit_group),
+    SCMP_SYS(accept),
+    SCMP_SYS(accept4),
+    SCMP_SYS(read),
+    SCMP_SYS(readv),
+    SCMP_SYS(write),
+    SCMP_SYS(writev),
+    SCMP_SYS(pread64),
+    SCMP_SYS(pwrite64),
+    SCMP_SYS(recvfrom),
+    SCMP_SYS(recvmsg),
+    SCMP_SYS(sendto),
+    SCMP_SYS(sendmsg),
+    SCMP_SYS(poll),
+    SCMP_SYS(ppoll),
+    SCMP_SYS(select),
+    SCMP_SYS(pselect6),
+    SCMP_SYS(shutdown),
+    SCMP_SYS(close),
+    SCMP_SYS(fcntl),
+    SCMP_SYS(dup),
+    SCMP_SYS(setsockopt),
+    SCMP_SYS(getsockopt),
+    SCMP_SYS(getsockname),
+    SCMP_SYS(getpeername),
+    SCMP_SYS(listen),
+    SCMP_SYS(fsync),
+    SCMP_SYS(fdatasync),
+    SCMP_SYS(lseek),
+    SCMP_SYS(fstat),
+    SCMP_SYS(newfstatat),
+    SCMP_SYS(brk),
+    SCMP_SYS(mmap),
+    SCMP_SYS(munmap),
+    SCMP_SYS(mprotect),
+    SCMP_SYS(mremap),
+    SCMP_SYS(madvise),
+    SCMP_SYS(futex),
+    SCMP_SYS(set_robust_list),
+    SCMP_SYS(rseq),
+    SCMP_SYS(sched_yield),
+    SCMP_SYS(sched_getaffinity),
+    SCMP_SYS(rt_sigprocmask),
+    SCMP_SYS(rt_sigaction),
+    SCMP_SYS(rt_sigreturn),
+    SCMP_SYS(sigaltstack),
+    SCMP_SYS(getpid),
+    SCMP_SYS(gettid),
+    SCMP_SYS(tgkill),
+    SCMP_SYS(clock_gettime),
+    SCMP_SYS(clock_nanosleep),
+    SCMP_SYS(nanosleep),
+    SCMP_SYS(gettimeofday),
+    SCMP_SYS(getrandom),
+    SCMP_SYS(restart_syscall),
+    SCMP_SYS(exit),
+    SCMP_SYS(exit_group),
 };
 
 lab::Status filter_calls() {
@@ -82,8 +129,9 @@ lab::Status filter_calls() {
     for (const int call : kAllowed) made = made ? made : seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0);
     // Threads only: a clone without CLONE_THREAD would be a process. The
     // library tries clone3, whose flags a filter cannot see, and falls back.
-    if (!made) made = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
-                                       SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
+    if (!made)
+        made = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), 1,
+                                SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD));
     if (!made) made = seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0);
     if (!made) made = seccomp_load(filter);
     seccomp_release(filter);
@@ -98,8 +146,8 @@ lab::Result<pid_t> start_apart(int router, const std::function<int()>& serve) {
     if (pipe2(go, O_CLOEXEC) != 0) return failed("cannot make a pipe");
     const uid_t owner = geteuid();
     const gid_t group = getegid();
-    constexpr long kFlags = CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWIPC |
-                            CLONE_NEWUTS | CLONE_NEWCGROUP | SIGCHLD;
+    constexpr long kFlags = CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWUTS |
+                            CLONE_NEWCGROUP | SIGCHLD;
     // As fork, with the new namespaces its own from the start.
     const pid_t pid = static_cast<pid_t>(syscall(SYS_clone, kFlags, nullptr, nullptr, nullptr, nullptr));
     if (pid < 0) {
@@ -110,12 +158,23 @@ lab::Result<pid_t> start_apart(int router, const std::function<int()>& serve) {
     if (pid == 0) {
         close(go[1]);
         signal(SIGTERM, SIG_DFL);
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
         // The ids are mapped once this comes; nothing comes if the parent went.
         char mapped = 0;
         while (read(go[0], &mapped, 1) < 0 && errno == EINTR) {
         }
+        // Root of its own namespace, which is the mapped id outside. The
+        // change of ids clears a parent-death signal, so it is set after,
+        // and the parent's end of the pipe, held for as long as it lives,
+        // tells whether it went before.
         if (mapped != 1) _exit(1);
+        if (setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0) {
+            std::fprintf(stderr, "zvweb: cannot take the ids mapped for its HTTP half: %s\n", std::strerror(errno));
+            _exit(1);
+        }
+        setgroups(0, nullptr);  // refused where groups are denied, which is as good
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        pollfd parent{go[0], POLLIN, 0};
+        if (poll(&parent, 1, 0) != 0) _exit(1);
         close(go[0]);
         _exit(serve());
     }
@@ -130,9 +189,8 @@ lab::Result<pid_t> start_apart(int router, const std::function<int()>& serve) {
                         write_file(proc + "gid_map", "0 " + gid + " 1");
     const lab::Failure why = failed("cannot map the ids of the web interface's namespace");
     const char go_on = 1;
-    const bool told = mapped && write(go[1], &go_on, 1) == 1;
+    if (mapped && write(go[1], &go_on, 1) == 1) return pid;  // go[1] held until this process ends
     close(go[1]);
-    if (told) return pid;
     kill(pid, SIGKILL);
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
@@ -143,9 +201,6 @@ lab::Status confine() {
     // Said now, the number of the allocator's arenas: left to itself, it
     // would count the processors from a file under the filter.
     mallopt(M_ARENA_MAX, kArenas);
-    // Root of its own namespace, which is the mapped id outside.
-    if (setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0) return failed("cannot take the mapped ids");
-    setgroups(0, nullptr);  // refused where groups are denied, which is as good
     if (lab::Status root = empty_root(); !root) return root;
     if (lab::Status dropped = drop_capabilities(); !dropped) return dropped;
     return filter_calls();

@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
-#include <cstdlib>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -140,9 +140,8 @@ private:
     void make_room(Clock::time_point now) {
         std::erase_if(by_source_, [now](const auto& entry) { return now - entry.second.last >= kForgotten; });
         if (by_source_.size() < kMostSources) return;
-        by_source_.erase(std::min_element(by_source_.begin(), by_source_.end(), [](const auto& a, const auto& b) {
-            return a.second.last < b.second.last;
-        }));
+        by_source_.erase(std::min_element(by_source_.begin(), by_source_.end(),
+                                          [](const auto& a, const auto& b) { return a.second.last < b.second.last; }));
     }
     std::map<std::string, Entry> by_source_;
 };
@@ -208,8 +207,7 @@ std::string Served::login(std::string_view source, const std::string& authorizat
     return "-Unauthorized";
 }
 
-std::string Served::start(std::string_view page, std::string_view source, const std::string& authorization,
-                          int& fd) {
+std::string Served::start(std::string_view page, std::string_view source, const std::string& authorization, int& fd) {
     if (std::find(std::begin(kUploadPages), std::end(kUploadPages), page) == std::end(kUploadPages))
         return "-no such page";
     if (const std::string checked = login(source, authorization); checked != "+") return checked;

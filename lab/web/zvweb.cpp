@@ -32,8 +32,8 @@
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -319,8 +319,8 @@ lab::Status prepare(int router, const lab::RootDir& root, Setup& setup) {
 
 // Where it listens, for the service to make the sockets inside the router.
 bool tell_where(int control, const Setup& setup) {
-    const std::string where = setup.address + " " + std::to_string(kHttpPort) +
-                              (setup.https ? " " + std::to_string(kHttpsPort) : "");
+    const std::string where =
+        setup.address + " " + std::to_string(kHttpPort) + (setup.https ? " " + std::to_string(kHttpsPort) : "");
     return lab::channel::send(control, {lab::channel::listen, 0, 0}, where);
 }
 
@@ -331,7 +331,8 @@ int serve_http(Setup& setup, web::Monitor& monitor, int ready, int control) {
     web::RouterStop stop;
     serve(http, monitor, stop, false);
     if (setup.https) serve(secure, monitor, stop, false);
-    if (!tell_where(control, setup)) return say(ready, std::string("cannot reach the service: ") + std::strerror(errno));
+    if (!tell_where(control, setup))
+        return say(ready, std::string("cannot reach the service: ") + std::strerror(errno));
     if (const lab::Status confined = web::confine(); !confined) return say(ready, confined.why());
     say(ready, "ok");
     for (std::size_t i = 0; i < setup.host_sockets.size(); ++i) {
@@ -339,12 +340,15 @@ int serve_http(Setup& setup, web::Monitor& monitor, int ready, int control) {
         server.adopt(setup.host_sockets[i].release());
         std::thread([&server] { server.listen_after_bind(); }).detach();
     }
-    web::serve_inside(control, [&](bool secure_one) -> std::shared_ptr<WebServer> {
-        if (secure_one && !setup.tls) return nullptr;
-        auto server = std::make_shared<WebServer>(setup.limits, secure_one ? setup.tls : nullptr);
-        serve(*server, monitor, stop, true);
-        return server;
-    }, stop);
+    web::serve_inside(
+        control,
+        [&](bool secure_one) -> std::shared_ptr<WebServer> {
+            if (secure_one && !setup.tls) return nullptr;
+            auto server = std::make_shared<WebServer>(setup.limits, secure_one ? setup.tls : nullptr);
+            serve(*server, monitor, stop, true);
+            return server;
+        },
+        stop);
     // The service that started it has gone, and its router with it.
     _exit(0);
 }

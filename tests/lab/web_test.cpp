@@ -749,11 +749,20 @@ TEST_F(Web, HttpHalfRunsApart) {
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root), {}), 0);
     }
 
-    // Stopped, the monitor takes the HTTP half with it.
+    // Killed, the monitor takes the HTTP half with it; stopped, so does the
+    // one started again.
+    const auto ended = [](pid_t pid) {
+        const auto gone = [pid] { return kill(pid, 0) != 0 || status_field(pid, "State").starts_with("Z"); };
+        for (int i = 0; i < 1000 && !gone(); ++i) usleep(10000);
+        return gone();
+    };
+    ASSERT_EQ(kill(monitor, SIGKILL), 0);
+    EXPECT_TRUE(ended(server));
+    pid_t again = 0;
+    for (int i = 0; i < 600 && (web_pid(kRouter) == monitor || (again = http_half(kRouter)) <= 0); ++i) usleep(50000);
+    ASSERT_GT(again, 0);
     ASSERT_EQ(lab({"web", "stop", kRouter}).status, 0);
-    const auto ended = [server] { return kill(server, 0) != 0 || status_field(server, "State").starts_with("Z"); };
-    for (int i = 0; i < 1000 && !ended(); ++i) usleep(10000);
-    EXPECT_TRUE(ended());
+    EXPECT_TRUE(ended(again));
 }
 
 // Wrong passwords from one address: the first few get 401, each one after
