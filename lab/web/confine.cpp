@@ -122,11 +122,20 @@ constexpr int kAllowed[] = {
     SCMP_SYS(exit_group),
 };
 
+// Built with the sanitizers, their runtime probes memory through a pipe.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 lab::Status filter_calls() {
     const scmp_filter_ctx filter = seccomp_init(SCMP_ACT_KILL_PROCESS);
     if (!filter) return lab::Failure{"cannot make a system-call filter"};
     int made = 0;
     for (const int call : kAllowed) made = made ? made : seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0);
+    for (const int call : {SCMP_SYS(pipe2), SCMP_SYS(pipe)})
+        if (kSanitized && !made) made = seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0);
     // Threads only: a clone without CLONE_THREAD would be a process. The
     // library tries clone3, whose flags a filter cannot see, and falls back.
     if (!made)
