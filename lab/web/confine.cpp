@@ -25,7 +25,8 @@
 namespace web {
 namespace {
 
-constexpr int kArenas = 8;
+// The allocator's arenas, at most: as many as it would make for 4 processors.
+constexpr int kArenas = 8 * 4;
 
 lab::Failure failed(const std::string& what) { return lab::Failure{what + ": " + std::strerror(errno)}; }
 
@@ -70,8 +71,6 @@ constexpr int kAllowed[] = {
     SCMP_SYS(readv),
     SCMP_SYS(write),
     SCMP_SYS(writev),
-    SCMP_SYS(pread64),
-    SCMP_SYS(pwrite64),
     SCMP_SYS(recvfrom),
     SCMP_SYS(recvmsg),
     SCMP_SYS(sendto),
@@ -83,12 +82,10 @@ constexpr int kAllowed[] = {
     SCMP_SYS(shutdown),
     SCMP_SYS(close),
     SCMP_SYS(fcntl),
-    SCMP_SYS(dup),
     SCMP_SYS(setsockopt),
     SCMP_SYS(getsockopt),
     SCMP_SYS(getsockname),
     SCMP_SYS(getpeername),
-    SCMP_SYS(listen),
     SCMP_SYS(fsync),
     SCMP_SYS(fdatasync),
     SCMP_SYS(lseek),
