@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -25,6 +28,13 @@ namespace {
 constexpr std::size_t kMostRequest = kMostLine + 256;
 // Uploads in progress at once: as many as both servers' workers.
 constexpr std::size_t kMostUploads = 512;
+// Logins from one address that may fail before the next waits, how long it
+// waits after each failure from then on, when the failures are forgotten,
+// and how many addresses are remembered.
+constexpr int kFreeFailures = 5;
+constexpr auto kLoginPause = std::chrono::seconds(10);
+constexpr auto kForgotten = std::chrono::minutes(15);
+constexpr std::size_t kMostSources = 4096;
 
 // A message is one datagram: a letter for the call and its text, and for
 // an upload started, its file's descriptor alongside.
@@ -91,6 +101,51 @@ bool same(const std::string& a, const std::string& b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// An address as the log shows it: the HTTP half's word, so cut to what an
+// address is made of.
+std::string printable_address(std::string_view text) {
+    std::string out;
+    for (const char c : text.substr(0, 64))
+        out += std::isxdigit(static_cast<unsigned char>(c)) || c == '.' || c == ':' ? c : '?';
+    return out.empty() ? "?" : out;
+}
+
+// The logins that failed, by the client's address, in bounded memory.
+class Failures {
+public:
+    using Clock = std::chrono::steady_clock;
+    // How long a login from `source` must wait yet; zero when it may be checked.
+    long wait_seconds(const std::string& source, Clock::time_point now) const {
+        const auto found = by_source_.find(source);
+        if (found == by_source_.end() || found->second.count < kFreeFailures) return 0;
+        const auto left = found->second.last + kLoginPause - now;
+        return left <= Clock::duration::zero() ? 0 : std::chrono::ceil<std::chrono::seconds>(left).count();
+    }
+    // One more failure from `source`: how many in a row.
+    int failed(const std::string& source, Clock::time_point now) {
+        if (by_source_.size() >= kMostSources && !by_source_.contains(source)) make_room(now);
+        Entry& entry = by_source_[source];
+        if (now - entry.last >= kForgotten) entry.count = 0;
+        entry.last = now;
+        return ++entry.count;
+    }
+    void succeeded(const std::string& source) { by_source_.erase(source); }
+
+private:
+    struct Entry {
+        int count = 0;
+        Clock::time_point last{};
+    };
+    // The forgotten go first; if none is, the one that failed longest ago.
+    void make_room(Clock::time_point now) {
+        std::erase_if(by_source_, [now](const auto& entry) { return now - entry.second.last >= kForgotten; });
+        if (by_source_.size() < kMostSources) return;
+        by_source_.erase(std::min_element(by_source_.begin(), by_source_.end(),
+                                          [](const auto& a, const auto& b) { return a.second.last < b.second.last; }));
+    }
+    std::map<std::string, Entry> by_source_;
+};
+
 // The monitor's own state: the uploads it started and not yet ended.
 class Served {
 public:
@@ -104,7 +159,8 @@ private:
         std::string page;
     };
     bool authorized(const std::string& header) const;
-    std::string start(std::string_view page, const std::string& authorization, int& fd);
+    std::string login(std::string_view source, const std::string& authorization);
+    std::string start(std::string_view page, std::string_view source, const std::string& authorization, int& fd);
     std::string keep(std::uint64_t id, bool later);
     void reboot(std::uint64_t id);
 
@@ -113,6 +169,7 @@ private:
     std::map<std::uint64_t, Upload> uploads_;
     std::set<std::uint64_t> reboots_;  // of firmware images kept, left for later
     std::uint64_t last_ = 0;
+    Failures failures_;
 };
 
 // Whether the header carries the router's own user and password, which
@@ -133,10 +190,27 @@ bool Served::authorized(const std::string& header) const {
     return user_ok && pass_ok;
 }
 
-std::string Served::start(std::string_view page, const std::string& authorization, int& fd) {
+// A login from `source`: "+", "-Unauthorized", or "-wait <seconds>" for a
+// source whose logins failed too often, which is not checked meanwhile.
+// A request without credentials (a browser's first) is no failure.
+std::string Served::login(std::string_view source, const std::string& authorization) {
+    const std::string from = printable_address(source);
+    const auto now = Failures::Clock::now();
+    if (const long wait = failures_.wait_seconds(from, now); wait > 0) return "-wait " + std::to_string(wait);
+    if (authorized(authorization)) return failures_.succeeded(from), "+";
+    if (authorization.empty()) return "-Unauthorized";
+    const int count = failures_.failed(from, now);
+    std::fprintf(stderr, "zvweb: router %d: a failed login from %s\n", router_, from.c_str());
+    if (count >= kFreeFailures)
+        std::fprintf(stderr, "zvweb: router %d: %d failed logins in a row from %s: its next waits %lld s\n", router_,
+                     count, from.c_str(), static_cast<long long>(kLoginPause.count()));
+    return "-Unauthorized";
+}
+
+std::string Served::start(std::string_view page, std::string_view source, const std::string& authorization, int& fd) {
     if (std::find(std::begin(kUploadPages), std::end(kUploadPages), page) == std::end(kUploadPages))
         return "-no such page";
-    if (!authorized(authorization)) return "-Unauthorized";
+    if (const std::string checked = login(source, authorization); checked != "+") return checked;
     if (uploads_.size() >= kMostUploads) return "-too many uploads at once";
     auto file = root_.start_file(lab::in_router::upload(std::string(page)), lab::Owner::router);
     if (!file) return "-" + file.why();
@@ -172,11 +246,17 @@ std::string Served::answer(std::string_view request, int& fd) {
     if (request.empty()) return "-no such request";
     const std::string_view text = request.substr(1);
     switch (request[0]) {
-    case 'A': return authorized(std::string(text)) ? "+" : "-Unauthorized";
-    case 'S': {
+    case 'A': {
         const std::size_t end = text.find('\0');
         if (end == std::string_view::npos) return "-no such request";
-        return start(text.substr(0, end), std::string(text.substr(end + 1)), fd);
+        return login(text.substr(0, end), std::string(text.substr(end + 1)));
+    }
+    case 'S': {
+        const std::size_t page_end = text.find('\0');
+        const std::size_t source_end = text.find('\0', page_end == std::string_view::npos ? 0 : page_end + 1);
+        if (source_end == std::string_view::npos) return "-no such request";
+        return start(text.substr(0, page_end), text.substr(page_end + 1, source_end - page_end - 1),
+                     std::string(text.substr(source_end + 1)), fd);
     }
     case 'K':
     case 'L': return keep(std::strtoull(std::string(text).c_str(), nullptr, 10), request[0] == 'L');
@@ -195,11 +275,15 @@ std::string Monitor::call(const std::string& request, int* fd) {
     return receive_message(socket_, fd).value_or("-the web interface's monitor has gone");
 }
 
-bool Monitor::authorized(const std::string& authorization) { return call("A" + authorization) == "+"; }
+Monitor::Login Monitor::login(const std::string& source, const std::string& authorization) {
+    const std::string reply = call("A" + source + '\0' + authorization);
+    if (reply.starts_with("-wait ")) return {false, std::max(1L, std::atol(reply.c_str() + 6))};
+    return {reply == "+", 0};
+}
 
-Monitor::Upload Monitor::start(const std::string& page, const std::string& authorization) {
+Monitor::Upload Monitor::start(const std::string& page, const std::string& source, const std::string& authorization) {
     Upload upload;
-    const std::string reply = call("S" + page + '\0' + authorization, &upload.fd);
+    const std::string reply = call("S" + page + '\0' + source + '\0' + authorization, &upload.fd);
     if (reply.starts_with('+') && upload.fd >= 0)
         return upload.id = std::strtoull(reply.c_str() + 1, nullptr, 10), upload;
     if (upload.fd >= 0) close(upload.fd), upload.fd = -1;

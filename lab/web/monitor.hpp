@@ -3,8 +3,9 @@
 // id, which opens none of the lab's files. It asks the other, the monitor,
 // which keeps the lab owner's id and never parses a request, for the
 // little that needs the lab: a login checked against the router's web
-// credentials, an upload's file made beneath the router's root and put in
-// place, and the reboot a firmware image brings.
+// credentials (and held back for an address that failed too often), an
+// upload's file made beneath the router's root and put in place, and the
+// reboot a firmware image brings.
 #pragma once
 
 #include <cstdint>
@@ -23,16 +24,23 @@ inline constexpr const char* kUploadPages[] = {"restore_exec", "update_exec"};
 class Monitor {
 public:
     explicit Monitor(int socket) : socket_(socket) {}
-    // Whether an Authorization header carries the router's user and password.
-    bool authorized(const std::string& authorization);
-    // A new upload to `page` for the client with that header: its file's
-    // descriptor, for the HTTP half to write, and its number; or why not.
+    // Whether an Authorization header from the client at `source` carries
+    // the router's user and password; or, after too many that did not from
+    // there, how long that client must wait before it is checked again.
+    struct Login {
+        bool ok = false;
+        long wait_seconds = 0;
+    };
+    Login login(const std::string& source, const std::string& authorization);
+    // A new upload to `page` for the client at `source` with that header:
+    // its file's descriptor, for the HTTP half to write, and its number; or
+    // why not.
     struct Upload {
         int fd = -1;
         std::uint64_t id = 0;
         std::string why;
     };
-    Upload start(const std::string& page, const std::string& authorization);
+    Upload start(const std::string& page, const std::string& source, const std::string& authorization);
     // Ends upload `id`: flushed and put in place (and, for a firmware image,
     // the router rebooted, at once or, `later`, only once reboot(id) is
     // called); empty, or why it was not kept.
@@ -49,7 +57,8 @@ private:
 };
 
 // The monitor: answers the HTTP half on `socket` until it goes, with the
-// router's files beneath `root`.
+// router's files beneath `root`. Each login that fails is logged on
+// standard error (the web interface's log) with the client's address.
 void serve_monitor(int socket, int router, const lab::RootDir& root);
 
 }  // namespace web

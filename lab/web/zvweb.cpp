@@ -18,24 +18,26 @@
 // connection has time limits for its headers and its body, and each its
 // own worker. Every file of the router is reached without following a
 // link the router made, and the part that talks HTTP runs apart from the
-// part that touches the lab (see monitor.hpp).
+// part that touches the lab (see monitor.hpp), in namespaces of its own
+// under a system-call filter (confine.hpp). Logins that keep failing from
+// one address wait (429) before they are checked again.
 //
 // Usage: zvweb <id> <fd> <control>: says "ok" on descriptor fd once it
 // listens, or why it cannot; tells the service where it listens on the
 // socket <control>, over which the sockets inside the router come, and
 // ends when the service closes it.
 #include <arpa/inet.h>
-#include <grp.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -43,6 +45,7 @@
 #include <vector>
 
 #include "../router/channel.hpp"
+#include "confine.hpp"
 #include "inside.hpp"
 #include "layout.hpp"
 #include "monitor.hpp"
@@ -71,12 +74,18 @@ std::string too_large(const WebServer& server) {
 }
 
 // What is refused from the headers alone, before any of the body is read:
-// a wrong or missing login, and an upload larger than the limit. Whatever
-// passes has the body's time limit from here on.
+// a wrong or missing login, logins from an address that failed too often,
+// and an upload larger than the limit. Whatever passes has the body's time
+// limit from here on.
 bool refused(const WebServer& server, web::Monitor& monitor, const httplib::Request& request,
              httplib::Response& response) {
-    if (!monitor.authorized(request.get_header_value("Authorization")))
-        return answer(response, 401, "Unauthorized"), true;
+    const web::Monitor::Login login = monitor.login(request.remote_addr, request.get_header_value("Authorization"));
+    if (login.wait_seconds > 0) {
+        answer(response, 429, "Too many failed logins: try again in " + std::to_string(login.wait_seconds) + " s");
+        response.set_header("Retry-After", std::to_string(login.wait_seconds));
+        return true;
+    }
+    if (!login.ok) return answer(response, 401, "Unauthorized"), true;
     if (request.has_header("Content-Length") &&
         std::strtoull(request.get_header_value("Content-Length").c_str(), nullptr, 10) > server.limits().upload_bytes)
         return answer(response, 413, too_large(server)), true;
@@ -88,8 +97,9 @@ bool refused(const WebServer& server, web::Monitor& monitor, const httplib::Requ
 // router's root, and put in place by the monitor only when it is whole.
 class Upload {
 public:
-    Upload(web::Monitor& monitor, const std::string& page, const std::string& authorization) : monitor_(monitor) {
-        const web::Monitor::Upload started = monitor.start(page, authorization);
+    Upload(web::Monitor& monitor, const std::string& page, const httplib::Request& request) : monitor_(monitor) {
+        const web::Monitor::Upload started =
+            monitor.start(page, request.remote_addr, request.get_header_value("Authorization"));
         fd_ = started.fd, id_ = started.id, why_ = started.why;
     }
     ~Upload() {
@@ -139,12 +149,15 @@ void answer_as_it_reboots(const WebServer& server, web::Monitor& monitor, web::R
     server.after_answer([&stop] { stop.answered(); });
 }
 
-void serve_upload(WebServer& server, web::Monitor& monitor, web::RouterStop& stop, const std::string& page) {
+// `inside`: the server listens inside the router, whose reboot takes its
+// interface away.
+void serve_upload(WebServer& server, web::Monitor& monitor, web::RouterStop& stop, const std::string& page,
+                  bool inside) {
     server.Post("/" + page + ".cgi",
-                [&server, &monitor, &stop, page](const httplib::Request& request, httplib::Response& response,
-                                                 const httplib::ContentReader& content) {
+                [&server, &monitor, &stop, page, inside](const httplib::Request& request, httplib::Response& response,
+                                                         const httplib::ContentReader& content) {
                     if (!request.is_multipart_form_data()) return answer(response, 400, "No file");
-                    Upload upload(monitor, page, request.get_header_value("Authorization"));
+                    Upload upload(monitor, page, request);
                     if (!upload.started()) return answer(response, 500, "Cannot keep the file: " + upload.why());
                     // The part named file; tools hand curl "-F file=@..." as one
                     // argument, which names the part " file": that is taken too.
@@ -166,7 +179,7 @@ void serve_upload(WebServer& server, web::Monitor& monitor, web::RouterStop& sto
                         return answer(response, 400, "Upload cut short");
                     }
                     if (!found) return answer(response, 400, "No file");
-                    const bool later = server.inside() && page == "update_exec";
+                    const bool later = inside && page == "update_exec";
                     if (!upload.keep(later)) return answer(response, 500, "Cannot keep the file: " + upload.why());
                     if (later) answer_as_it_reboots(server, monitor, stop, upload.id());
                     answer(response, 200, "OK");
@@ -174,7 +187,7 @@ void serve_upload(WebServer& server, web::Monitor& monitor, web::RouterStop& sto
 }
 
 // The router's two upload pages.
-void serve(WebServer& server, web::Monitor& monitor, web::RouterStop& stop) {
+void serve(WebServer& server, web::Monitor& monitor, web::RouterStop& stop, bool inside) {
     server.set_socket_options(web::reuse_address);
     server.set_payload_max_length(server.limits().upload_bytes);
     // Refusals come before the body: with "Expect: 100-continue" (curl's
@@ -188,26 +201,27 @@ void serve(WebServer& server, web::Monitor& monitor, web::RouterStop& stop) {
         return refused(server, monitor, request, response) ? httplib::Server::HandlerResponse::Handled
                                                            : httplib::Server::HandlerResponse::Unhandled;
     });
-    for (const char* page : web::kUploadPages) serve_upload(server, monitor, stop, page);
+    for (const char* page : web::kUploadPages) serve_upload(server, monitor, stop, page, inside);
 }
 
-// Binding first by hand tells why a port cannot be had.
-std::string try_bind(const std::string& address, int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    web::reuse_address(fd);
+// A socket that listens on the host's loopback, made before the HTTP half
+// leaves the host's network; or why the port cannot be had. As many
+// connections may wait to be accepted as the system allows.
+lab::Result<lab::Fd> listen_on(const std::string& address, int port) {
+    lab::Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd) web::reuse_address(fd.get());
     sockaddr_in where{};
     where.sin_family = AF_INET;
     where.sin_port = htons(static_cast<uint16_t>(port));
     inet_pton(AF_INET, address.c_str(), &where.sin_addr);
-    const int bound = bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where);
-    const int error = errno;
-    close(fd);
-    if (bound == 0) return "";
-    return "cannot listen on " + address + ":" + std::to_string(port) + ": " + std::strerror(error);
+    if (fd && bind(fd.get(), reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 &&
+        listen(fd.get(), SOMAXCONN) == 0)
+        return fd;
+    return lab::Failure{"cannot listen on " + address + ":" + std::to_string(port) + ": " + std::strerror(errno)};
 }
 
 // The router's certificate and key, read beneath its root by the lab's
-// own id before the HTTP half gives it up.
+// own id before the HTTP half starts.
 struct Certificate {
     std::string chain, key;
 };
@@ -255,23 +269,6 @@ lab::Result<lab::Fd> hold_lock(const lab::RootDir& root, int router) {
     return lock;
 }
 
-// In a lab of root, the HTTP half takes the router's own id once its ports
-// are bound: whoever broke into it would hold what root inside the router
-// holds already, which reaches none of the lab's files (the routers'
-// directory is the lab owner's alone). Either way it is not dumpable, so
-// that nothing of the router's traces it, and it gains no privilege anew.
-lab::Status give_up_privileges(int router) {
-    if (geteuid() == 0) {
-        const uid_t id = lab::router_uid(router);
-        if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0)
-            return lab::Failure{"cannot take the id " + std::to_string(id) + " of router " + std::to_string(router) +
-                                ": " + std::strerror(errno)};
-    }
-    if (prctl(PR_SET_DUMPABLE, 0) != 0 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-        return lab::Failure{std::string("cannot give up privileges: ") + std::strerror(errno)};
-    return lab::Status();
-}
-
 // Everything read from the lab before the HTTP half starts.
 struct Setup {
     std::string address;
@@ -280,8 +277,9 @@ struct Setup {
     // low ports are root's alone, and an ordinary user's lab puts nothing
     // in the host's network.
     bool on_host = false;
+    std::vector<lab::Fd> host_sockets;  // there: port 80, then 443
     web::Limits limits{};
-    Certificate certificate;
+    SSL_CTX* tls = nullptr;  // for port 443
 };
 
 lab::Status prepare(int router, const lab::RootDir& root, Setup& setup) {
@@ -298,8 +296,12 @@ lab::Status prepare(int router, const lab::RootDir& root, Setup& setup) {
     setup.address = address;
     setup.https = (*found)->settings.web_over_https();
     setup.on_host = geteuid() == 0;
-    for (int port : setup.https ? std::vector<int>{kHttpPort, kHttpsPort} : std::vector<int>{kHttpPort})
-        if (std::string why = setup.on_host ? try_bind(address, port) : ""; !why.empty()) return lab::Failure{why};
+    for (int port : setup.https ? std::vector<int>{kHttpPort, kHttpsPort} : std::vector<int>{kHttpPort}) {
+        if (!setup.on_host) break;
+        auto socket = listen_on(address, port);
+        if (!socket) return socket.status();
+        setup.host_sockets.push_back(std::move(*socket));
+    }
     const lab::LabSettings settings = lab::LabSettings::current();
     setup.limits = {static_cast<std::size_t>(settings[lab::Key::web_upload_limit]) << 20,
                     std::chrono::seconds(settings[lab::Key::web_header_time]),
@@ -307,7 +309,9 @@ lab::Status prepare(int router, const lab::RootDir& root, Setup& setup) {
     if (setup.https) {
         auto chain = root.read_file(lab::in_router::kWebCert), key = root.read_file(lab::in_router::kWebKey);
         if (!chain || !key) return !chain ? chain.status() : key.status();
-        setup.certificate = {std::move(*chain), std::move(*key)};
+        // Loaded while the library's configuration is still in sight.
+        setup.tls = tls_context({std::move(*chain), std::move(*key)});
+        if (!setup.tls) return lab::Failure{"cannot load the router's web/server.crt and server.key"};
     }
     for (const char* page : web::kUploadPages) root.remove_partials(lab::in_router::upload(page));
     return lab::Status();
@@ -315,38 +319,46 @@ lab::Status prepare(int router, const lab::RootDir& root, Setup& setup) {
 
 // Where it listens, for the service to make the sockets inside the router.
 bool tell_where(int control, const Setup& setup) {
-    const std::string where = setup.address + " " + std::to_string(kHttpPort) +
-                              (setup.https ? " " + std::to_string(kHttpsPort) : "");
+    const std::string where =
+        setup.address + " " + std::to_string(kHttpPort) + (setup.https ? " " + std::to_string(kHttpsPort) : "");
     return lab::channel::send(control, {lab::channel::listen, 0, 0}, where);
 }
 
-// The HTTP half: binds, gives up its privileges, says it is ready and
-// serves until the service goes.
-int serve_http(int router, const Setup& setup, web::Monitor& monitor, int ready, int control) {
-    SSL_CTX* tls = setup.https ? tls_context(setup.certificate) : nullptr;
-    if (setup.https && !tls) return say(ready, "cannot load the router's web/server.crt and server.key");
-    WebServer http(setup.limits), secure(setup.limits, tls);
+// The HTTP half: confined, says it is ready and serves until the service
+// goes.
+int serve_http(Setup& setup, web::Monitor& monitor, int ready, int control) {
+    WebServer http(setup.limits), secure(setup.limits, setup.tls);
     web::RouterStop stop;
-    serve(http, monitor, stop);
-    if (setup.https) serve(secure, monitor, stop);
-    if (setup.on_host && !http.bind_and_listen(setup.address, kHttpPort)) return say(ready, "cannot listen on port 80");
-    if (setup.on_host && setup.https && !secure.bind_and_listen(setup.address, kHttpsPort))
-        return say(ready, "cannot listen on port 443");
-    if (!tell_where(control, setup)) return say(ready, std::string("cannot reach the service: ") + std::strerror(errno));
-    if (const lab::Status given = give_up_privileges(router); !given) return say(ready, given.why());
+    serve(http, monitor, stop, false);
+    if (setup.https) serve(secure, monitor, stop, false);
+    if (!tell_where(control, setup))
+        return say(ready, std::string("cannot reach the service: ") + std::strerror(errno));
+    if (const lab::Status confined = web::confine(); !confined) return say(ready, confined.why());
     say(ready, "ok");
-    if (setup.on_host) {
-        std::thread([&http] { http.listen_after_bind(); }).detach();
-        if (setup.https) std::thread([&secure] { secure.listen_after_bind(); }).detach();
+    for (std::size_t i = 0; i < setup.host_sockets.size(); ++i) {
+        WebServer& server = i == 0 ? http : secure;
+        server.adopt(setup.host_sockets[i].release());
+        std::thread([&server] { server.listen_after_bind(); }).detach();
     }
-    web::serve_inside(control, [&](bool secure_one) -> std::shared_ptr<WebServer> {
-        if (secure_one && !tls) return nullptr;
-        auto server = std::make_shared<WebServer>(setup.limits, secure_one ? tls : nullptr);
-        serve(*server, monitor, stop);
-        return server;
-    }, stop);
+    web::serve_inside(
+        control,
+        [&](bool secure_one) -> std::shared_ptr<WebServer> {
+            if (secure_one && !setup.tls) return nullptr;
+            auto server = std::make_shared<WebServer>(setup.limits, secure_one ? setup.tls : nullptr);
+            serve(*server, monitor, stop, true);
+            return server;
+        },
+        stop);
     // The service that started it has gone, and its router with it.
     _exit(0);
+}
+
+// The HTTP half, while the monitor waits for its requests; ended with the
+// monitor when the service stops the web interface.
+volatile pid_t http_half = -1;
+
+void end_http_half(int) {
+    if (http_half > 0) kill(http_half, SIGKILL);
 }
 
 }  // namespace
@@ -366,20 +378,29 @@ int main(int argc, char** argv) {
     Setup setup;
     if (const lab::Status prepared = prepare(router, *root, setup); !prepared) return say(ready, prepared.why());
 
-    // The monitor is the child: the HTTP half holds the lock and the ports,
-    // so that they go with it, and the monitor ends when it finds it gone.
+    // The HTTP half is the child, in namespaces of its own; the monitor
+    // holds the lock, and ends once the HTTP half has gone.
     int halves[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, halves) != 0)
         return say(ready, std::string("cannot make a socket pair: ") + std::strerror(errno));
-    const pid_t monitor = fork();
-    if (monitor < 0) return say(ready, std::string("cannot fork: ") + std::strerror(errno));
-    if (monitor == 0) {
-        close(ready), close(control), close(lock->get()), close(halves[0]);
-        web::serve_monitor(halves[1], router, *root);
-        _exit(0);
+    const auto apart = web::start_apart(router, [&] {
+        close(lock->get()), close(halves[1]);
+        root.reset();  // nothing of the router's root stays with the HTTP half
+        web::Monitor half(halves[0]);
+        return serve_http(setup, half, ready, control);
+    });
+    if (!apart) return say(ready, apart.why());
+    http_half = *apart;
+    struct sigaction ending {};
+    ending.sa_handler = end_http_half;
+    sigaction(SIGTERM, &ending, nullptr);
+    close(ready), close(control), close(halves[0]);
+    setup.host_sockets.clear();
+    web::serve_monitor(halves[1], router, *root);
+    int status = 0;
+    while (waitpid(*apart, &status, 0) < 0 && errno == EINTR) {
     }
-    close(halves[1]);
-    root.reset();  // nothing of the router's root stays with the HTTP half
-    web::Monitor half(halves[0]);
-    return serve_http(router, setup, half, ready, control);
+    if (WIFSIGNALED(status) && WTERMSIG(status) != SIGKILL)
+        std::fprintf(stderr, "zvweb: the HTTP half of router %d was ended by signal %d\n", router, WTERMSIG(status));
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }

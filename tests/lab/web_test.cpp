@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "lab_fixture.hpp"
@@ -83,6 +84,18 @@ std::vector<int> received_descriptors(int socket) {
             }
         }
     }
+}
+
+// A field of a process's /proc status ("Uid", "VmHWM"), without the
+// blanks around it; empty when there is none.
+std::string status_field(pid_t pid, const std::string& name) {
+    const std::string status = "\n" + read_file("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("\n" + name + ":");
+    if (at == std::string::npos) return "";
+    const std::size_t begin = status.find_first_not_of(" \t", at + name.size() + 2);
+    const std::size_t end = status.find('\n', at + 1);
+    if (begin >= end) return "";
+    return status.substr(begin, status.find_last_not_of(" \t", end - 1) + 1 - begin);
 }
 
 // Each test has a router of its own, at an address of this test process's
@@ -193,6 +206,19 @@ protected:
         args.insert(args.end(), more.begin(), more.end());
         args.push_back("http://" + address(router) + "/restore_exec.cgi");
         return reach("/usr/bin/curl", args).out;
+    }
+    // The web interface's process, which holds its lock and keeps the
+    // monitor; and the child it serves HTTP in.
+    pid_t web_pid(const char* router) {
+        return std::atoi(read_file(dir.path() + "/routers/" + router + "/web/lock").c_str());
+    }
+    pid_t http_half(const char* router) {
+        const std::string parent = std::to_string(web_pid(router));
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const pid_t pid = std::atoi(entry.path().filename().c_str());
+            if (pid > 0 && status_field(pid, "PPid") == parent) return pid;
+        }
+        return 0;
     }
     std::string kept(const char* router) { return dir.path() + "/routers/" + router + "/var/data/restore_exec.upload"; }
     std::string password(const char* router) { return request(std::atoi(router), remote_status_pass, nullptr).text; }
@@ -561,17 +587,6 @@ TEST_F(Web, OversizedHeadRefusedAtOnce) {
     }
 }
 
-// A field of a process's /proc status ("Uid", "VmHWM"), without the
-// blanks around it; empty when there is none.
-std::string status_field(pid_t pid, const std::string& name) {
-    const std::string status = "\n" + read_file("/proc/" + std::to_string(pid) + "/status");
-    const std::size_t at = status.find("\n" + name + ":");
-    if (at == std::string::npos) return "";
-    const std::size_t begin = status.find_first_not_of(" \t", at + name.size() + 2);
-    const std::size_t end = status.find('\n', at + 1);
-    if (begin >= end) return "";
-    return status.substr(begin, status.find_last_not_of(" \t", end - 1) + 1 - begin);
-}
 
 // The peak of a process's resident memory, in KiB.
 long peak_kib(pid_t pid) { return std::atol(status_field(pid, "VmHWM").c_str()); }
@@ -583,7 +598,7 @@ TEST_F(Web, MegabyteHeadersLeaveTheMemoryLow) {
     add(kRouter);
     start(kRouter);
     if (IsSkipped() || HasFatalFailure()) return;
-    const pid_t server = std::atoi(read_file(dir.path() + "/routers/" + kRouter + "/web/lock").c_str());
+    const pid_t server = http_half(kRouter);
     ASSERT_GT(peak_kib(server), 0);
     const std::string head = "POST /restore_exec.cgi HTTP/1.1\r\nX-Big: " + std::string(1 << 20, 'b') + "\r\n\r\n";
     std::vector<std::string> answers(32);
@@ -652,34 +667,143 @@ TEST_F(Web, PlantedLinksFailTheUpload) {
     EXPECT_EQ(read_file(host_file), "the host's");
 }
 
-// In a lab of root, the half that talks HTTP runs as the router's own id,
-// with no way back to a privilege; its monitor keeps the lab owner's.
-TEST_F(Web, HttpHalfRunsAsTheRoutersOwnId) {
+// The half that talks HTTP, from its own point of view: in namespaces of
+// its own, neither the host's, nor its monitor's, nor the router's; as the
+// router's own id in a lab of root and the owner's (the one id an
+// ordinary user may map) in an ordinary user's, with no capability, no
+// way back to a privilege, a system-call filter, and no file in sight.
+// Its monitor keeps the lab owner's id and the host's namespaces.
+TEST_F(Web, HttpHalfRunsApart) {
     const char* kRouter = "227";
-    add(kRouter);
+    add(kRouter, "ssh");
     start(kRouter);
     if (IsSkipped() || HasFatalFailure()) return;
-    const pid_t server = std::atoi(read_file(dir.path() + "/routers/" + kRouter + "/web/lock").c_str());
-    pid_t monitor = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const pid_t pid = std::atoi(entry.path().filename().c_str());
-        if (pid > 0 && status_field(pid, "PPid") == std::to_string(server)) monitor = pid;
-    }
-    ASSERT_GT(monitor, 0) << "the monitor, a child of the HTTP half";
+    const pid_t monitor = web_pid(kRouter), server = http_half(kRouter);
+    ASSERT_GT(server, 0) << "the HTTP half, a child of the monitor";
     const std::string owner = std::to_string(geteuid());
     const std::string own = geteuid() == 0 ? std::to_string(1200000000 + std::atoi(kRouter)) : owner;
-    EXPECT_EQ(status_field(server, "Uid"), own + "\t" + own + "\t" + own + "\t" + own);
-    EXPECT_EQ(status_field(server, "Gid"), own + "\t" + own + "\t" + own + "\t" + own);
+    const std::string ids = own + "\t" + own + "\t" + own + "\t" + own;
+    const std::string owners = owner + "\t" + owner + "\t" + owner + "\t" + owner;
+    struct Field {
+        const char* name;
+        std::string server, monitor;
+    };
+    for (const Field& field : {
+             Field{.name = "Uid", .server = ids, .monitor = owners},
+             Field{.name = "Gid", .server = ids, .monitor = ""},
+             Field{.name = "CapEff", .server = "0000000000000000", .monitor = ""},
+             Field{.name = "CapPrm", .server = "0000000000000000", .monitor = ""},
+             Field{.name = "NoNewPrivs", .server = "1", .monitor = ""},
+             Field{.name = "Seccomp", .server = "2", .monitor = "0"},
+             Field{.name = "NSpid", .server = std::to_string(server) + "\t1", .monitor = std::to_string(monitor)},
+         }) {
+        SCOPED_TRACE(field.name);
+        EXPECT_EQ(status_field(server, field.name), field.server);
+        if (!field.monitor.empty()) {
+            EXPECT_EQ(status_field(monitor, field.name), field.monitor);
+        }
+    }
     if (geteuid() == 0) {
         EXPECT_EQ(status_field(server, "Groups"), "");
     }
-    EXPECT_EQ(status_field(server, "NoNewPrivs"), "1");
-    EXPECT_EQ(status_field(monitor, "Uid"), owner + "\t" + owner + "\t" + owner + "\t" + owner);
-    // Stopped, the HTTP half takes the monitor with it.
+
+    // Its own user namespace maps one id: its root is that id outside.
+    std::istringstream map(read_file("/proc/" + std::to_string(server) + "/uid_map"));
+    std::string inside, outside, count;
+    map >> inside >> outside >> count;
+    EXPECT_EQ(inside + " " + outside + " " + count, "0 " + own + " 1");
+
+    // Each namespace against the host's (this test's), the monitor's and
+    // the router's, as a shell in the router reads its own. The kernel
+    // shows them to whom may trace it alone, which, undumpable as it is,
+    // only root may.
+    const char* kinds[] = {"user", "mnt", "pid", "net", "ipc", "uts", "cgroup"};
+    std::string reading = "readlink";
+    for (const char* kind : kinds) reading += std::string(" /proc/self/ns/") + kind;
+    const Answer in_router = request(std::atoi(kRouter), remote_process, reading.c_str());
+    ASSERT_EQ(in_router.result, 0) << in_router.text;
+    std::istringstream routers(in_router.text);
+    for (const char* kind : kinds) {
+        SCOPED_TRACE(kind);
+        std::error_code error;
+        const auto ns = [kind, &error](const std::string& pid) {
+            return std::filesystem::read_symlink("/proc/" + pid + "/ns/" + kind, error).string();
+        };
+        std::string router;
+        routers >> router;
+        const std::string own_ns = ns(std::to_string(server));
+        if (geteuid() != 0) {
+            EXPECT_EQ(error, std::errc::permission_denied) << own_ns;
+            continue;
+        }
+        ASSERT_FALSE(own_ns.empty());
+        EXPECT_NE(own_ns, ns("self"));
+        EXPECT_NE(own_ns, ns(std::to_string(monitor)));
+        EXPECT_EQ(ns(std::to_string(monitor)), ns("self"));
+        EXPECT_NE(own_ns, router);
+        EXPECT_TRUE(router.starts_with(std::string(kind) + ":[")) << router;
+    }
+    // Its root is empty; only root may look, the HTTP half being undumpable.
+    if (geteuid() == 0) {
+        const std::string root = "/proc/" + std::to_string(server) + "/root";
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root), {}), 0);
+    }
+
+    // Killed, the monitor takes the HTTP half with it; stopped, so does the
+    // one started again.
+    const auto ended = [](pid_t pid) {
+        const auto gone = [pid] { return kill(pid, 0) != 0 || status_field(pid, "State").starts_with("Z"); };
+        for (int i = 0; i < 1000 && !gone(); ++i) usleep(10000);
+        return gone();
+    };
+    ASSERT_EQ(kill(monitor, SIGKILL), 0);
+    EXPECT_TRUE(ended(server));
+    pid_t again = 0;
+    for (int i = 0; i < 600 && (web_pid(kRouter) == monitor || (again = http_half(kRouter)) <= 0); ++i) usleep(50000);
+    ASSERT_GT(again, 0);
     ASSERT_EQ(lab({"web", "stop", kRouter}).status, 0);
-    const auto ended = [monitor] { return kill(monitor, 0) != 0 || status_field(monitor, "State").starts_with("Z"); };
-    for (int i = 0; i < 1000 && !ended(); ++i) usleep(10000);
-    EXPECT_TRUE(ended());
+    EXPECT_TRUE(ended(again));
+}
+
+// Wrong passwords from one address: the first few get 401, each one after
+// 429 with a Retry-After, the right one too, until the wait is over; then
+// the right one is let in, and what failed before counts no more. Each
+// failure is in the web interface's log with the router and the address,
+// and no password is.
+TEST_F(Web, FailedLoginsWaitAndAreLogged) {
+    const char* kRouter = "229";
+    add(kRouter);
+    start(kRouter);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string right = "admin:" + password(kRouter), wrong = "admin:Wr0ngPa55word";
+    const std::string file = dir.write("upload", "content");
+    const std::vector<std::string> retry = {"-w", "%{http_code} %header{retry-after}"};
+    std::string statuses;
+    for (int i = 0; i < 12; ++i) statuses += http_code(kRouter, wrong, file) + " ";
+    EXPECT_EQ(statuses, "401 401 401 401 401 429 429 429 429 429 429 429 ");
+    const std::string waited = http_code(kRouter, right, file, retry);
+    ASSERT_EQ(waited.substr(0, 4), "429 ") << waited;
+    const int seconds = std::atoi(waited.c_str() + 4);
+    EXPECT_TRUE(seconds >= 1 && seconds <= 10) << waited;
+    EXPECT_FALSE(std::filesystem::exists(kept(kRouter)));
+
+    std::string let_in;
+    for (int i = 0; i < 600 && (let_in = http_code(kRouter, right, file)) != "200"; ++i) usleep(100000);
+    EXPECT_EQ(let_in, "200");
+    EXPECT_EQ(read_file(kept(kRouter)), "content");
+    EXPECT_EQ(http_code(kRouter, wrong, file), "401");
+
+    const std::string log = read_file(dir.path() + "/routers/" + kRouter + "/web/log");
+    std::istringstream lines(log);
+    int failures = 0;
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with(std::string("zvweb: router ") + kRouter + ": a failed login from 127.")) ++failures;
+    EXPECT_EQ(failures, 6) << log;
+    EXPECT_NE(log.find(std::string("zvweb: router ") + kRouter + ": 5 failed logins in a row from 127."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Wr0ngPa55word"), std::string::npos) << log;
+    EXPECT_EQ(log.find(password(kRouter)), std::string::npos) << log;
 }
 
 // Clients that send a byte a second are cut at the time limits for the
