@@ -4,9 +4,11 @@
 // tests give the routers' linked interfaces.
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include "lab_fixture.hpp"
 
@@ -27,8 +29,9 @@ protected:
         ASSERT_EQ(lab({"interface", "9", "1", "eth0", "10.77.0.3", "lan"}).status, 0);
         for (const char* router : {"7", "8", "9"}) ASSERT_EQ(lab({"start", router}).status, 0);
     }
-    bool pings(const std::string& router, const std::string& address) {
-        return tool("zv_remote", {router, "ping -c 1 -W 1 " + address}).status == 0;
+    bool pings(const std::string& router, const std::string& address) { return pings_within(router, address, 1); }
+    bool pings_within(const std::string& router, const std::string& address, int seconds) {
+        return tool("zv_remote", {router, "ping -c 1 -W " + std::to_string(seconds) + " " + address}).status == 0;
     }
     // Polls: a link made or taken down takes effect within a moment.
     bool comes_to(const std::string& router, const std::string& address, bool reached) {
@@ -141,6 +144,53 @@ TEST_F(Links, ImpairmentIsWhatWasSet) {
     EXPECT_EQ(tool("zv_remote", {"8", kNoCarrier}).status, 0);
     ASSERT_EQ(lab({"link", "up", "7", "8"}).status, 0);
     EXPECT_TRUE(comes_to("7", "10.77.0.2", true));
+}
+
+// The frame mover of the lab's one impaired link: the child of the lab's
+// service that runs zvnet move.
+pid_t mover_of(const std::string& service) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const pid_t pid = std::atoi(entry.path().filename().c_str());
+        if (pid > 0 && status_field(pid, "PPid") == service &&
+            read_file(entry.path().string() + "/cmdline").find(std::string("\0move\0", 6)) != std::string::npos)
+            return pid;
+    }
+    return -1;
+}
+
+// A router sends UDP as fast as it can, each datagram one frame of 63000
+// bytes, into a link that holds frames for 5 s: the mover holds no more
+// than its queue's bytes (4 MiB each way), drops the rest, and carries a
+// ping once the flood is over.
+TEST_F(Links, AFloodHoldsTheMoverToItsQueue) {
+    ASSERT_EQ(lab({"link", "add", "7:eth0", "8:eth0", "--delay", "5000"}).status, 0);
+    // Neighbours set by hand: address resolution across 5 s each way is
+    // not what this test waits for.
+    for (const auto& [router, peer, address] : {std::tuple{"7", "8", "10.77.0.2"}, {"8", "7", "10.77.0.1"}}) {
+        const Outcome shown = tool("zv_remote", {peer, "ip -o link show dev eth0"});
+        std::smatch mac;
+        ASSERT_TRUE(std::regex_search(shown.out, mac, std::regex("link/ether ([0-9a-f:]+)"))) << shown.out << shown.err;
+        const std::string neighbour =
+            std::string("ip neigh replace ") + address + " lladdr " + mac[1].str() + " dev eth0 nud permanent";
+        ASSERT_EQ(tool("zv_remote", {router, neighbour}).status, 0) << neighbour;
+    }
+    const Outcome status = lab({"service", "status"});
+    const std::size_t at = status.out.find("pid ");
+    ASSERT_NE(at, std::string::npos) << status.out;
+    const pid_t mover = mover_of(std::to_string(std::atoi(status.out.c_str() + at + 4)));
+    ASSERT_GT(mover, 0);
+    const long before = peak_kib(mover);
+    ASSERT_GT(before, 0);
+
+    const Outcome flood = tool("zv_remote", {"7", install_probe(7) + " flood 10.77.0.2 10"});
+    ASSERT_EQ(flood.status, 0) << flood.out << flood.err;
+    // Some hundred MiB at least, or the queue was never full.
+    EXPECT_GE(std::atol(flood.out.c_str() + flood.out.find(' ') + 1), 100) << flood.out;
+    EXPECT_LT(peak_kib(mover), before + (6 << 10)) << "the mover, after " << flood.out;
+
+    bool pinged = false;
+    for (int i = 0; i < 5 && !pinged; ++i) pinged = pings_within("7", "10.77.0.2", 15);
+    EXPECT_TRUE(pinged);
 }
 
 TEST_F(Links, TopologyRoundTrip) {
