@@ -4,12 +4,15 @@
 // tests give the routers' linked interfaces.
 #include <cmath>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <thread>
 #include <tuple>
 
+#include "frame_queue.hpp"
 #include "lab_fixture.hpp"
 
 namespace zvtest {
@@ -182,15 +185,74 @@ TEST_F(Links, AFloodHoldsTheMoverToItsQueue) {
     const long before = peak_kib(mover);
     ASSERT_GT(before, 0);
 
-    const Outcome flood = tool("zv_remote", {"7", install_probe(7) + " flood 10.77.0.2 10"});
+    const Outcome flood = tool("zv_remote", {"7", install_probe(7) + " flood 10.77.0.2 8"});
     ASSERT_EQ(flood.status, 0) << flood.out << flood.err;
     // Some hundred MiB at least, or the queue was never full.
     EXPECT_GE(std::atol(flood.out.c_str() + flood.out.find(' ') + 1), 100) << flood.out;
-    EXPECT_LT(peak_kib(mover), before + (6 << 10)) << "the mover, after " << flood.out;
+    EXPECT_LT(peak_kib(mover), before + (5 << 10)) << "the mover, after " << flood.out;
 
     bool pinged = false;
     for (int i = 0; i < 5 && !pinged; ++i) pinged = pings_within("7", "10.77.0.2", 15);
     EXPECT_TRUE(pinged);
+}
+
+// The mover's queue: frames leave as they came, in its bytes alone.
+using lab::net::FrameQueue;
+std::string frame_of(std::size_t size, char fill) { return std::string(size, fill); }
+std::string front_of(const FrameQueue& queue) {
+    const auto bytes = queue.front().bytes;
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Each frame costs its bytes and a header of 16, in steps of 8: frames of
+// 48 take 64 bytes of the ring.
+TEST(FrameQueue, HoldsWhatFitsAndTurns) {
+    const auto now = FrameQueue::Clock::now();
+    FrameQueue queue(256);
+    EXPECT_TRUE(queue.empty());
+    EXPECT_FALSE(queue.push(now, frame_of(241, 'x'))) << "more than the whole ring";
+    EXPECT_TRUE(queue.empty());
+    for (char fill : {'a', 'b', 'c', 'd'}) EXPECT_TRUE(queue.push(now, frame_of(48, fill))) << fill;
+    EXPECT_FALSE(queue.push(now, frame_of(1, 'e'))) << "full";
+    queue.pop();
+    EXPECT_FALSE(queue.push(now, frame_of(49, 'e'))) << "more than the room a frame left";
+    EXPECT_TRUE(queue.push(now + std::chrono::seconds(1), frame_of(48, 'e'))) << "into the room at the start";
+    EXPECT_EQ(queue.last_due(), now + std::chrono::seconds(1));
+    EXPECT_FALSE(queue.push(now, frame_of(1, 'f'))) << "full once more";
+    for (char fill : {'b', 'c', 'd', 'e'}) {
+        ASSERT_FALSE(queue.empty());
+        EXPECT_EQ(front_of(queue), frame_of(48, fill));
+        EXPECT_EQ(queue.front().due, fill == 'e' ? now + std::chrono::seconds(1) : now);
+        queue.pop();
+    }
+    EXPECT_TRUE(queue.empty());
+    EXPECT_TRUE(queue.push(now, frame_of(240, 'g'))) << "an empty ring holds the largest frame";
+    EXPECT_EQ(front_of(queue), frame_of(240, 'g'));
+}
+
+// Frames of every size come and go at random: each leaves whole, in turn.
+TEST(FrameQueue, FramesLeaveWholeInTheirOrder) {
+    std::mt19937 random(7);
+    FrameQueue queue(4096);
+    std::deque<std::string> held;
+    const auto now = FrameQueue::Clock::now();
+    int refused = 0;
+    for (int step = 0; step < 20000; ++step) {
+        if (!held.empty() && random() % 2 == 0) {
+            ASSERT_FALSE(queue.empty());
+            ASSERT_EQ(front_of(queue), held.front()) << "step " << step;
+            queue.pop();
+            held.pop_front();
+            continue;
+        }
+        const std::string frame = frame_of(1 + random() % 700, static_cast<char>('a' + step % 26));
+        if (queue.push(now, frame))
+            held.push_back(frame);
+        else
+            ++refused;
+        ASSERT_EQ(queue.empty(), held.empty());
+    }
+    EXPECT_GT(refused, 0) << "the ring was never full";
 }
 
 TEST_F(Links, TopologyRoundTrip) {
