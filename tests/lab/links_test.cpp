@@ -2,6 +2,7 @@
 // impairment does, down and up, and reboots that keep them. Every packet
 // stays inside the lab's namespaces: the addresses pinged are the ones the
 // tests give the routers' linked interfaces.
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <deque>
@@ -162,9 +163,10 @@ pid_t mover_of(const std::string& service) {
 }
 
 // A router sends UDP as fast as it can, each datagram one frame of 63000
-// bytes, into a link that holds frames for 5 s: the mover holds no more
-// than its queue's bytes (4 MiB each way), drops the rest, and carries a
-// ping once the flood is over.
+// bytes, into a link that holds frames for 5 s, and for 8 s, so the
+// mover's ring turns under it: the mover holds no more than its queue's
+// bytes (4 MiB each way), drops the rest, and carries a ping once the
+// flood is over.
 TEST_F(Links, AFloodHoldsTheMoverToItsQueue) {
     ASSERT_EQ(lab({"link", "add", "7:eth0", "8:eth0", "--delay", "5000"}).status, 0);
     // Neighbours set by hand: address resolution across 5 s each way is
@@ -180,7 +182,11 @@ TEST_F(Links, AFloodHoldsTheMoverToItsQueue) {
     const Outcome status = lab({"service", "status"});
     const std::size_t at = status.out.find("pid ");
     ASSERT_NE(at, std::string::npos) << status.out;
-    const pid_t mover = mover_of(std::to_string(std::atoi(status.out.c_str() + at + 4)));
+    pid_t mover = -1;
+    for (int i = 0; i < 200 && mover < 0; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        mover = mover_of(std::to_string(std::atoi(status.out.c_str() + at + 4)));
+    }
     ASSERT_GT(mover, 0);
     const long before = peak_kib(mover);
     ASSERT_GT(before, 0);
