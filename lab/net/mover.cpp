@@ -16,32 +16,32 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "frame_queue.hpp"
 #include "spawn.hpp"
 
 namespace lab::net {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = FrameQueue::Clock;
 
-// Frames held at once in each direction; more are lost, as on a full queue.
-constexpr std::size_t kMostHeld = 20000;
+// Bytes held in each direction (frames with their headers); a frame that
+// does not fit is lost, as on a router's full queue.
+constexpr std::size_t kQueueBytes = 4 << 20;
 // A frame with its virtio header: the kernel hands segmentation offloads
-// over whole, and they leave whole, so TCP crosses at full size.
+// over whole, and they leave whole, so TCP crosses at full size. A router
+// sets its own end's offloads, so frames of 64 KiB come whatever this end
+// would ask; the queue counts their bytes.
 constexpr std::size_t kMostFrame = 65536 + 64;
-
-struct Frame {
-    Clock::time_point due;
-    std::vector<char> bytes;
-};
+// Frames taken in from one way before the mover sees to what is due.
+constexpr int kTurn = 64;
 
 struct Direction {
     int from = -1, to = -1;
-    std::deque<Frame> held;
+    FrameQueue held{kQueueBytes};
 };
 
 int open_end(const char* name) {
@@ -67,17 +67,17 @@ class Mover {
 public:
     Mover(const Impairment& impairment) : impairment_(impairment), random_(std::random_device{}()) {}
 
-    // Takes every frame waiting on the direction's way in.
+    // Takes the frames waiting on the direction's way in, a turn's worth at
+    // most: a flood on one way keeps no frame that is due from leaving.
     void take(Direction& direction) {
-        for (;;) {
+        for (int taken = 0; taken < kTurn; ++taken) {
             const ssize_t got = recv(direction.from, buffer_.data(), buffer_.size(), 0);
             if (got <= 0) return;
-            if (lost() || direction.held.size() >= kMostHeld) continue;
-            std::vector<char> bytes(buffer_.begin(), buffer_.begin() + got);
+            if (lost()) continue;
             // Frames leave in the order they came, as on a wire.
             Clock::time_point due = Clock::now() + held_for();
-            if (!direction.held.empty()) due = std::max(due, direction.held.back().due);
-            direction.held.push_back({due, std::move(bytes)});
+            if (!direction.held.empty()) due = std::max(due, direction.held.last_due());
+            (void)direction.held.push(due, std::span(buffer_.data(), static_cast<std::size_t>(got)));
         }
     }
 
@@ -85,9 +85,9 @@ public:
     static int send_due(Direction& direction) {
         const auto now = Clock::now();
         while (!direction.held.empty() && direction.held.front().due <= now) {
-            const Frame& frame = direction.held.front();
-            (void)send(direction.to, frame.bytes.data(), frame.bytes.size(), 0);
-            direction.held.pop_front();
+            const auto frame = direction.held.front().bytes;
+            (void)send(direction.to, frame.data(), frame.size(), 0);
+            direction.held.pop();
         }
         if (direction.held.empty()) return -1;
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(direction.held.front().due - now);
@@ -122,7 +122,7 @@ int move_frames(const char* a, const char* b, const Impairment& impairment, int 
     }
     say_ready(ready, "ok");
     close(ready);
-    Direction directions[2] = {{end_a, end_b, {}}, {end_b, end_a, {}}};
+    Direction directions[2] = {{.from = end_a, .to = end_b}, {.from = end_b, .to = end_a}};
     Mover mover(impairment);
     for (;;) {
         int wait = -1;

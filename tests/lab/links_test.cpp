@@ -2,12 +2,18 @@
 // impairment does, down and up, and reboots that keep them. Every packet
 // stays inside the lab's namespaces: the addresses pinged are the ones the
 // tests give the routers' linked interfaces.
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <thread>
+#include <tuple>
 
+#include "frame_queue.hpp"
 #include "lab_fixture.hpp"
 
 namespace zvtest {
@@ -27,8 +33,9 @@ protected:
         ASSERT_EQ(lab({"interface", "9", "1", "eth0", "10.77.0.3", "lan"}).status, 0);
         for (const char* router : {"7", "8", "9"}) ASSERT_EQ(lab({"start", router}).status, 0);
     }
-    bool pings(const std::string& router, const std::string& address) {
-        return tool("zv_remote", {router, "ping -c 1 -W 1 " + address}).status == 0;
+    bool pings(const std::string& router, const std::string& address) { return pings_within(router, address, 1); }
+    bool pings_within(const std::string& router, const std::string& address, int seconds) {
+        return tool("zv_remote", {router, "ping -c 1 -W " + std::to_string(seconds) + " " + address}).status == 0;
     }
     // Polls: a link made or taken down takes effect within a moment.
     bool comes_to(const std::string& router, const std::string& address, bool reached) {
@@ -141,6 +148,117 @@ TEST_F(Links, ImpairmentIsWhatWasSet) {
     EXPECT_EQ(tool("zv_remote", {"8", kNoCarrier}).status, 0);
     ASSERT_EQ(lab({"link", "up", "7", "8"}).status, 0);
     EXPECT_TRUE(comes_to("7", "10.77.0.2", true));
+}
+
+// The frame mover of the lab's one impaired link: the child of the lab's
+// service that runs zvnet move.
+pid_t mover_of(const std::string& service) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const pid_t pid = std::atoi(entry.path().filename().c_str());
+        if (pid > 0 && status_field(pid, "PPid") == service &&
+            read_file(entry.path().string() + "/cmdline").find(std::string("\0move\0", 6)) != std::string::npos)
+            return pid;
+    }
+    return -1;
+}
+
+// A router sends UDP as fast as it can, each datagram one frame of 63000
+// bytes, into a link that holds frames for 5 s, and for 8 s, so the
+// mover's ring turns under it: the mover holds no more than its queue's
+// bytes (4 MiB each way), drops the rest, and carries a ping once the
+// flood is over.
+TEST_F(Links, AFloodHoldsTheMoverToItsQueue) {
+    ASSERT_EQ(lab({"link", "add", "7:eth0", "8:eth0", "--delay", "5000"}).status, 0);
+    // Neighbours set by hand: address resolution across 5 s each way is
+    // not what this test waits for.
+    for (const auto& [router, peer, address] : {std::tuple{"7", "8", "10.77.0.2"}, {"8", "7", "10.77.0.1"}}) {
+        const Outcome shown = tool("zv_remote", {peer, "ip -o link show dev eth0"});
+        std::smatch mac;
+        ASSERT_TRUE(std::regex_search(shown.out, mac, std::regex("link/ether ([0-9a-f:]+)"))) << shown.out << shown.err;
+        const std::string neighbour =
+            std::string("ip neigh replace ") + address + " lladdr " + mac[1].str() + " dev eth0 nud permanent";
+        ASSERT_EQ(tool("zv_remote", {router, neighbour}).status, 0) << neighbour;
+    }
+    const Outcome status = lab({"service", "status"});
+    const std::size_t at = status.out.find("pid ");
+    ASSERT_NE(at, std::string::npos) << status.out;
+    pid_t mover = -1;
+    for (int i = 0; i < 200 && mover < 0; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        mover = mover_of(std::to_string(std::atoi(status.out.c_str() + at + 4)));
+    }
+    ASSERT_GT(mover, 0);
+    const long before = peak_kib(mover);
+    ASSERT_GT(before, 0);
+
+    const Outcome flood = tool("zv_remote", {"7", install_probe(7) + " flood 10.77.0.2 8"});
+    ASSERT_EQ(flood.status, 0) << flood.out << flood.err;
+    // Some hundred MiB at least, or the queue was never full.
+    EXPECT_GE(std::atol(flood.out.c_str() + flood.out.find(' ') + 1), 100) << flood.out;
+    EXPECT_LT(peak_kib(mover), before + (5 << 10)) << "the mover, after " << flood.out;
+
+    bool pinged = false;
+    for (int i = 0; i < 5 && !pinged; ++i) pinged = pings_within("7", "10.77.0.2", 15);
+    EXPECT_TRUE(pinged);
+}
+
+// The mover's queue: frames leave as they came, in its bytes alone.
+using lab::net::FrameQueue;
+std::string frame_of(std::size_t size, char fill) { return std::string(size, fill); }
+std::string front_of(const FrameQueue& queue) {
+    const auto bytes = queue.front().bytes;
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Each frame costs its bytes and a header of 16, in steps of 8: frames of
+// 48 take 64 bytes of the ring.
+TEST(FrameQueue, HoldsWhatFitsAndTurns) {
+    const auto now = FrameQueue::Clock::now();
+    FrameQueue queue(256);
+    EXPECT_TRUE(queue.empty());
+    EXPECT_FALSE(queue.push(now, frame_of(241, 'x'))) << "more than the whole ring";
+    EXPECT_TRUE(queue.empty());
+    for (char fill : {'a', 'b', 'c', 'd'}) EXPECT_TRUE(queue.push(now, frame_of(48, fill))) << fill;
+    EXPECT_FALSE(queue.push(now, frame_of(1, 'e'))) << "full";
+    queue.pop();
+    EXPECT_FALSE(queue.push(now, frame_of(49, 'e'))) << "more than the room a frame left";
+    EXPECT_TRUE(queue.push(now + std::chrono::seconds(1), frame_of(48, 'e'))) << "into the room at the start";
+    EXPECT_EQ(queue.last_due(), now + std::chrono::seconds(1));
+    EXPECT_FALSE(queue.push(now, frame_of(1, 'f'))) << "full once more";
+    for (char fill : {'b', 'c', 'd', 'e'}) {
+        ASSERT_FALSE(queue.empty());
+        EXPECT_EQ(front_of(queue), frame_of(48, fill));
+        EXPECT_EQ(queue.front().due, fill == 'e' ? now + std::chrono::seconds(1) : now);
+        queue.pop();
+    }
+    EXPECT_TRUE(queue.empty());
+    EXPECT_TRUE(queue.push(now, frame_of(240, 'g'))) << "an empty ring holds the largest frame";
+    EXPECT_EQ(front_of(queue), frame_of(240, 'g'));
+}
+
+// Frames of every size come and go at random: each leaves whole, in turn.
+TEST(FrameQueue, FramesLeaveWholeInTheirOrder) {
+    std::mt19937 random(7);
+    FrameQueue queue(4096);
+    std::deque<std::string> held;
+    const auto now = FrameQueue::Clock::now();
+    int refused = 0;
+    for (int step = 0; step < 20000; ++step) {
+        if (!held.empty() && random() % 2 == 0) {
+            ASSERT_FALSE(queue.empty());
+            ASSERT_EQ(front_of(queue), held.front()) << "step " << step;
+            queue.pop();
+            held.pop_front();
+            continue;
+        }
+        const std::string frame = frame_of(1 + random() % 700, static_cast<char>('a' + step % 26));
+        if (queue.push(now, frame))
+            held.push_back(frame);
+        else
+            ++refused;
+        ASSERT_EQ(queue.empty(), held.empty());
+    }
+    EXPECT_GT(refused, 0) << "the ring was never full";
 }
 
 TEST_F(Links, TopologyRoundTrip) {

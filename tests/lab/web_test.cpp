@@ -86,18 +86,6 @@ std::vector<int> received_descriptors(int socket) {
     }
 }
 
-// A field of a process's /proc status ("Uid", "VmHWM"), without the
-// blanks around it; empty when there is none.
-std::string status_field(pid_t pid, const std::string& name) {
-    const std::string status = "\n" + read_file("/proc/" + std::to_string(pid) + "/status");
-    const std::size_t at = status.find("\n" + name + ":");
-    if (at == std::string::npos) return "";
-    const std::size_t begin = status.find_first_not_of(" \t", at + name.size() + 2);
-    const std::size_t end = status.find('\n', at + 1);
-    if (begin >= end) return "";
-    return status.substr(begin, status.find_last_not_of(" \t", end - 1) + 1 - begin);
-}
-
 // Each test has a router of its own, at an address of this test process's
 // own, which no other test, no other copy of the suite and no other lab on
 // this host is likely to hold while the tests run.
@@ -586,10 +574,6 @@ TEST_F(Web, OversizedHeadRefusedAtOnce) {
         EXPECT_TRUE(client->closed());
     }
 }
-
-
-// The peak of a process's resident memory, in KiB.
-long peak_kib(pid_t pid) { return std::atol(status_field(pid, "VmHWM").c_str()); }
 
 // Headers of a megabyte from many clients at once: each gets 431, and the
 // web interface holds no more than the bound of each.

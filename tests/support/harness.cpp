@@ -42,6 +42,18 @@ std::string read_file(const std::string& path) {
     return text.str();
 }
 
+std::string status_field(pid_t pid, const std::string& name) {
+    const std::string status = "\n" + read_file("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("\n" + name + ":");
+    if (at == std::string::npos) return "";
+    const std::size_t begin = status.find_first_not_of(" \t", at + name.size() + 2);
+    const std::size_t end = status.find('\n', at + 1);
+    if (begin >= end) return "";
+    return status.substr(begin, status.find_last_not_of(" \t", end - 1) + 1 - begin);
+}
+
+long peak_kib(pid_t pid) { return std::atol(status_field(pid, "VmHWM").c_str()); }
+
 std::string bin(const std::string& program) { return std::string(ZV_BIN_DIR) + "/" + program; }
 
 std::vector<std::string> environment_with(const std::vector<std::string>& env) {

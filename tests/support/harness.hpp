@@ -2,6 +2,8 @@
 // output, standard error, exit status and the calls they made, out.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -62,5 +64,9 @@ Outcome run_tool_timed(const std::string& tool, const std::vector<std::string>& 
 
 std::string bin(const std::string& program);  // path of a built program
 std::string read_file(const std::string& path);
+// A field of a process's /proc status ("Uid", "VmHWM"), without the
+// blanks around it; empty when there is none.
+std::string status_field(pid_t pid, const std::string& name);
+long peak_kib(pid_t pid);  // the peak of a process's resident memory, in KiB
 
 }  // namespace zvtest
