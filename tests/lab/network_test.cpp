@@ -94,6 +94,43 @@ TEST_F(Network, TheControlHostReachesARouterWhileItIsUp) {
     EXPECT_EQ(run("/bin/sh", {"-c", "ip -o link | grep -c -e lab0 -e ' m7' -e ' v7-'"}).out, "0\n");
 }
 
+// Root of a router may do anything in its own namespace, yet it cannot take
+// another router's management address: whatever router 7 sends in 8's name,
+// the control host's packets for 8's address still reach 8, and 7 gets none.
+TEST_F(Network, NoRouterTakesAnothersManagementAddress) {
+    struct Case {
+        const char* name;
+        std::string attack;  // run as root of router 7
+    };
+    const std::string take = "ip address add 127.42.0.8/32 dev mgmt0 && ip neigh flush dev mgmt0 && ";
+    const std::string probe = install_probe(7);
+    const Case cases[] = {
+        {.name = "an ARP request and a ping in its name", .attack = take + "ping -c 1 -W 1 -I 127.42.0.8 127.42.0.0"},
+        // Sent over and over, as 8 sends in its own name now and then.
+        {.name = "its hardware address",
+         .attack = "ip link set mgmt0 address 02:00:08:ff:ff:fe && " + take +
+                   "{ ping -q -c 50 -i 0.1 -I 127.42.0.8 127.42.0.0 >/dev/null & }"},
+        {.name = "a gratuitous ARP reply", .attack = take + probe + " arp mgmt0 127.42.0.8"},
+    };
+    ASSERT_EQ(lab({"add", "8"}).status, 0);
+    // Echo requests the router's kernel took in.
+    const auto echoes = [&](const char* router) {
+        return on_router(router, "nstat -asz IcmpInEchos | sed -n 's/^IcmpInEchos *\\([0-9]*\\).*/\\1/p'");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(lab({"start", "7"}).status, 0);
+        ASSERT_EQ(lab({"start", "8"}).status, 0);
+        ASSERT_TRUE(pings("127.42.0.8"));  // the control host holds 8's hardware address
+        (void)tool("zv_remote", {"7", c.attack});
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(pings("127.42.0.8"));
+        EXPECT_EQ(echoes("7"), "0") << "the control host's pings for 8 reached 7";
+        EXPECT_EQ(echoes("8"), "4");
+        ASSERT_EQ(lab({"stop", "7"}).status, 0);
+        ASSERT_EQ(lab({"stop", "8"}).status, 0);
+    }
+}
+
 // Its peers still hold the router's hardware address when it comes back:
 // the first ping after the start is answered, on the management network
 // and on a link alike.
