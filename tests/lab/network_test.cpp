@@ -96,7 +96,8 @@ TEST_F(Network, TheControlHostReachesARouterWhileItIsUp) {
 
 // Root of a router may do anything in its own namespace, yet it cannot take
 // another router's management address: whatever router 7 sends in 8's name,
-// the control host's packets for 8's address still reach 8, and 7 gets none.
+// the control host's packets for 8's address still reach 8, 7 gets none,
+// and the control host takes in nothing 7 sent as 8.
 TEST_F(Network, NoRouterTakesAnothersManagementAddress) {
     struct Case {
         const char* name;
@@ -111,11 +112,15 @@ TEST_F(Network, NoRouterTakesAnothersManagementAddress) {
          .attack = "ip link set mgmt0 address 02:00:08:ff:ff:fe && " + take +
                    "{ ping -q -c 50 -i 0.1 -I 127.42.0.8 127.42.0.0 >/dev/null & }"},
         {.name = "a gratuitous ARP reply", .attack = take + probe + " arp mgmt0 127.42.0.8"},
+        // No ARP: 7 holds the control host's hardware address already.
+        {.name = "a ping in its name alone",
+         .attack = "ping -c 1 -W 1 127.42.0.0 && ip address add 127.42.0.8/32 dev mgmt0 && "
+                   "ping -c 1 -W 1 -I 127.42.0.8 127.42.0.0"},
     };
     ASSERT_EQ(lab({"add", "8"}).status, 0);
-    // Echo requests the router's kernel took in.
-    const auto echoes = [&](const char* router) {
-        return on_router(router, "nstat -asz IcmpInEchos | sed -n 's/^IcmpInEchos *\\([0-9]*\\).*/\\1/p'");
+    // One of the ICMP counters of the router's kernel.
+    const auto counted = [&](const char* router, const std::string& counter) {
+        return on_router(router, "nstat -asz " + counter + " | sed -n 's/^" + counter + " *\\([0-9]*\\).*/\\1/p'");
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -124,8 +129,9 @@ TEST_F(Network, NoRouterTakesAnothersManagementAddress) {
         ASSERT_TRUE(pings("127.42.0.8"));  // the control host holds 8's hardware address
         (void)tool("zv_remote", {"7", c.attack});
         for (int i = 0; i < 3; ++i) EXPECT_TRUE(pings("127.42.0.8"));
-        EXPECT_EQ(echoes("7"), "0") << "the control host's pings for 8 reached 7";
-        EXPECT_EQ(echoes("8"), "4");
+        EXPECT_EQ(counted("7", "IcmpInEchos"), "0") << "the control host's pings for 8 reached 7";
+        EXPECT_EQ(counted("8", "IcmpInEchos"), "4");
+        EXPECT_EQ(counted("8", "IcmpInEchoReps"), "0") << "the control host answered 7's ping in 8's name";
         ASSERT_EQ(lab({"stop", "7"}).status, 0);
         ASSERT_EQ(lab({"stop", "8"}).status, 0);
     }
