@@ -53,14 +53,11 @@ int wait_for(pid_t pid) {
 // Past every record's type and every link's, in 24 bits.
 constexpr unsigned kManagementSlot = 0xfffffe, kMobileSlot = 0xffffff;
 
-// The lines that make a veth pair: `name` in the namespace the batch runs
-// in, `peer` in the control host's, up on both sides once the control host
-// has its end up.
-// A link's own interface has no address: root of the router gives it one.
-// Its hardware address is the same each time it is made (`slot` tells the
-// router's interfaces apart): a router that comes back after a stop or a
-// reboot is then reached at once by peers whose neighbour entries still
-// hold it, not only once those entries have aged out.
+// The hardware address of a router's interface, the same each time it is
+// made (`slot` tells the router's interfaces apart): a router that comes
+// back after a stop or a reboot is then reached at once by peers whose
+// neighbour entries still hold it, not only once those entries have aged
+// out; and the lab knows it without asking the router.
 std::string hardware_address(int router, unsigned slot) {
     char mac[18];
     std::snprintf(mac, sizeof mac, "02:%02x:%02x:%02x:%02x:%02x", (router >> 8) & 0xff, router & 0xff,
@@ -68,6 +65,10 @@ std::string hardware_address(int router, unsigned slot) {
     return mac;
 }
 
+// The lines that make a veth pair: `name` in the namespace the batch runs
+// in, `peer` in the control host's, up on both sides once the control host
+// has its end up.
+// A link's own interface has no address: root of the router gives it one.
 std::string veth(const std::string& name, const std::string& peer, pid_t host, const std::string& address, int router,
                  unsigned slot) {
     const std::string mac = hardware_address(router, slot);
