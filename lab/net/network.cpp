@@ -53,22 +53,42 @@ int wait_for(pid_t pid) {
 // Past every record's type and every link's, in 24 bits.
 constexpr unsigned kManagementSlot = 0xfffffe, kMobileSlot = 0xffffff;
 
+// The hardware address of a router's interface, the same each time it is
+// made (`slot` tells the router's interfaces apart): a router that comes
+// back after a stop or a reboot is then reached at once by peers whose
+// neighbour entries still hold it, not only once those entries have aged
+// out; and the lab knows it without asking the router.
+std::string hardware_address(int router, unsigned slot) {
+    char mac[18];
+    std::snprintf(mac, sizeof mac, "02:%02x:%02x:%02x:%02x:%02x", (router >> 8) & 0xff, router & 0xff,
+                  (slot >> 16) & 0xff, (slot >> 8) & 0xff, slot & 0xff);
+    return mac;
+}
+
 // The lines that make a veth pair: `name` in the namespace the batch runs
 // in, `peer` in the control host's, up on both sides once the control host
 // has its end up.
 // A link's own interface has no address: root of the router gives it one.
-// Its hardware address is the same each time it is made (`slot` tells the
-// router's interfaces apart): a router that comes back after a stop or a
-// reboot is then reached at once by peers whose neighbour entries still
-// hold it, not only once those entries have aged out.
 std::string veth(const std::string& name, const std::string& peer, pid_t host, const std::string& address, int router,
                  unsigned slot) {
-    char mac[18];
-    std::snprintf(mac, sizeof mac, "02:%02x:%02x:%02x:%02x:%02x", (router >> 8) & 0xff, router & 0xff,
-                  (slot >> 16) & 0xff, (slot >> 8) & 0xff, slot & 0xff);
+    const std::string mac = hardware_address(router, slot);
     return "link add " + name + " address " + mac + " type veth peer name " + peer + " netns " + std::to_string(host) +
            "\n" + (address.empty() ? "" : "address add " + address + " dev " + name + "\n") + "link set " + name +
            " up\n";
+}
+
+// The management bridge's filter (control_host_rules) for a router's port:
+// what comes in passes only with the router's own hardware address, as
+// IPv4 from its own address or as ARP that names them as the sender's.
+// Made again whole each time it starts, in one transaction.
+std::string port_rules(int router, const std::string& mac, const std::string& address) {
+    const std::string chain = std::string("bridge lab ") + management_peer(router);
+    const std::string rule = "add rule " + chain + " ";
+    return "add chain " + chain + "\nflush chain " + chain + "\n" + rule + "ether saddr != " + mac + " drop\n" + rule +
+           "arp htype 1 arp ptype ip arp hlen 6 arp plen 4 arp saddr ether " + mac + " arp saddr ip " + address +
+           " accept\n" + rule + "ip saddr " + address + " accept\n" + rule + "drop\n" +
+           "add element bridge lab ports { \"" + management_peer(router) + "\" : goto " + management_peer(router) +
+           " }\n";
 }
 
 // Runs `command` in the control host `host`, or in the namespace open on
@@ -104,7 +124,8 @@ void delete_in(pid_t host, const std::string& script) {
 
 }  // namespace
 
-std::string management_peer(int router) { return "m" + std::to_string(router); }
+constexpr char kManagementPeer[] = "m";  // and the router's id
+std::string management_peer(int router) { return kManagementPeer + std::to_string(router); }
 std::string record_peer(int router, int type) { return "v" + std::to_string(router) + "-" + std::to_string(type); }
 std::string mobile_peer(int router) { return "w" + std::to_string(router); }
 
@@ -117,6 +138,20 @@ std::string control_host_script() {
            "link add " +
            kBridge + " type bridge\n" + "address add " + kControlAddress + "/32 dev " + kBridge + "\n" + "link set " +
            kBridge + " up\n";
+}
+
+std::string control_host_rules() {
+    // Each router's port of the management bridge has a chain of its own
+    // (port_rules); a port that has none yet passes nothing. Ahead of the
+    // bridge learning where a hardware address is.
+    return std::string(
+               "table bridge lab {\n"
+               "  map ports { type ifname : verdict; }\n"
+               "  chain management {\n"
+               "    type filter hook prerouting priority filter; policy accept;\n"
+               "    iifname vmap @ports\n"
+               "    iifname \"") +
+           kManagementPeer + "*\" drop\n  }\n}\n";
 }
 
 bool is_control_host(pid_t pid) {
@@ -201,9 +236,13 @@ Result<int> Network::user_namespace() {
 }
 
 Status Network::batch(const char* program, const std::string& script, int netns) {
+    return feed({program, "-batch", "-"}, script, netns);
+}
+
+Status Network::feed(const std::vector<std::string>& command, const std::string& script, int netns) {
     const int input = memory_file(script);
     if (input < 0) return Failure{std::string("cannot hold the network's commands: ") + std::strerror(errno)};
-    const Status ran = run_entered({program, "-batch", "-"}, netns, input);
+    const Status ran = run_entered(command, netns, input);
     close(input);
     if (!ran) return Failure{"the network could not be made: " + ran.why()};
     return {};
@@ -251,7 +290,8 @@ Status Network::attach(int router, int netns) {
     std::lock_guard guard(mutex_);
     if (const auto old = attached_.find(router); old != attached_.end()) close(old->second.netns);
     Attached& attached = attached_[router];
-    attached = Attached{.netns = netns, .interfaces = {}, .mobile = std::nullopt, .generation = ++generations_};
+    attached =
+        Attached{.netns = netns, .address = {}, .interfaces = {}, .mobile = std::nullopt, .generation = ++generations_};
     if (const Status started = start_host(); !started) return started;
     const std::optional<Plan> plan = source_ ? source_(router) : std::nullopt;
     if (!plan) return Failure{"router " + std::to_string(router) + " has no address in the store"};
@@ -259,13 +299,23 @@ Status Network::attach(int router, int netns) {
     const std::string inside = std::string("address del 127.0.0.1/8 dev lo\naddress add 127.0.0.1/32 dev lo\n") +
                                veth(kManagement, peer, host_, plan->address, router, kManagementSlot) + "route add " +
                                kControlAddress + "/32 dev " + kManagement + "\n";
-    // Routers on the bridge reach the control host, never each other.
+    // Routers on the bridge reach the control host, never each other, and
+    // the management network believes nothing a router says about
+    // addresses: its port passes only what it sends as itself, the bridge
+    // knows its hardware address from the lab alone (and sends no frame
+    // for another to a port), and so does the control host.
     const std::string host_address = plan->address.substr(0, plan->address.find('/'));
+    const std::string mac = hardware_address(router, kManagementSlot);
+    attached.address = host_address;
     const std::string outside = "link set " + peer + " master " + kBridge + "\nlink set " + peer +
-                                " type bridge_slave isolated on\nlink set " + peer + " up\nroute replace " +
-                                host_address + "/32 dev " + kBridge + "\n";
+                                " type bridge_slave isolated on learning off flood off\nlink set " + peer +
+                                " up\nroute replace " + host_address + "/32 dev " + kBridge + "\nneigh replace " +
+                                host_address + " dev " + kBridge + " lladdr " + mac + " nud permanent\n";
+    if (Status filtered = feed({kNft, "-f", "-"}, port_rules(router, mac, host_address)); !filtered) return filtered;
     // With its records' interfaces, in one batch inside and one outside.
     if (Status made = make_records(router, attached, *plan, inside, outside); !made) return made;
+    if (Status known = batch(kBridgeTool, "fdb replace " + mac + " dev " + peer + " master static\n"); !known)
+        return known;
     links_locked();
     // The mobile connection comes back a while after the router does, as
     // the lab has it then.
@@ -293,7 +343,8 @@ void Network::detach(int router) {
         std::lock_guard guard(mutex_);
         const auto found = attached_.find(router);
         if (found == attached_.end()) return;
-        gone = "link del " + management_peer(router) + "\n";
+        gone =
+            "link del " + management_peer(router) + "\nneigh del " + found->second.address + " dev " + kBridge + "\n";
         if (found->second.mobile) gone += "link del " + mobile_peer(router) + "\n";
         for (const Interface& interface : found->second.interfaces)
             gone += "link del " + record_peer(router, interface.type) + "\n";

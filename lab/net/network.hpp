@@ -25,6 +25,8 @@ namespace lab::net {
 
 inline constexpr char kIp[] = "/usr/sbin/ip";
 inline constexpr char kTc[] = "/usr/sbin/tc";
+inline constexpr char kBridgeTool[] = "/usr/sbin/bridge";
+inline constexpr char kNft[] = "/usr/sbin/nft";
 inline constexpr char kHostName[] = "zvnet-host";  // the control host's process name
 // The control host's address on the management network: no router's
 // (their ids start at 1, at 127.42.0.1).
@@ -33,8 +35,10 @@ inline constexpr char kBridge[] = "lab0";
 inline constexpr char kManagement[] = "mgmt0";
 inline constexpr char kMobile[] = "wwan0";
 
-// What the control host sets up in its namespace, as `ip -batch` reads it.
+// What the control host sets up in its namespace, as `ip -batch` reads it,
+// and the filter of its management bridge, as `nft -f` reads it.
 std::string control_host_script();
+std::string control_host_rules();
 // Whether `pid` is a control host of this user's.
 bool is_control_host(pid_t pid);
 
@@ -131,6 +135,7 @@ public:
 private:
     struct Attached {
         int netns = -1;
+        std::string address;                // on its management interface, without the prefix length
         std::vector<Interface> interfaces;  // made from its records
         std::optional<std::string> mobile;  // wwan0's address while it is up
         unsigned generation = 0;            // of its start, for the mobile connection's return
@@ -149,9 +154,11 @@ private:
         ~Notice() { network.notify(router, false); }
     };
     void notify(int router, bool stopping);
-    // Runs a batch of `program` (ip or tc) in the control host, or in the
+    // Runs a batch of `program` (ip, tc or bridge) in the control host, or in the
     // namespace open on `netns`.
     Status batch(const char* program, const std::string& script, int netns = -1);
+    // Runs `command` so, with `script` on its standard input.
+    Status feed(const std::vector<std::string>& command, const std::string& script, int netns = -1);
     // Runs `command` so, with `input` on its standard input (-1: none) and
     // `fds` ({its number, ours}) besides; fails with what it said on its
     // standard error.

@@ -61,15 +61,16 @@ bool route_localnet() {
            write_file("/proc/sys/net/ipv4/conf/default/route_localnet", "1");
 }
 
-// Runs `ip -batch -` on `script` in this process's namespaces.
-bool run_ip(const std::string& script) {
+// Runs `program` (ip -batch -, nft -f -) on `script` in this process's
+// namespaces.
+bool run_batch(const char* program, const char* option, const std::string& script) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
     const pid_t pid = fork();
     if (pid < 0) return false;
     if (pid == 0) {
         dup2(fds[0], 0);
-        execl(lab::net::kIp, "ip", "-batch", "-", static_cast<char*>(nullptr));
+        execl(program, program, option, "-", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(fds[0]);
@@ -95,7 +96,8 @@ int host() {
     }
     if (unshare(CLONE_NEWNET) != 0)
         return lab::say_ready(kReady, std::string("cannot make the control host: ") + std::strerror(errno)), 1;
-    if (!route_localnet() || !run_ip(lab::net::control_host_script()))
+    if (!route_localnet() || !run_batch(lab::net::kIp, "-batch", lab::net::control_host_script()) ||
+        !run_batch(lab::net::kNft, "-f", lab::net::control_host_rules()))
         return lab::say_ready(kReady, "cannot set up the management network"), 1;
     prctl(PR_SET_NAME, lab::net::kHostName, 0, 0, 0);
     lab::say_ready(kReady, "ok");

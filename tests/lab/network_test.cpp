@@ -94,6 +94,49 @@ TEST_F(Network, TheControlHostReachesARouterWhileItIsUp) {
     EXPECT_EQ(run("/bin/sh", {"-c", "ip -o link | grep -c -e lab0 -e ' m7' -e ' v7-'"}).out, "0\n");
 }
 
+// Root of a router may do anything in its own namespace, yet it cannot take
+// another router's management address: whatever router 7 sends in 8's name,
+// the control host's packets for 8's address still reach 8, 7 gets none,
+// and the control host takes in nothing 7 sent as 8.
+TEST_F(Network, NoRouterTakesAnothersManagementAddress) {
+    struct Case {
+        const char* name;
+        std::string attack;  // run as root of router 7
+    };
+    const std::string take = "ip address add 127.42.0.8/32 dev mgmt0 && ip neigh flush dev mgmt0 && ";
+    const std::string probe = install_probe(7);
+    const Case cases[] = {
+        {.name = "an ARP request and a ping in its name", .attack = take + "ping -c 1 -W 1 -I 127.42.0.8 127.42.0.0"},
+        // Sent over and over, as 8 sends in its own name now and then.
+        {.name = "its hardware address",
+         .attack = "ip link set mgmt0 address 02:00:08:ff:ff:fe && " + take +
+                   "{ ping -q -c 50 -i 0.1 -I 127.42.0.8 127.42.0.0 >/dev/null & }"},
+        {.name = "a gratuitous ARP reply", .attack = take + probe + " arp mgmt0 127.42.0.8"},
+        // No ARP: 7 holds the control host's hardware address already.
+        {.name = "a ping in its name alone",
+         .attack = "ping -c 1 -W 1 127.42.0.0 && ip address add 127.42.0.8/32 dev mgmt0 && "
+                   "ping -c 1 -W 1 -I 127.42.0.8 127.42.0.0"},
+    };
+    ASSERT_EQ(lab({"add", "8"}).status, 0);
+    // One of the ICMP counters of the router's kernel.
+    const auto counted = [&](const char* router, const std::string& counter) {
+        return on_router(router, "nstat -asz " + counter + " | sed -n 's/^" + counter + " *\\([0-9]*\\).*/\\1/p'");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(lab({"start", "7"}).status, 0);
+        ASSERT_EQ(lab({"start", "8"}).status, 0);
+        ASSERT_TRUE(pings("127.42.0.8"));  // the control host holds 8's hardware address
+        (void)tool("zv_remote", {"7", c.attack});
+        for (int i = 0; i < 3; ++i) EXPECT_TRUE(pings("127.42.0.8"));
+        EXPECT_EQ(counted("7", "IcmpInEchos"), "0") << "the control host's pings for 8 reached 7";
+        EXPECT_EQ(counted("8", "IcmpInEchos"), "4");
+        EXPECT_EQ(counted("8", "IcmpInEchoReps"), "0") << "the control host answered 7's ping in 8's name";
+        ASSERT_EQ(lab({"stop", "7"}).status, 0);
+        ASSERT_EQ(lab({"stop", "8"}).status, 0);
+    }
+}
+
 // Its peers still hold the router's hardware address when it comes back:
 // the first ping after the start is answered, on the management network
 // and on a link alike.
