@@ -309,7 +309,7 @@ public:
     // take() at once: accepting never waits for a worker.
     void enqueue(std::function<void()> job) override { job(); }
     // The server stops: connections still waiting for their headers are
-    // closed, and those with a request are served first.
+    // closed, and those with a request in still get their answers.
     void shutdown() override {
         {
             std::lock_guard lock(mutex_);
