@@ -45,24 +45,25 @@ std::string make_token() {
 
 std::string cookie_name(int port) { return "zvlab_dashboard_" + std::to_string(port); }
 
-std::string cookie_header(int port, std::string_view token) {
-    return cookie_name(port) + "=" + std::string(token) + "; Path=/; HttpOnly; SameSite=Strict";
+std::string cookie_header(int port, std::string_view session) {
+    return cookie_name(port) + "=" + std::string(session) + "; Path=/; HttpOnly; SameSite=Strict";
 }
 
-Verdict judge(const Asked& asked, std::string_view token, int port, bool changes) {
+Verdict judge(const Asked& asked, const Secrets& secrets, int port, bool changes) {
     const std::string_view cookie = cookie_value(asked.cookie, cookie_name(port));
     if (changes) {
         if (asked.header_token.empty() && cookie.empty()) return Verdict::no_token;
-        if (!same(asked.header_token, token)) return Verdict::wrong_token;
+        if (!same(asked.header_token, secrets.action)) return Verdict::wrong_token;
         // A browser says where a request comes from; a page of another
         // origin is refused even when it has come by the token.
         if (asked.fetch_site == "cross-site" || asked.fetch_site == "same-site") return Verdict::cross_site;
         if (!asked.origin.empty() && asked.origin != "http://" + std::string(asked.host)) return Verdict::cross_site;
         return Verdict::allowed;
     }
-    const std::string_view given = !asked.query_token.empty() ? asked.query_token : cookie;
-    if (given.empty()) return Verdict::no_token;
-    return same(given, token) ? Verdict::allowed : Verdict::wrong_token;
+    if (!asked.query_token.empty())
+        return same(asked.query_token, secrets.login) ? Verdict::allowed : Verdict::wrong_token;
+    if (cookie.empty()) return Verdict::no_token;
+    return same(cookie, secrets.session) ? Verdict::allowed : Verdict::wrong_token;
 }
 
 }  // namespace dashboard

@@ -1,8 +1,13 @@
-// Who may use the dashboard: whoever holds its login token, which the URL
-// zvlab prints carries once and a cookie of that origin carries from then
-// on. A request that changes the lab must also show the token in a header
-// of its own, which no other site's page can set, and come from the
-// dashboard's own origin.
+// Who may use the dashboard: the lab owner's own processes alone (the
+// server looks each connection's user up), and of those whoever shows one
+// of its values, each made anew each run and each good for one thing. The
+// URL zvlab prints carries the login token, which gets a cookie of the
+// session; the cookie lets a browser read, and only read: a browser sends
+// it to every port of the host, to another user's pages too. A request
+// that changes the lab shows the action token in a header of its own,
+// which no other site's page can set, and comes from the dashboard's own
+// origin; the page gets that token in its HTML, which only a request with
+// the session's cookie, from the owner, is given.
 #pragma once
 
 #include <string>
@@ -33,10 +38,17 @@ enum class Verdict {
 // The cookie's name: one per port, since cookies of one host are shared
 // between its ports and two dashboards may run at once.
 std::string cookie_name(int port);
-// The cookie that holds the token for this dashboard's origin.
-std::string cookie_header(int port, std::string_view token);
+// The cookie that holds the session for this dashboard's origin.
+std::string cookie_header(int port, std::string_view session);
+
+// The dashboard's values for one run.
+struct Secrets {
+    std::string login = make_token();    // in the URL zvlab prints
+    std::string session = make_token();  // in the cookie
+    std::string action = make_token();   // in the page, for its changes
+};
 
 // Whether a request may be answered; `changes`: it would change the lab.
-Verdict judge(const Asked& asked, std::string_view token, int port, bool changes);
+Verdict judge(const Asked& asked, const Secrets& secrets, int port, bool changes);
 
 }  // namespace dashboard

@@ -1,5 +1,9 @@
 #include "dashboard.hpp"
 
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -18,7 +22,7 @@ using Response = httplib::Response;
 // The header a page's changes carry the token in: another site's page
 // cannot set it without asking first, which is never granted.
 constexpr char kTokenHeader[] = "X-Dashboard-Token";
-// What the page's own index.html holds in place of the token.
+// What the page's own index.html holds in place of the action token.
 constexpr char kTokenMark[] = "{{token}}";
 // The page's files, each with its type.
 const std::map<std::string, std::string> kAssets = {
@@ -31,6 +35,11 @@ const std::map<std::string, std::string> kAssets = {
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 // The most requests one answer of the log holds.
 constexpr std::size_t kMostRequests = 500;
+// Event streams open at once: each holds a worker for as long as it lasts.
+constexpr int kMostStreams = 16;
+constexpr char kNotTheOwner[] = "Refused: this dashboard serves the lab's owner alone.\n";
+constexpr char kLoopbackAlone[] =
+    "the dashboard listens on loopback alone (127.0.0.0/8, [::1]): reach it from elsewhere through ssh -L";
 
 // Nothing of the page runs but its own files, nothing of it may be framed,
 // and nothing of it is kept by the browser.
@@ -52,7 +61,7 @@ void answer_json(Response& res, const Json& body, int status = 200) {
 class Dashboard {
 public:
     Dashboard(const Options& options, int port)
-        : options_(options), port_(port), token_(make_token()), events_(lab::LabLayout::current().request_log()) {}
+        : options_(options), port_(port), events_(lab::LabLayout::current().request_log()) {}
 
     bool load_assets(std::string& why) {
         for (const auto& [name, type] : kAssets) {
@@ -64,12 +73,15 @@ public:
         }
         std::string& page = assets_["index.html"];
         if (const std::size_t mark = page.find(kTokenMark); mark != std::string::npos)
-            page.replace(mark, sizeof kTokenMark - 1, token_);
+            page.replace(mark, sizeof kTokenMark - 1, secrets_.action);
         return true;
     }
-    const std::string& token() const { return token_; }
+    const std::string& login() const { return secrets_.login; }
 
     void routes(web::WebServer& server) {
+        // The owner's own processes alone: a browser sends the cookie to
+        // every port of the host, another user's pages among them.
+        server.admit_only([owner = geteuid()](const web::Peer& peer) { return peer.uid == owner; }, kNotTheOwner);
         server.set_pre_routing_handler([this](const Request& req, Response& res) { return admit(req, res); });
         server.Get("/", [this](const Request& req, Response& res) { index(req, res); });
         server.Get("/assets/([a-z.]+)", [this](const Request& req, Response& res) { asset(req, res); });
@@ -93,16 +105,16 @@ public:
     }
 
 private:
-    // Every request shows the token first; one that changes the lab (any
-    // but GET and HEAD) also shows it in its header and comes from this
-    // page's own origin.
+    // Every request shows the login token or the session first; one that
+    // changes the lab (any but GET and HEAD) shows the action token in its
+    // header and comes from this page's own origin.
     web::WebServer::HandlerResponse admit(const Request& req, Response& res) const {
         guard(res);
         const bool changes = req.method != "GET" && req.method != "HEAD";
         const std::string cookie = req.get_header_value("Cookie"), query = req.get_param_value("token"),
                           header = req.get_header_value(kTokenHeader), origin = req.get_header_value("Origin"),
                           site = req.get_header_value("Sec-Fetch-Site"), host = req.get_header_value("Host");
-        const Verdict verdict = judge({cookie, query, header, origin, site, host}, token_, port_, changes);
+        const Verdict verdict = judge({cookie, query, header, origin, site, host}, secrets_, port_, changes);
         if (verdict == Verdict::allowed) return web::WebServer::HandlerResponse::Unhandled;
         res.status = verdict == Verdict::no_token ? 401 : 403;
         res.set_content(verdict == Verdict::no_token     ? "Open the dashboard at the URL zvlab dashboard printed.\n"
@@ -112,11 +124,12 @@ private:
         return web::WebServer::HandlerResponse::Handled;
     }
 
-    // The URL with the token sets the cookie and sends the browser on to
-    // the page, so that the token leaves the address bar and its history.
+    // The URL with the login token sets the session's cookie and sends the
+    // browser on to the page, so that the token leaves the address bar and
+    // its history.
     void index(const Request& req, Response& res) const {
         if (req.has_param("token")) {
-            res.set_header("Set-Cookie", cookie_header(port_, token_));
+            res.set_header("Set-Cookie", cookie_header(port_, secrets_.session));
             res.set_redirect("/", 303);
             return;
         }
@@ -133,6 +146,11 @@ private:
     }
 
     void stream(web::WebServer& server, Response& res) {
+        if (++streams_ > kMostStreams) {
+            --streams_;
+            res.status = 503;
+            return res.set_content("Too many event streams at once.\n", "text/plain");
+        }
         server.stream_begins();
         auto subscriber = events_.subscribe();
         res.set_header("X-Accel-Buffering", "no");
@@ -145,7 +163,10 @@ private:
                 if (out.empty()) out = ": still here\n\n";
                 return sink.write(out.data(), out.size());
             },
-            [this, subscriber](bool) { events_.unsubscribe(subscriber); });
+            [this, subscriber](bool) {
+                events_.unsubscribe(subscriber);
+                --streams_;
+            });
     }
 
     void act(const Request& req, Response& res) {
@@ -205,10 +226,20 @@ private:
 
     const Options& options_;
     int port_;
-    std::string token_;
+    Secrets secrets_;
     Events events_;
+    std::atomic<int> streams_ = 0;
     std::map<std::string, std::string> assets_;
 };
+
+// Whether `address` is one of loopback's, written as an address: a name
+// could stand for any.
+bool loopback(const std::string& address) {
+    in_addr four{};
+    in6_addr six{};
+    if (inet_pton(AF_INET, address.c_str(), &four) == 1) return (ntohl(four.s_addr) >> 24) == 127;
+    return inet_pton(AF_INET6, address.c_str(), &six) == 1 && IN6_IS_ADDR_LOOPBACK(&six);
+}
 
 std::string url_of(const std::string& address, int port, const std::string& token) {
     const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
@@ -224,13 +255,15 @@ bool serve(const Options& options, std::string& why) {
         .upload_bytes = 64 << 10, .header_time = std::chrono::seconds(10), .body_time = std::chrono::seconds(10)});
     server.set_socket_options(web::reuse_address);
     server.set_payload_max_length(64 << 10);
-    const int port = options.port == 0 ? server.bind_to_any_port(options.address)
-                                       : (server.bind_to_port(options.address, options.port) ? options.port : -1);
+    // Only on loopback can the server tell who connects; from elsewhere,
+    // ssh's forward reaches it as the user who logged in.
+    if (!loopback(options.address)) return why = kLoopbackAlone, false;
+    const int port = server.listen_on(options.address, options.port);
     if (port <= 0) return why = "cannot listen on " + options.address + ":" + std::to_string(options.port), false;
     Dashboard dashboard(options, port);
     if (!dashboard.load_assets(why)) return false;
     dashboard.routes(server);
-    options.listening(url_of(options.address, port, dashboard.token()));
+    options.listening(url_of(options.address, port, dashboard.login()));
     if (!server.listen_after_bind()) return why = "the dashboard's server stopped", false;
     return true;
 }

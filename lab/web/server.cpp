@@ -1,19 +1,28 @@
 #include "server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace web {
 
@@ -21,8 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Connections served at once; more wait for a worker.
-constexpr std::size_t kMostWorkers = 256;
 // How long a refused client may go on sending what was not read, so that
 // it reads the refusal rather than a reset connection.
 constexpr int kLingerMs = 2000;
@@ -52,7 +59,7 @@ public:
 
 private:
     struct Entry {
-        int fd;
+        int fd = -1;
         Clock::time_point when;
     };
     void watch() {
@@ -86,46 +93,82 @@ thread_local std::uint64_t current_connection = 0;
 // What its handler left to do once the answer is sent.
 thread_local std::function<void()> after_the_answer;
 
-// What reading a request's line and headers came to.
-enum class Head { whole, long_request_line, long_header_line, too_long, cut };
+// What the request line and headers read so far come to.
+enum class Head { partial, whole, long_request_line, long_header_line, too_long, conflicting_lengths };
 
-// One connection, plain or over TLS, read through a buffer that first holds
-// the request line and headers whole (the library then reads them a byte
-// at a time from it).
+// Whether the headers tell the body's length once at most: two lengths,
+// or a length beside a transfer coding, may be read one way here and
+// another way by whatever stands between the client and this server.
+bool one_length(std::string_view head) {
+    int lengths = 0, codings = 0;
+    for (std::size_t line = head.find('\n') + 1; line < head.size();) {
+        const std::size_t end = std::min(head.find('\n', line), head.size());
+        std::string_view name = head.substr(line, end - line);
+        name = name.substr(0, name.find(':'));
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+        const auto is = [name](std::string_view want) {
+            return name.size() == want.size() && std::equal(name.begin(), name.end(), want.begin(), [](char a, char b) {
+                       return std::tolower(static_cast<unsigned char>(a)) == b;
+                   });
+        };
+        lengths += is("content-length");
+        codings += is("transfer-encoding");
+        line = end + 1;
+    }
+    return lengths <= 1 && (lengths == 0 || codings == 0);
+}
+
+// The request line and headers as they come, read into a buffer that
+// holds them whole (the library then reads them a byte at a time from
+// it), refusing a line or a whole longer than the bounds as soon as it is,
+// without waiting for its end.
+class HeadReader {
+public:
+    // Takes what was read, and says what it all comes to.
+    Head take(const char* bytes, std::size_t size) {
+        held_.append(bytes, size);
+        for (; scanned_ < held_.size(); ++scanned_) {
+            if (held_[scanned_] != '\n') continue;
+            const std::size_t length = scanned_ - line_;
+            if (length > kMostLine) return line_ == 0 ? Head::long_request_line : Head::long_header_line;
+            if (line_ > 0 && (length == 0 || (length == 1 && held_[line_] == '\r')))
+                return one_length(std::string_view(held_).substr(0, line_)) ? Head::whole : Head::conflicting_lengths;
+            line_ = scanned_ + 1;
+        }
+        if (held_.size() - line_ > kMostLine) return line_ == 0 ? Head::long_request_line : Head::long_header_line;
+        if (held_.size() >= kMostHead) return Head::too_long;
+        return Head::partial;
+    }
+    // Room for the next read.
+    std::size_t room() const { return kMostHead - held_.size(); }
+    std::string release() { return std::move(held_); }
+
+private:
+    std::string held_;
+    std::size_t scanned_ = 0, line_ = 0;  // where the line being read begins
+};
+
+using Tls = std::unique_ptr<SSL, decltype(&SSL_free)>;
+
+// One connection, plain or over TLS, its request line and headers read
+// already.
 class Connection : public httplib::Stream {
 public:
-    Connection(int fd, SSL* tls) : fd_(fd), tls_(tls) {}
-    // Reads up to the blank line that ends the headers, refusing a line or
-    // a whole longer than the bounds as soon as it is, without waiting for
-    // its end.
-    Head read_head() {
-        std::size_t scanned = 0, line = 0;  // where the line being read begins
-        for (;;) {
-            for (; scanned < held_; ++scanned) {
-                if (buffer_[scanned] != '\n') continue;
-                const std::size_t length = scanned - line;
-                if (length > kMostLine) return line == 0 ? Head::long_request_line : Head::long_header_line;
-                if (line > 0 && (length == 0 || (length == 1 && buffer_[line] == '\r'))) return Head::whole;
-                line = scanned + 1;
-            }
-            if (held_ - line > kMostLine) return line == 0 ? Head::long_request_line : Head::long_header_line;
-            if (held_ == sizeof buffer_) return Head::too_long;
-            const ssize_t got = receive(buffer_ + held_, sizeof buffer_ - held_);
-            if (got <= 0) return Head::cut;
-            held_ += static_cast<std::size_t>(got);
-        }
+    Connection(int fd, SSL* tls, std::string head) : fd_(fd), tls_(tls), buffer_(std::move(head)) {}
+    bool is_readable() const override {
+        return at_ < buffer_.size() || (tls_ && SSL_pending(tls_) > 0) || wait(POLLIN);
     }
-    bool is_readable() const override { return at_ < held_ || (tls_ && SSL_pending(tls_) > 0) || wait(POLLIN); }
     bool is_writable() const override { return wait(POLLOUT); }
     ssize_t read(char* into, std::size_t size) override {
-        if (at_ == held_) {
-            at_ = held_ = 0;
-            const ssize_t got = receive(buffer_, sizeof buffer_);
+        if (at_ == buffer_.size()) {
+            at_ = 0;
+            buffer_.resize(16 << 10);
+            const ssize_t got = receive(buffer_.data(), buffer_.size());
+            buffer_.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
             if (got <= 0) return got;
-            held_ = static_cast<std::size_t>(got);
         }
-        const std::size_t n = std::min(size, held_ - at_);
-        std::memcpy(into, buffer_ + at_, n);
+        const std::size_t n = std::min(size, buffer_.size() - at_);
+        std::memcpy(into, buffer_.data() + at_, n);
         at_ += n;
         return static_cast<ssize_t>(n);
     }
@@ -176,19 +219,12 @@ private:
 
     int fd_;
     SSL* tls_;
-    char buffer_[kMostHead];
-    std::size_t at_ = 0, held_ = 0;
+    std::string buffer_;
+    std::size_t at_ = 0;
 };
 
-// The answer to a request line or headers beyond the bounds, written here:
-// the library never sees them.
-void refuse_head(Connection& connection, Head head) {
-    const std::string text =
-        head == Head::long_request_line  ? "Request line longer than " + std::to_string(kMostLine) + " bytes\n"
-        : head == Head::long_header_line ? "Header line longer than " + std::to_string(kMostLine) + " bytes\n"
-                                         : "Headers longer than " + std::to_string(kMostHead) + " bytes\n";
-    const std::string status =
-        head == Head::long_request_line ? "414 URI Too Long" : "431 Request Header Fields Too Large";
+// An answer written here, for what the library never sees.
+void answer(Connection& connection, const std::string& status, const std::string& text) {
     const std::string answer = "HTTP/1.1 " + status +
                                "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(text.size()) +
                                "\r\nConnection: close\r\n\r\n" + text;
@@ -196,6 +232,25 @@ void refuse_head(Connection& connection, Head head) {
         const ssize_t n = connection.write(answer.data() + sent, answer.size() - sent);
         if (n <= 0) return;
         sent += static_cast<std::size_t>(n);
+    }
+}
+
+// The answer to a request line or headers beyond the bounds, or whose
+// lengths disagree.
+void refuse_head(Connection& connection, Head head) {
+    switch (head) {
+    case Head::long_request_line:
+        return answer(connection, "414 URI Too Long",
+                      "Request line longer than " + std::to_string(kMostLine) + " bytes\n");
+    case Head::long_header_line:
+        return answer(connection, "431 Request Header Fields Too Large",
+                      "Header line longer than " + std::to_string(kMostLine) + " bytes\n");
+    case Head::conflicting_lengths:
+        return answer(connection, "400 Bad Request",
+                      "The body's length told twice, or with a transfer coding: refused\n");
+    default:
+        return answer(connection, "431 Request Header Fields Too Large",
+                      "Headers longer than " + std::to_string(kMostHead) + " bytes\n");
     }
 }
 
@@ -214,52 +269,287 @@ void linger(int fd) {
     }
 }
 
-// A worker for each connection, up to kMostWorkers at once, so that slow
-// clients, each held to its time limits, cannot starve the others.
-class Workers : public httplib::TaskQueue {
-public:
-    void enqueue(std::function<void()> job) override {
-        std::lock_guard lock(mutex_);
-        if (running_ == kMostWorkers) {
-            waiting_.push_back(std::move(job));
-            return;
-        }
-        ++running_;
-        std::thread([this, job = std::move(job)]() mutable { work(std::move(job)); }).detach();
-    }
-    void shutdown() override {
-        std::unique_lock lock(mutex_);
-        idle_.wait(lock, [this] { return running_ == 0; });
-    }
+void set_blocking(int fd, bool blocking) {
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+}
 
-private:
-    void work(std::function<void()> job) {
-        for (;;) {
-            job();
-            std::lock_guard lock(mutex_);
-            if (waiting_.empty()) {
-                --running_;
-                idle_.notify_all();
-                return;
-            }
-            job = std::move(waiting_.front());
-            waiting_.pop_front();
-        }
-    }
-    std::mutex mutex_;
-    std::condition_variable idle_;
-    std::deque<std::function<void()>> waiting_;
-    std::size_t running_ = 0;
-};
+bool loopback(const in_addr& address) { return (ntohl(address.s_addr) >> 24) == 127; }
+
+Peer peer_of(int fd, bool inside) {
+    sockaddr_storage where{};
+    socklen_t size = sizeof where;
+    char text[INET6_ADDRSTRLEN] = "";
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&where), &size) != 0) return {};
+    const void* address = where.ss_family == AF_INET6
+                              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6&>(where).sin6_addr)
+                              : &reinterpret_cast<sockaddr_in&>(where).sin_addr;
+    inet_ntop(where.ss_family, address, text, sizeof text);
+    // Inside a router, the kernel's tables of this process's network are
+    // not the router's.
+    return {.address = text, .uid = inside ? std::nullopt : loopback_peer_uid(fd)};
+}
 
 }  // namespace
 
+// Where every connection of a server goes once accepted: one thread watches
+// those whose request line and headers are not in yet; a worker serves each
+// of the others, the clients taking turns.
+class Gate : public httplib::TaskQueue {
+public:
+    explicit Gate(WebServer& server) : server_(server), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        server_.gate_ = this;
+        watcher_ = std::thread([this] { watch(); });
+    }
+    ~Gate() override {
+        server_.gate_ = nullptr;
+        close(wake_);
+    }
+    // The library's loop accepts, and its job hands the connection to
+    // take() at once: accepting never waits for a worker.
+    void enqueue(std::function<void()> job) override { job(); }
+    // The server stops: connections still waiting for their headers are
+    // closed, and those with a request in still get their answers.
+    void shutdown() override {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake();
+        watcher_.join();
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return held_.empty(); });
+    }
+
+    void take(int fd) {
+        Entry entry;
+        entry.fd = fd;
+        entry.peer = peer_of(fd, server_.inside());
+        entry.client = entry.peer.uid ? "uid " + std::to_string(*entry.peer.uid) : "address " + entry.peer.address;
+        entry.admitted = !server_.admit_ || server_.admit_(entry.peer);
+        entry.until = Clock::now() + server_.limits_.header_time;
+        if (server_.tls_) {
+            entry.tls.reset(SSL_new(server_.tls_));
+            if (!entry.tls || SSL_set_fd(entry.tls.get(), fd) != 1) return (void)close(fd);
+        }
+        set_blocking(fd, false);
+        {
+            std::lock_guard lock(mutex_);
+            arrived_.push_back(std::move(entry));
+        }
+        wake();
+    }
+
+private:
+    struct Entry {
+        int fd = -1;
+        Peer peer;
+        std::string client;
+        bool admitted = true;
+        Clock::time_point until;
+        Tls tls{nullptr, SSL_free};
+        bool handshaken = false;
+        short wants = POLLIN;
+        HeadReader reader;
+        Head head = Head::partial;
+    };
+
+    void wake() {
+        const std::uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+    }
+
+    // The one thread that waits for every connection's request line and
+    // headers, so that a client that sends them slowly, or never, holds
+    // a descriptor and no worker.
+    void watch() {
+        std::vector<Entry> waiting;  // the longest waiting first
+        for (;;) {
+            std::vector<pollfd> watched{{wake_, POLLIN, 0}};
+            auto next = Clock::now() + std::chrono::hours(1);
+            for (const Entry& entry : waiting) {
+                watched.push_back({entry.fd, entry.wants, 0});
+                next = std::min(next, entry.until);
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
+            if (poll(watched.data(), watched.size(), static_cast<int>(std::max<long long>(left, 0)) + 1) < 0 &&
+                errno != EINTR)
+                continue;
+            std::vector<Entry> kept;
+            const auto now = Clock::now();
+            for (std::size_t i = 0; i < waiting.size(); ++i) {
+                Entry& entry = waiting[i];
+                if (watched[i + 1].revents && read_head(entry)) {
+                    if (entry.head != Head::partial) {
+                        ready(std::move(entry));
+                        continue;
+                    }
+                    if (entry.until > now) {
+                        kept.push_back(std::move(entry));
+                        continue;
+                    }
+                } else if (!watched[i + 1].revents && entry.until > now) {
+                    kept.push_back(std::move(entry));
+                    continue;
+                }
+                drop(entry);
+            }
+            waiting = std::move(kept);
+            std::vector<Entry> arrived;
+            bool stopping;
+            {
+                std::lock_guard lock(mutex_);
+                std::uint64_t count;
+                (void)!::read(wake_, &count, sizeof count);
+                arrived.swap(arrived_);
+                stopping = stopping_;
+            }
+            for (Entry& entry : arrived) admit(waiting, std::move(entry));
+            if (stopping) {
+                for (Entry& entry : waiting) drop(entry);
+                return;
+            }
+        }
+    }
+
+    // A newcomer over its client's share, or over all, takes the place of
+    // the one of them that has waited longest for its headers, or else for
+    // a worker: a client's own slow connections do not keep out its next
+    // one, and another client's never. With none such, it is closed.
+    void admit(std::vector<Entry>& waiting, Entry entry) {
+        std::lock_guard lock(mutex_);
+        const bool over_mine = held_[entry.client] >= kMostClientConnections, over_all = total_ >= kMostConnections;
+        if (over_mine || over_all) {
+            const auto theirs = [&](const Entry& one) { return !over_mine || one.client == entry.client; };
+            if (!evict(waiting, theirs) && !evict(queued_, theirs)) {
+                if (held_[entry.client] == 0) held_.erase(entry.client);
+                return (void)close(entry.fd);
+            }
+        }
+        ++held_[entry.client];
+        ++total_;
+        waiting.push_back(std::move(entry));
+    }
+    template <class Entries, class Which>
+    bool evict(Entries& entries, Which which) {
+        const auto oldest = std::find_if(entries.begin(), entries.end(), which);
+        if (oldest == entries.end()) return false;
+        release_locked(oldest->client);
+        close(oldest->fd);
+        entries.erase(oldest);
+        return true;
+    }
+
+    // Reads what has come, and goes on with the TLS handshake first;
+    // false when the connection failed or closed.
+    bool read_head(Entry& entry) {
+        SSL* tls = entry.tls.get();
+        if (tls && !entry.handshaken) {
+            const int done = SSL_accept(tls);
+            if (done != 1) return wants(entry, SSL_get_error(tls, done));
+            entry.handshaken = true;
+        }
+        for (;;) {
+            char chunk[4096];
+            const std::size_t size = std::min(sizeof chunk, entry.reader.room());
+            if (tls) {
+                const int got = SSL_read(tls, chunk, static_cast<int>(size));
+                if (got <= 0) return wants(entry, SSL_get_error(tls, got));
+                entry.head = entry.reader.take(chunk, static_cast<std::size_t>(got));
+            } else {
+                const ssize_t got = recv(entry.fd, chunk, size, 0);
+                if (got < 0 && (errno == EAGAIN || errno == EINTR)) return entry.wants = POLLIN, true;
+                if (got <= 0) return false;
+                entry.head = entry.reader.take(chunk, static_cast<std::size_t>(got));
+            }
+            if (entry.head != Head::partial) return true;
+        }
+    }
+    static bool wants(Entry& entry, int error) {
+        entry.wants = error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+        return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
+    }
+
+    void drop(Entry& entry) {
+        close(entry.fd);
+        std::lock_guard lock(mutex_);
+        release_locked(entry.client);
+    }
+    void release_locked(const std::string& client) {
+        if (--held_[client] == 0) held_.erase(client);
+        --total_;
+        changed_.notify_all();
+    }
+
+    // Its headers in, a connection is served as soon as a worker is free
+    // and its client has fewer than its share at work.
+    void ready(Entry entry) {
+        std::lock_guard lock(mutex_);
+        queued_.push_back(std::move(entry));
+        dispatch_locked();
+    }
+    void dispatch_locked() {
+        while (working_ < kMostWorkers) {
+            const auto next = std::find_if(queued_.begin(), queued_.end(), [this](const Entry& entry) {
+                return at_work_[entry.client] < kMostClientWorkers;
+            });
+            if (next == queued_.end()) return;
+            ++working_;
+            ++at_work_[next->client];
+            std::thread([this, entry = std::move(*next)]() mutable { work(std::move(entry)); }).detach();
+            queued_.erase(next);
+        }
+    }
+    void work(Entry entry) {
+        serve(entry);
+        std::lock_guard lock(mutex_);
+        --working_;
+        if (--at_work_[entry.client] == 0) at_work_.erase(entry.client);
+        release_locked(entry.client);
+        dispatch_locked();
+    }
+
+    // One request under the time limits.
+    void serve(Entry& entry) {
+        const int fd = entry.fd;
+        set_blocking(fd, true);
+        current_connection = deadlines().add(fd, Clock::now() + server_.limits_.header_time);
+        Connection connection(fd, entry.tls.get(), entry.reader.release());
+        bool served = true;
+        if (!entry.admitted)
+            answer(connection, "403 Forbidden", server_.refusal_);
+        else if (entry.head != Head::whole)
+            refuse_head(connection, entry.head);
+        else {
+            bool closed = false;
+            served = server_.process_request(connection, true, closed, [](httplib::Request&) {});
+        }
+        if (entry.tls && served) SSL_shutdown(entry.tls.get());
+        if (after_the_answer) std::exchange(after_the_answer, nullptr)();
+        linger(fd);
+        deadlines().remove(current_connection);
+        close(fd);
+    }
+
+    WebServer& server_;
+    const int wake_;
+    std::thread watcher_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stopping_ = false;
+    std::vector<Entry> arrived_;
+    std::deque<Entry> queued_;
+    std::map<std::string, std::size_t> held_, at_work_;  // by client
+    std::size_t total_ = 0, working_ = 0;
+};
+
 WebServer::WebServer(const Limits& limits, SSL_CTX* tls) : limits_(limits), tls_(tls) {
-    new_task_queue = [] { return new Workers; };
+    new_task_queue = [this] { return new Gate(*this); };
 }
 
-bool WebServer::bind_and_listen(const std::string& address, int port) {
-    return bind_to_port(address, port) && ::listen(svr_sock_, SOMAXCONN) == 0;
+int WebServer::listen_on(const std::string& address, int port) {
+    const int bound = port == 0 ? bind_to_any_port(address) : bind_to_port(address, port) ? port : -1;
+    return bound > 0 && ::listen(svr_sock_, SOMAXCONN) == 0 ? bound : -1;
 }
 
 void WebServer::body_begins() const { deadlines().move(current_connection, Clock::now() + limits_.body_time); }
@@ -268,27 +558,80 @@ void WebServer::stream_begins() const { deadlines().move(current_connection, Clo
 
 void WebServer::after_answer(std::function<void()> action) const { after_the_answer = std::move(action); }
 
-// Each connection served here, one request under the time limits, rather
-// than by the library's loop.
+// Called by the library's loop for each connection it accepts.
 bool WebServer::process_and_close_socket(int fd) {
-    current_connection = deadlines().add(fd, Clock::now() + limits_.header_time);
-    std::unique_ptr<SSL, decltype(&SSL_free)> tls(tls_ ? SSL_new(tls_) : nullptr, SSL_free);
-    bool served = false;
-    if (!tls_ || (tls && SSL_set_fd(tls.get(), fd) == 1 && SSL_accept(tls.get()) == 1)) {
-        Connection connection(fd, tls.get());
-        const Head head = connection.read_head();
-        bool closed = false;
-        if (head == Head::whole)
-            served = process_request(connection, true, closed, [](httplib::Request&) {});
-        else if (head != Head::cut)
-            refuse_head(connection, head), served = true;
+    if (gate_)
+        gate_->take(fd);
+    else
+        close(fd);
+    return true;
+}
+
+std::optional<uid_t> loopback_peer_uid(int fd) {
+    sockaddr_storage local{}, peer{};
+    socklen_t local_size = sizeof local, peer_size = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 || local.ss_family != peer.ss_family)
+        return std::nullopt;
+    // The peer's socket, found by its own end first: its source is our
+    // destination.
+    inet_diag_req_v2 asked{};
+    asked.sdiag_protocol = IPPROTO_TCP;
+    asked.idiag_states = ~0u;
+    asked.id.idiag_cookie[0] = asked.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (peer.ss_family == AF_INET) {
+        const auto& from = reinterpret_cast<const sockaddr_in&>(peer);
+        const auto& to = reinterpret_cast<const sockaddr_in&>(local);
+        if (!loopback(from.sin_addr)) return std::nullopt;
+        asked.sdiag_family = AF_INET;
+        asked.id.idiag_sport = from.sin_port;
+        asked.id.idiag_dport = to.sin_port;
+        std::memcpy(asked.id.idiag_src, &from.sin_addr, sizeof from.sin_addr);
+        std::memcpy(asked.id.idiag_dst, &to.sin_addr, sizeof to.sin_addr);
+    } else if (peer.ss_family == AF_INET6) {
+        const auto& from = reinterpret_cast<const sockaddr_in6&>(peer);
+        const auto& to = reinterpret_cast<const sockaddr_in6&>(local);
+        if (!IN6_IS_ADDR_LOOPBACK(&from.sin6_addr)) return std::nullopt;
+        asked.sdiag_family = AF_INET6;
+        asked.id.idiag_sport = from.sin6_port;
+        asked.id.idiag_dport = to.sin6_port;
+        std::memcpy(asked.id.idiag_src, &from.sin6_addr, sizeof from.sin6_addr);
+        std::memcpy(asked.id.idiag_dst, &to.sin6_addr, sizeof to.sin6_addr);
+    } else {
+        return std::nullopt;
     }
-    if (tls && served) SSL_shutdown(tls.get());
-    if (after_the_answer) std::exchange(after_the_answer, nullptr)();
-    linger(fd);
-    deadlines().remove(current_connection);
-    close(fd);
-    return served;
+    const int diag = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diag < 0) return std::nullopt;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 asked;
+    } request{};
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.asked = asked;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    alignas(nlmsghdr) char reply[8192];
+    ssize_t got = -1;
+    if (sendto(diag, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof request)) {
+        pollfd watched{diag, POLLIN, 0};
+        if (poll(&watched, 1, 1000) > 0) got = recv(diag, reply, sizeof reply, MSG_DONTWAIT);
+    }
+    close(diag);
+    int left = static_cast<int>(got);
+    for (auto* header = reinterpret_cast<nlmsghdr*>(reply); got > 0 && NLMSG_OK(header, left);
+         header = NLMSG_NEXT(header, left)) {
+        if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+            continue;
+        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+        if (found->id.idiag_sport == asked.id.idiag_sport && found->id.idiag_dport == asked.id.idiag_dport &&
+            std::memcmp(found->id.idiag_src, asked.id.idiag_src, sizeof asked.id.idiag_src) == 0 &&
+            std::memcmp(found->id.idiag_dst, asked.id.idiag_dst, sizeof asked.id.idiag_dst) == 0)
+            return found->idiag_uid;
+    }
+    return std::nullopt;
 }
 
 void reuse_address(int fd) {

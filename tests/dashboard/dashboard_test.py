@@ -80,10 +80,19 @@ class Dashboard:
             raise AssertionError(f"zvlab dashboard printed {line!r}, {self.process.stderr.read()!r}")
         self.url = found.group(0)
         self.base, self.port, self.token = found.group(1), int(found.group(2)), found.group(3)
-        self.cookie = f"zvlab_dashboard_{self.port}={self.token}"
+        # Logged in as the browser is: the URL's token gives the cookie, and
+        # the page the cookie opens holds the token that changes the lab.
+        status, headers, _ = self.ask("GET", "/?token=" + self.token)
+        self.cookie = headers.get("Set-Cookie", "").split(";")[0]
+        _, _, page = self.ask("GET", "/", {"Cookie": self.cookie})
+        found = re.search(r'<meta name="zv-token" content="([0-9a-f]{64})">', page)
+        if status != 303 or not found:
+            self.stop()
+            raise AssertionError(f"no login: {status} {headers}")
+        self.action_token = found.group(1)
 
-    def ask(self, method, path, headers=None, body=None):
-        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+    def ask(self, method, path, headers=None, body=None, timeout=30):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         connection.request(method, path, body=body, headers=headers or {})
         response = connection.getresponse()
         data = response.read().decode()
@@ -374,7 +383,105 @@ class EndpointsTest(unittest.TestCase):
         status, headers, page = d.ask("GET", "/", {"Cookie": d.cookie})
         self.assertEqual(status, 200)
         self.assertIn("script-src 'self'", headers["Content-Security-Policy"])
-        self.assertIn(f'content="{d.token}"', page)
+        self.assertIn(f'content="{d.action_token}"', page)
+        # Three values, each for one thing: the URL's to log in, the
+        # cookie's to read, the page's to change the lab.
+        session = d.cookie.split("=", 1)[1]
+        self.assertEqual(len({d.token, session, d.action_token}), 3, (d.token, session, d.action_token))
+        self.assertEqual(d.ask("GET", "/api/lab", {"Cookie": f"zvlab_dashboard_{d.port}={d.token}"})[0], 403)
+
+    def test_the_cookie_alone_cannot_act(self):
+        # What a page of another port of this host gets: the cookie, which
+        # the browser sends to every port of 127.0.0.1.
+        d = self.dashboard
+        session = d.cookie.split("=", 1)[1]
+        cases = [
+            ("the cookie", {"Cookie": d.cookie}, 403),
+            ("the cookie's value as the token", {"Cookie": d.cookie, "X-Dashboard-Token": session}, 403),
+            ("the cookie's value alone as the token", {"X-Dashboard-Token": session}, 403),
+            ("the URL's token as the token", {"Cookie": d.cookie, "X-Dashboard-Token": d.token}, 403),
+        ]
+        for name, headers, status in cases:
+            with self.subTest(name):
+                self.assertEqual(self.action(headers, {"command": "stop", "router": 7})[0], status)
+        self.assertEqual(self.lab.state(7), "up")
+
+    def test_another_user_is_refused(self):
+        if os.geteuid() != 0:
+            self.skipTest("only root can connect as another user")
+        d = self.dashboard
+        # The same requests from a process of nobody's, with all it takes.
+        client = ("import http.client, json, sys\n"
+                  "c = http.client.HTTPConnection('127.0.0.1', int(sys.argv[1]), timeout=30)\n"
+                  "c.request(sys.argv[2], sys.argv[3], body=sys.argv[4] or None, headers=json.loads(sys.argv[5]))\n"
+                  "r = c.getresponse()\n"
+                  "print(r.status, r.read().decode(), end='')\n")
+        action = json.dumps({"command": "stop", "router": 7})
+        everything = {"Cookie": d.cookie, "X-Dashboard-Token": d.action_token, "Content-Type": "application/json"}
+        for method, path, body in (("GET", "/api/lab", ""), ("GET", "/", ""), ("POST", "/api/action", action)):
+            with self.subTest(path=path):
+                done = subprocess.run([sys.executable, "-c", client, str(d.port), method, path, body,
+                                       json.dumps(everything)], user=65534, group=65534, extra_groups=[],
+                                      capture_output=True, text=True, timeout=60)
+                self.assertEqual(done.stdout, "403 Refused: this dashboard serves the lab's owner alone.\n",
+                                 done.stderr)
+        self.assertEqual(self.lab.state(7), "up")
+        self.assertEqual(d.ask("GET", "/api/lab", {"Cookie": d.cookie})[0], 200)
+
+    def test_idle_connections_starve_no_one(self):
+        d = self.dashboard
+        idle = []
+        try:
+            for n in range(600):
+                one = socket.create_connection(("127.0.0.1", d.port), timeout=30)
+                if n % 2:
+                    one.sendall(b"GET /api/lab HTTP/1.1\r\n")
+                idle.append(one)
+            # Answered at once, not after the idle ones' time for their headers.
+            status, _, _ = d.ask("GET", "/api/lab", {"Cookie": d.cookie}, timeout=8)
+            self.assertEqual(status, 200)
+
+            def closed(one):
+                one.setblocking(False)
+                try:
+                    return one.recv(1) == b""
+                except BlockingIOError:
+                    return False
+                except OSError:
+                    return True
+            # All but the few one client may hold are closed by the server.
+            wait_for("idle connections closed", lambda: sum(closed(one) for one in idle) >= 500)
+        finally:
+            for one in idle:
+                one.close()
+
+    def test_event_streams_are_capped(self):
+        d = self.dashboard
+        streams, statuses = [], []
+        try:
+            for _ in range(40):
+                connection = http.client.HTTPConnection("127.0.0.1", d.port, timeout=30)
+                connection.request("GET", "/events", headers={"Cookie": d.cookie})
+                response = connection.getresponse()
+                statuses.append(response.status)
+                if response.status != 200:
+                    self.assertEqual(response.read().decode(), "Too many event streams at once.\n")
+                streams.append(connection)
+            self.assertEqual(statuses.count(200), 16, statuses)
+            self.assertEqual(statuses.count(503), 24, statuses)
+            self.assertEqual(d.ask("GET", "/api/lab", {"Cookie": d.cookie})[0], 200)
+        finally:
+            for connection in streams:
+                connection.close()
+
+        def stream_again():
+            connection = http.client.HTTPConnection("127.0.0.1", d.port, timeout=30)
+            connection.request("GET", "/events", headers={"Cookie": d.cookie})
+            status = connection.getresponse().status
+            connection.close()
+            return status == 200
+        # The closed streams are let go of (at their next write at the latest).
+        wait_for("a stream once the others closed", stream_again, every=1)
 
     def action(self, headers, body=None):
         body = json.dumps(body or {"command": "start", "router": 7})
@@ -382,7 +489,7 @@ class EndpointsTest(unittest.TestCase):
 
     def test_changes_need_the_token_header_and_the_same_origin(self):
         d = self.dashboard
-        same = {"Cookie": d.cookie, "X-Dashboard-Token": d.token, "Origin": d.base}
+        same = {"Cookie": d.cookie, "X-Dashboard-Token": d.action_token, "Origin": d.base}
         cases = [
             ("no token at all", {}, 401),
             ("the cookie alone", {"Cookie": d.cookie}, 403),
@@ -449,6 +556,10 @@ class EndpointsTest(unittest.TestCase):
             (self.lab, ["--listen", "127.0.0.1"], 1, "zvlab: dashboard [--listen <address>:<port>]\nTry 'zvlab --help'.\n"),
             (self.lab, ["--listen", "127.0.0.1:65536"], 1, "zvlab: dashboard [--listen <address>:<port>]\nTry 'zvlab --help'.\n"),
             (self.lab, ["--listen", f"127.0.0.1:{port}"], 2, f"zvlab: cannot listen on 127.0.0.1:{port}\n"),
+            (self.lab, ["--listen", "0.0.0.0:0"], 2, "zvlab: the dashboard listens on loopback alone (127.0.0.0/8, [::1]): "
+             "reach it from elsewhere through ssh -L\n"),
+            (self.lab, ["--listen", "localhost:0"], 2, "zvlab: the dashboard listens on loopback alone (127.0.0.0/8, [::1]): "
+             "reach it from elsewhere through ssh -L\n"),
             (nowhere, [], 2, f"zvlab: no lab at {nowhere.env['ZV_LAB_DIR']} (create it with: zvlab create)\n"),
         ]
         try:

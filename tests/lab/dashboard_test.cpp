@@ -2,6 +2,7 @@
 // how it reads the request log's lines and the service's states.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 #include "access.hpp"
@@ -11,15 +12,18 @@
 namespace zvtest {
 namespace {
 
-constexpr char kToken[] = "6f0c2a9be1d4437f8a5c0b6e2d9f1a3c7e4b8d0f2a6c9e1b3d5f7a9c0e2b4d6f";
+constexpr char kLogin[] = "6f0c2a9be1d4437f8a5c0b6e2d9f1a3c7e4b8d0f2a6c9e1b3d5f7a9c0e2b4d6f";
+constexpr char kSession[] = "1b3d5f7a9c0e2b4d6f6f0c2a9be1d4437f8a5c0b6e2d9f1a3c7e4b8d0f2a6c9e";
+constexpr char kAction[] = "a6c9e1b3d5f7a9c0e2b4d6f6f0c2a9be1d4437f8a5c0b6e2d9f1a3c7e4b8d0f2";
 constexpr int kPort = 41327;
 
 TEST(DashboardAccess, WhoMayAskWhat) {
-    const std::string cookie = dashboard::cookie_name(kPort) + "=" + kToken;
-    const std::string other_port = dashboard::cookie_name(kPort + 1) + "=" + kToken;
+    const dashboard::Secrets secrets{.login = kLogin, .session = kSession, .action = kAction};
+    const std::string name = dashboard::cookie_name(kPort) + "=";
+    const std::string cookie = name + kSession, other_port = dashboard::cookie_name(kPort + 1) + "=" + kSession;
     const std::string wrong(64, '0');
-    const std::string among = "a=1; " + cookie + "; b=2", alike = "x" + cookie,
-                      wrong_cookie = dashboard::cookie_name(kPort) + "=" + wrong;
+    const std::string among = "a=1; " + cookie + "; b=2", alike = "x" + cookie, wrong_cookie = name + wrong,
+                      login_cookie = name + kLogin, action_cookie = name + kAction;
     const std::string origin = "http://127.0.0.1:41327", host = "127.0.0.1:41327";
     struct Case {
         const char* name;
@@ -30,9 +34,11 @@ TEST(DashboardAccess, WhoMayAskWhat) {
     using V = dashboard::Verdict;
     const Case cases[] = {
         {.name = "NothingShown", .asked = {}, .changes = false, .verdict = V::no_token},
-        {.name = "TheUrlsToken", .asked = {.query_token = kToken}, .changes = false, .verdict = V::allowed},
+        {.name = "TheUrlsToken", .asked = {.query_token = kLogin}, .changes = false, .verdict = V::allowed},
         {.name = "AWrongUrlToken", .asked = {.query_token = wrong}, .changes = false, .verdict = V::wrong_token},
-        {.name = "ATokenCut", .asked = {.query_token = std::string_view(kToken, 63)}, .changes = false,
+        {.name = "ATokenCut", .asked = {.query_token = std::string_view(kLogin, 63)}, .changes = false,
+         .verdict = V::wrong_token},
+        {.name = "TheSessionInTheUrl", .asked = {.query_token = kSession}, .changes = false,
          .verdict = V::wrong_token},
         {.name = "TheCookie", .asked = {.cookie = cookie}, .changes = false, .verdict = V::allowed},
         {.name = "TheCookieAmongOthers", .asked = {.cookie = among}, .changes = false,
@@ -42,30 +48,40 @@ TEST(DashboardAccess, WhoMayAskWhat) {
          .verdict = V::no_token},
         {.name = "AWrongCookie", .asked = {.cookie = wrong_cookie}, .changes = false,
          .verdict = V::wrong_token},
-        {.name = "AChangeWithTheHeader", .asked = {.header_token = kToken, .origin = origin, .host = host},
+        {.name = "TheLoginTokenAsTheCookie", .asked = {.cookie = login_cookie}, .changes = false,
+         .verdict = V::wrong_token},
+        {.name = "TheActionTokenAsTheCookie", .asked = {.cookie = action_cookie}, .changes = false,
+         .verdict = V::wrong_token},
+        {.name = "AChangeWithTheHeader", .asked = {.header_token = kAction, .origin = origin, .host = host},
          .changes = true, .verdict = V::allowed},
-        {.name = "AChangeWithoutOrigin", .asked = {.header_token = kToken, .host = host}, .changes = true,
+        {.name = "AChangeWithoutOrigin", .asked = {.header_token = kAction, .host = host}, .changes = true,
          .verdict = V::allowed},
         {.name = "AChangeWithTheCookieAlone", .asked = {.cookie = cookie, .origin = origin, .host = host},
          .changes = true, .verdict = V::wrong_token},
-        {.name = "AChangeWithTheUrlsTokenAlone", .asked = {.query_token = kToken, .host = host}, .changes = true,
+        {.name = "AChangeWithTheSessionAsItsToken",
+         .asked = {.cookie = cookie, .header_token = kSession, .origin = origin, .host = host}, .changes = true,
+         .verdict = V::wrong_token},
+        {.name = "AChangeWithTheLoginTokenAsItsToken",
+         .asked = {.cookie = cookie, .header_token = kLogin, .origin = origin, .host = host}, .changes = true,
+         .verdict = V::wrong_token},
+        {.name = "AChangeWithTheUrlsTokenAlone", .asked = {.query_token = kLogin, .host = host}, .changes = true,
          .verdict = V::no_token},
         {.name = "AChangeFromAnotherOrigin",
-         .asked = {.header_token = kToken, .origin = "http://127.0.0.1:8080", .host = host}, .changes = true,
+         .asked = {.header_token = kAction, .origin = "http://127.0.0.1:8080", .host = host}, .changes = true,
          .verdict = V::cross_site},
         {.name = "AChangeFromAnotherSite",
-         .asked = {.header_token = kToken, .origin = origin, .fetch_site = "cross-site", .host = host},
+         .asked = {.header_token = kAction, .origin = origin, .fetch_site = "cross-site", .host = host},
          .changes = true, .verdict = V::cross_site},
         {.name = "AChangeFromTheSameSiteElsewhere",
-         .asked = {.header_token = kToken, .fetch_site = "same-site", .host = host}, .changes = true,
+         .asked = {.header_token = kAction, .fetch_site = "same-site", .host = host}, .changes = true,
          .verdict = V::cross_site},
         {.name = "AChangeFromTheSameOrigin",
-         .asked = {.header_token = kToken, .origin = origin, .fetch_site = "same-origin", .host = host},
+         .asked = {.header_token = kAction, .origin = origin, .fetch_site = "same-origin", .host = host},
          .changes = true, .verdict = V::allowed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(dashboard::judge(c.asked, kToken, kPort, c.changes), c.verdict);
+        EXPECT_EQ(dashboard::judge(c.asked, secrets, kPort, c.changes), c.verdict);
     }
 }
 
@@ -74,6 +90,8 @@ TEST(DashboardAccess, TokensAreNewAndLong) {
     EXPECT_EQ(one.size(), 64u);
     EXPECT_EQ(one.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_NE(one, two);
+    const dashboard::Secrets secrets;
+    EXPECT_EQ(std::set<std::string>({secrets.login, secrets.session, secrets.action}).size(), 3u);
     EXPECT_EQ(dashboard::cookie_header(kPort, one),
               "zvlab_dashboard_41327=" + one + "; Path=/; HttpOnly; SameSite=Strict");
 }

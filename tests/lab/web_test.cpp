@@ -5,6 +5,7 @@
 // as the lab's control host (zvlab run) in an ordinary user's.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -56,6 +57,12 @@ public:
         }
     }
     bool closed() const { return closed_; }
+    // Whether the server has closed the connection by now, without waiting.
+    bool closed_now() {
+        pollfd watched{fd_, POLLIN, 0};
+        char byte;
+        return closed_ || (poll(&watched, 1, 0) > 0 && recv(fd_, &byte, 1, MSG_DONTWAIT) <= 0);
+    }
 
 private:
     int fd_ = -1;
@@ -941,6 +948,133 @@ TEST_F(Web, NeitherAZombieNorAReusedPidPassesForTheServer) {
     EXPECT_EQ(http_code(kRouter, "admin:" + password(kRouter), file), "200");
     kill(impostor, SIGKILL);
     waitpid(impostor, nullptr, 0);
+}
+
+
+// A request whose length is told twice, or both by Content-Length and by
+// Transfer-Encoding, may be read one way here and another way by whatever
+// stands between: it is refused whole, before any login, and nothing is kept.
+TEST_F(Web, ConflictingLengthsRefused) {
+    const char* kRouter = "230";
+    add(kRouter);
+    start(kRouter);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string right = "admin:" + password(kRouter);
+    const std::string head = "POST /restore_exec.cgi HTTP/1.1\r\nHost: router\r\nAuthorization: Basic " + basic(right) +
+                             "\r\nContent-Type: multipart/form-data; boundary=zz\r\n";
+    const std::string body = "--zz\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\nsmuggled\r\n--zz--\r\n";
+    const std::string length = std::to_string(body.size());
+    std::string chunked;
+    for (char hex[16]; const std::string& part : {body, std::string()})
+        std::snprintf(hex, sizeof hex, "%zx", part.size()), chunked += hex + std::string("\r\n") + part + "\r\n";
+    struct Row {
+        const char* name;
+        std::string headers;
+        std::string body;
+        std::string status;
+    };
+    const Row rows[] = {
+        {.name = "LengthAndChunked",
+         .headers = "Content-Length: " + length + "\r\nTransfer-Encoding: chunked\r\n",
+         .body = chunked,
+         .status = "400"},
+        {.name = "ChunkedAndLength",
+         .headers = "transfer-encoding: chunked\r\ncontent-length: " + length + "\r\n",
+         .body = chunked,
+         .status = "400"},
+        {.name = "TwoLengthsThatDiffer",
+         .headers = "Content-Length: " + length + "\r\nContent-Length: 5\r\n",
+         .body = body,
+         .status = "400"},
+        {.name = "TwoLengthsAlike",
+         .headers = "Content-Length: " + length + "\r\nContent-Length: " + length + "\r\n",
+         .body = body,
+         .status = "400"},
+        {.name = "ALengthWithBlanksBeforeItsColon",
+         .headers = "Content-Length: " + length + "\r\nContent-Length \t: " + length + "\r\n",
+         .body = body,
+         .status = "400"},
+        {.name = "OneLength", .headers = "Content-Length: " + length + "\r\n", .body = body, .status = "200"},
+        {.name = "Chunked", .headers = "Transfer-Encoding: chunked\r\n", .body = chunked, .status = "200"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(kept(kRouter));
+        const auto client = this->client(kRouter);
+        ASSERT_TRUE(client->connected());
+        ASSERT_TRUE(client->send_text(head + row.headers + "\r\n" + row.body));
+        const std::string got = client->answer(30);
+        EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 " + row.status) << got.substr(0, 300);
+        EXPECT_EQ(std::filesystem::exists(kept(kRouter)), row.status == "200");
+    }
+}
+
+// Connections that were opened and say nothing, or only the start of a
+// request, hold no worker: with an hour for their headers, hundreds of them
+// from one client still let an upload through at once, and the server
+// closes all but the few one client may keep. From another user's process
+// in a lab of root, whose web interface is on the host's loopback, where
+// every local user can reach it; from the test's own otherwise.
+TEST_F(Web, IdleConnectionsStarveNoOne) {
+    const char* kRouter = "231";
+    add(kRouter);
+    ASSERT_EQ(lab({"config", "web_header_time", "3600"}).status, 0);
+    start(kRouter);
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::string right = "admin:" + password(kRouter);
+    constexpr int kIdle = 600;
+    std::vector<std::unique_ptr<RawClient>> idle;
+    if (on_host()) {
+        // Made by nobody, and handed back over a socket pair: a socket
+        // keeps the user who made it.
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_port = htons(80);
+        inet_pton(AF_INET, address(kRouter).c_str(), &where.sin_addr);
+        const pid_t child = fork();
+        if (child == 0) {
+            close(pair[0]);
+            if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(1);
+            for (int i = 0; i < kIdle; ++i) {
+                const int fd = socket(AF_INET, SOCK_STREAM, 0);
+                if (connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) _exit(2);
+                char byte = 0;
+                iovec part{&byte, 1};
+                alignas(cmsghdr) char control[CMSG_SPACE(sizeof fd)] = {};
+                msghdr message{};
+                message.msg_iov = &part;
+                message.msg_iovlen = 1;
+                message.msg_control = control;
+                message.msg_controllen = sizeof control;
+                cmsghdr* header = CMSG_FIRSTHDR(&message);
+                header->cmsg_level = SOL_SOCKET;
+                header->cmsg_type = SCM_RIGHTS;
+                header->cmsg_len = CMSG_LEN(sizeof fd);
+                std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+                if (sendmsg(pair[1], &message, 0) != 1) _exit(3);
+                close(fd);
+            }
+            _exit(0);
+        }
+        close(pair[1]);
+        for (const int fd : received_descriptors(pair[0])) idle.push_back(std::make_unique<RawClient>(fd));
+        close(pair[0]);
+        int status = -1;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    } else {
+        idle = clients(kRouter, kIdle);
+    }
+    ASSERT_EQ(idle.size(), static_cast<std::size_t>(kIdle));
+    for (int i = 0; i < kIdle; i += 2) idle[i]->send_text("POST /restore_exec.cgi HTTP/1.1\r\n");
+    const std::string file = dir.write("upload", "through");
+    EXPECT_EQ(http_code(kRouter, right, file), "200");
+    EXPECT_EQ(read_file(kept(kRouter)), "through");
+    std::size_t open = 0;
+    for (auto& client : idle) open += !client->closed_now();
+    EXPECT_LE(open, 64u);  // what one client may hold
 }
 
 }  // namespace
