@@ -82,6 +82,7 @@ constexpr int kAllowed[] = {
     SCMP_SYS(shutdown),
     SCMP_SYS(close),
     SCMP_SYS(fcntl),
+    SCMP_SYS(eventfd2),
     SCMP_SYS(setsockopt),
     SCMP_SYS(getsockopt),
     SCMP_SYS(getsockname),
