@@ -13,6 +13,7 @@
 
 #include "files.hpp"
 #include "layout.hpp"
+#include "uid_range.hpp"
 
 namespace lab {
 namespace {
@@ -33,7 +34,8 @@ constexpr SettingRow kRows[] = {
     {Key::router_root_size, "router_root_size", 1024, 1, 1048576, Takes::router_start,
      "MiB a router's /etc and /var may hold together on disk"},
     {Key::router_uid_base, "router_uid_base", 1200000000, 100000, 4000000000, Takes::next_add,
-     "in a lab of root: router <id> runs as uid base + id"},
+     "in a lab of root: where the lab's range of 65536 uids is sought from; router <id> runs as the range's first + "
+     "id"},
     {Key::request_log_size, "request_log_size", 10240, 16, 1048576, Takes::next_request,
      "KiB the request log grows to before it is turned over"},
     {Key::ssh_connect_timeout, "ssh_connect_timeout", 10, 1, 600, Takes::next_connection,
@@ -209,7 +211,7 @@ Status set_store_location(const std::string& location) {
 }
 
 uid_t router_uid(int router) {
-    return static_cast<uid_t>(LabSettings::current()[Key::router_uid_base]) + static_cast<uid_t>(router);
+    return first_router_uid() + static_cast<uid_t>(router);
 }
 
 std::optional<uid_t> router_owner(int router) {

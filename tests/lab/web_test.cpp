@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -667,7 +668,11 @@ TEST_F(Web, HttpHalfRunsAsTheRoutersOwnId) {
     }
     ASSERT_GT(monitor, 0) << "the monitor, a child of the HTTP half";
     const std::string owner = std::to_string(geteuid());
-    const std::string own = geteuid() == 0 ? std::to_string(1200000000 + std::atoi(kRouter)) : owner;
+    // The router's own id owns its /var (in a lab of root, one of the lab's range).
+    struct stat var {};
+    ASSERT_EQ(stat((dir.path() + "/routers/" + kRouter + "/var").c_str(), &var), 0);
+    const std::string own = std::to_string(var.st_uid);
+    EXPECT_EQ(own == owner, geteuid() != 0) << own;
     EXPECT_EQ(status_field(server, "Uid"), own + "\t" + own + "\t" + own + "\t" + own);
     EXPECT_EQ(status_field(server, "Gid"), own + "\t" + own + "\t" + own + "\t" + own);
     if (geteuid() == 0) {
