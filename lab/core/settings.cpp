@@ -33,7 +33,7 @@ constexpr SettingRow kRows[] = {
      "MiB of memory a router's processes may hold together, memfd and tmpfs files included (where it has a cgroup)"},
     {Key::router_root_size, "router_root_size", 1024, 1, 1048576, Takes::router_start,
      "MiB a router's /etc and /var may hold together on disk"},
-    {Key::router_uid_base, "router_uid_base", 1200000000, 100000, 4000000000, Takes::next_add,
+    {Key::router_uid_base, "router_uid_base", 1200000000, 100000, 4000000000, Takes::service_start,
      "in a lab of root: where the lab's range of 65536 uids is sought from; router <id> runs as the range's first + "
      "id"},
     {Key::request_log_size, "request_log_size", 10240, 16, 1048576, Takes::next_request,
@@ -151,7 +151,7 @@ const char* takes_name(Takes takes) {
     case Takes::router_start: return "router start";
     case Takes::next_connection: return "next connection";
     case Takes::web_start: return "web interface start";
-    case Takes::next_add: return "router added";
+    case Takes::service_start: return "service start";
     }
     return "";
 }

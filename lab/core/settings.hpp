@@ -45,7 +45,7 @@ enum class Takes {
     router_start,     // a router's next start
     next_connection,  // the next connection made (a real router's session, the store's server)
     web_start,        // a web interface's next start
-    next_add,         // the next router added
+    service_start,    // the lab service's next start
 };
 
 struct SettingRow {

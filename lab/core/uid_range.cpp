@@ -212,10 +212,13 @@ Result<uid_t> claim_uid_range(Store& store) {
         return first >= 0 && first + kUidRangeSize - 1 <= kLastUid &&
                std::ranges::none_of(others, [&](const Held& other) { return overlap(other.first, first); });
     };
+    // A range below router_uid_base is given up: the setting was raised to
+    // keep the routers off those uids.
+    const auto keeps = [&](long long first) { return first >= base && unheld(first); };
     std::optional<long long> chosen;
-    if (*recorded && unheld(**recorded)) chosen = **recorded;
+    if (*recorded && keeps(**recorded)) chosen = **recorded;
     for (const Held& range : ours)
-        if (!chosen && unheld(range.first)) chosen = range.first;
+        if (!chosen && keeps(range.first)) chosen = range.first;
     for (long long first = base; !chosen && first + kUidRangeSize - 1 <= kLastUid; first += kUidRangeSize)
         if (unheld(first)) chosen = first;
     if (!chosen)

@@ -88,6 +88,22 @@ TEST_F(UidRanges, TheRangeLastsFromOneStartToTheNext) {
     EXPECT_EQ(sql_number(a + "/lab.db", "SELECT first_uid FROM uid_ranges") + 5LL, static_cast<long long>(first));
 }
 
+// Raised past a lab's range, router_uid_base moves the lab to a range
+// from the new base on as its service starts again, its files with it.
+TEST_F(UidRanges, ARaisedBaseMovesTheRangeAbove) {
+    const std::string a = new_lab(5);
+    const uid_t before = uid_of(a, 5);
+    on_router(a, 5, "echo one > /var/kept");
+    ASSERT_EQ(zvlab(a, {"service", "stop"}).status, 0);
+    const uid_t base = before - 5 + 1;
+    ASSERT_EQ(zvlab(a, {"config", "router_uid_base", std::to_string(base)}).status, 0);
+    const uid_t after = uid_of(a, 5);
+    EXPECT_GE(after, base + 5);
+    EXPECT_EQ((after - 5 - base) % 65536, 0u) << after;
+    EXPECT_EQ(on_router(a, 5, "echo two >> /var/kept && cat /var/kept"), "one\ntwo");
+    EXPECT_EQ(owner(a + "/routers/5/var/kept"), after);
+}
+
 // Files left with a uid another lab may hold now (a lab made before
 // ranges were kept, whose routers ran as router_uid_base + id; a copy of
 // another lab) move to the lab's own range when its service starts, and
