@@ -13,7 +13,6 @@
 
 #include "files.hpp"
 #include "layout.hpp"
-#include "uid_range.hpp"
 
 namespace lab {
 namespace {
@@ -208,21 +207,6 @@ Status set_setting(const std::string& name, const std::string& value) {
 Status set_store_location(const std::string& location) {
     if (location.find_first_of("\r\n") != std::string::npos) return Failure{"a store is one line"};
     return write_line(kStoreSetting, location);
-}
-
-uid_t router_uid(int router) {
-    return first_router_uid() + static_cast<uid_t>(router);
-}
-
-std::optional<uid_t> router_owner(int router) {
-    if (geteuid() != 0 || router <= 0) return std::nullopt;
-    return router_uid(router);
-}
-
-void give_to_router(int router, const std::string& path) {
-    const auto owner = router_owner(router);
-    if (owner && lchown(path.c_str(), *owner, *owner) != 0)
-        std::perror(("cannot hand " + path + " to the router").c_str());
 }
 
 }  // namespace lab

@@ -87,15 +87,4 @@ private:
 Status set_setting(const std::string& name, const std::string& value);
 Status set_store_location(const std::string& location);
 
-// The uid and gid outside that root inside a router maps to, when the lab
-// runs as root: one unprivileged id of its own for each router, in the
-// lab's range (uid_range.hpp).
-uid_t router_uid(int router);
-// The owner a file the lab makes for the router gets: the router's own id
-// in a lab of root; nothing in a lab of an ordinary user, whose files root
-// inside the router owns already.
-std::optional<uid_t> router_owner(int router);
-// Hands a file or directory the lab made to the router, as router_owner says.
-void give_to_router(int router, const std::string& path);
-
 }  // namespace lab

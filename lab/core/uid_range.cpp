@@ -120,9 +120,10 @@ Status hand_over(int dir, const std::string& shown, int id, const std::vector<lo
                  int depth) {
     const auto moved = [&](long long owner) {
         return std::ranges::find(former, owner - id) != former.end() ? static_cast<uid_t>(first + id)
-                                                                      : static_cast<uid_t>(-1);
+                                                                     : static_cast<uid_t>(-1);
     };
-    if (depth > kDepthLimit) return Failure{shown + " lies deeper than " + std::to_string(kDepthLimit) + " directories"};
+    if (depth > kDepthLimit)
+        return Failure{shown + " lies deeper than " + std::to_string(kDepthLimit) + " directories"};
     DIR* listing = fdopendir(dup(dir));
     if (!listing) return Failure{"cannot read " + shown + ": " + errno_text()};
     Status done;
@@ -135,8 +136,8 @@ Status hand_over(int dir, const std::string& shown, int id, const std::vector<lo
         const gid_t gid = moved(info.st_gid);
         if ((uid != static_cast<uid_t>(-1) || gid != static_cast<gid_t>(-1)) &&
             fchownat(dir, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0 && done)
-            done = Failure{"cannot hand " + shown + "/" + name + " to router " + std::to_string(id) + ": " +
-                           errno_text()};
+            done =
+                Failure{"cannot hand " + shown + "/" + name + " to router " + std::to_string(id) + ": " + errno_text()};
         if (!S_ISDIR(info.st_mode)) continue;
         const Fd below(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         const Status inner = below ? hand_over(below.get(), shown + "/" + name, id, former, first, depth + 1)
@@ -157,7 +158,9 @@ Status hand_routers_over(const std::vector<long long>& former, long long first) 
     Status done;
     while (const dirent* entry = readdir(listing)) {
         const std::string name = entry->d_name;
-        if (name.empty() || name.size() > 5 || name[0] == '0' || !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; })) continue;
+        if (name.empty() || name.size() > 5 || name[0] == '0' ||
+            !std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
         const int id = std::stoi(name);
         if (id >= static_cast<int>(kUidRangeSize)) continue;
         const Fd root(openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -165,7 +168,8 @@ Status hand_routers_over(const std::vector<long long>& former, long long first) 
         const std::string shown = routers + "/" + name;
         Status handed = hand_over(root.get(), shown, id, former, first, 0);
         struct stat info {};
-        if (fstat(root.get(), &info) == 0 && std::ranges::find(former, static_cast<long long>(info.st_uid) - id) != former.end() &&
+        if (fstat(root.get(), &info) == 0 &&
+            std::ranges::find(former, static_cast<long long>(info.st_uid) - id) != former.end() &&
             fchown(root.get(), static_cast<uid_t>(first + id), static_cast<gid_t>(first + id)) != 0 && handed)
             handed = Failure{"cannot hand " + shown + " to router " + name + ": " + errno_text()};
         if (!handed && done) done = handed;
@@ -225,9 +229,8 @@ Result<uid_t> claim_uid_range(Store& store) {
         return Failure{"no range of " + std::to_string(kUidRangeSize) + " uids from router_uid_base " +
                        std::to_string(base) + " on is free on this machine"};
 
-    const bool moving = *recorded != chosen || std::ranges::any_of(ours, [&](const Held& range) {
-                            return range.first != *chosen;
-                        });
+    const bool moving =
+        *recorded != chosen || std::ranges::any_of(ours, [&](const Held& range) { return range.first != *chosen; });
     std::erase(former, *chosen);
     const Held taken{*chosen, here.st_dev, here.st_ino, path};
     if (moving && !former.empty()) {
@@ -261,6 +264,19 @@ uid_t first_router_uid() {
     known = recorded && *recorded ? static_cast<uid_t>(**recorded)
                                   : static_cast<uid_t>(LabSettings::current()[Key::router_uid_base]);
     return *known;
+}
+
+uid_t router_uid(int router) { return first_router_uid() + static_cast<uid_t>(router); }
+
+std::optional<uid_t> router_owner(int router) {
+    if (geteuid() != 0 || router <= 0) return std::nullopt;
+    return router_uid(router);
+}
+
+void give_to_router(int router, const std::string& path) {
+    const auto owner = router_owner(router);
+    if (owner && lchown(path.c_str(), *owner, *owner) != 0)
+        std::perror(("cannot hand " + path + " to the router").c_str());
 }
 
 }  // namespace lab

@@ -12,6 +12,9 @@
 
 #include <sys/types.h>
 
+#include <optional>
+#include <string>
+
 #include "status.hpp"
 
 namespace lab {
@@ -35,5 +38,16 @@ Result<uid_t> claim_uid_range(Store& store);
 // The first uid of this lab's range: the one the service took, or the
 // store records; router_uid_base before the service has taken one.
 uid_t first_router_uid();
+
+// The uid and gid outside that root inside a router maps to, when the lab
+// runs as root: one unprivileged id of its own for each router, in the
+// lab's range.
+uid_t router_uid(int router);
+// The owner a file the lab makes for the router gets: the router's own id
+// in a lab of root; nothing in a lab of an ordinary user, whose files root
+// inside the router owns already.
+std::optional<uid_t> router_owner(int router);
+// Hands a file or directory the lab made to the router, as router_owner says.
+void give_to_router(int router, const std::string& path);
 
 }  // namespace lab

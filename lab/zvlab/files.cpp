@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "settings.hpp"
+#include "uid_range.hpp"
 #include "zvlab.hpp"
 
 namespace zvlab {
