@@ -22,9 +22,10 @@ namespace lab {
 class Store;
 
 inline constexpr uid_t kUidRangeSize = 65536;  // router ids are 1 to 65535
-// A fixed path of root's, so that no lab can name a registry of its own.
-inline constexpr char kUidRegistryDir[] = "/var/lib/zarvel";
-inline constexpr char kUidRegistry[] = "uid-ranges";
+// A fixed path of root's, so that no lab can name a registry of its own;
+// beside the default lab's /var/lib/zarvel, not in it, as it is no lab's.
+inline constexpr char kUidRegistryDir[] = "/var/lib/zarvel-uids";
+inline constexpr char kUidRegistry[] = "ranges";
 
 // Takes this lab's range, as its service starts and before any router
 // runs: the one its store records while no other lab holds it and it lies
