@@ -30,10 +30,9 @@ inline constexpr char kUidRegistry[] = "ranges";
 // Takes this lab's range, as its service starts and before any router
 // runs: the one its store records while no other lab holds it and it lies
 // from router_uid_base on, else the first free one from there, under the
-// registry's lock. A lab
-// that moves to another range (one from before ranges were kept, or a
-// copy of another lab) hands its routers' files from their former uids
-// to the new ones first, following no link.
+// registry's lock. A lab that moves to another range (one from before
+// ranges were kept, or a copy of another lab) hands its routers' files
+// from their former uids to the new ones first, following no link.
 Result<uid_t> claim_uid_range(Store& store);
 
 // The first uid of this lab's range: the one the service took, or the
