@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "layout.hpp"
-#include "settings.hpp"
+#include "uid_range.hpp"
 
 namespace lab {
 

@@ -32,8 +32,9 @@ constexpr SettingRow kRows[] = {
      "MiB of memory a router's processes may hold together, memfd and tmpfs files included (where it has a cgroup)"},
     {Key::router_root_size, "router_root_size", 1024, 1, 1048576, Takes::router_start,
      "MiB a router's /etc and /var may hold together on disk"},
-    {Key::router_uid_base, "router_uid_base", 1200000000, 100000, 4000000000, Takes::next_add,
-     "in a lab of root: router <id> runs as uid base + id"},
+    {Key::router_uid_base, "router_uid_base", 1200000000, 100000, 4000000000, Takes::service_start,
+     "in a lab of root: where the lab's range of 65536 uids is sought from; router <id> runs as the range's first + "
+     "id"},
     {Key::request_log_size, "request_log_size", 10240, 16, 1048576, Takes::next_request,
      "KiB the request log grows to before it is turned over"},
     {Key::ssh_connect_timeout, "ssh_connect_timeout", 10, 1, 600, Takes::next_connection,
@@ -149,7 +150,7 @@ const char* takes_name(Takes takes) {
     case Takes::router_start: return "router start";
     case Takes::next_connection: return "next connection";
     case Takes::web_start: return "web interface start";
-    case Takes::next_add: return "router added";
+    case Takes::service_start: return "service start";
     }
     return "";
 }
@@ -206,21 +207,6 @@ Status set_setting(const std::string& name, const std::string& value) {
 Status set_store_location(const std::string& location) {
     if (location.find_first_of("\r\n") != std::string::npos) return Failure{"a store is one line"};
     return write_line(kStoreSetting, location);
-}
-
-uid_t router_uid(int router) {
-    return static_cast<uid_t>(LabSettings::current()[Key::router_uid_base]) + static_cast<uid_t>(router);
-}
-
-std::optional<uid_t> router_owner(int router) {
-    if (geteuid() != 0 || router <= 0) return std::nullopt;
-    return router_uid(router);
-}
-
-void give_to_router(int router, const std::string& path) {
-    const auto owner = router_owner(router);
-    if (owner && lchown(path.c_str(), *owner, *owner) != 0)
-        std::perror(("cannot hand " + path + " to the router").c_str());
 }
 
 }  // namespace lab

@@ -45,7 +45,7 @@ enum class Takes {
     router_start,     // a router's next start
     next_connection,  // the next connection made (a real router's session, the store's server)
     web_start,        // a web interface's next start
-    next_add,         // the next router added
+    service_start,    // the lab service's next start
 };
 
 struct SettingRow {
@@ -86,15 +86,5 @@ private:
 // Sets one setting in the lab's file (atomically), keeping the other lines.
 Status set_setting(const std::string& name, const std::string& value);
 Status set_store_location(const std::string& location);
-
-// The uid and gid outside that root inside a router maps to, when the lab
-// runs as root: one unprivileged id of its own for each router.
-uid_t router_uid(int router);
-// The owner a file the lab makes for the router gets: the router's own id
-// in a lab of root; nothing in a lab of an ordinary user, whose files root
-// inside the router owns already.
-std::optional<uid_t> router_owner(int router);
-// Hands a file or directory the lab made to the router, as router_owner says.
-void give_to_router(int router, const std::string& path);
 
 }  // namespace lab

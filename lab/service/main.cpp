@@ -30,6 +30,7 @@
 #include "service.hpp"
 #include "spawn.hpp"
 #include "store/store.hpp"
+#include "uid_range.hpp"
 
 namespace {
 
@@ -215,6 +216,11 @@ int main(int argc, char** argv) {
     };
     auto store = lab::StorePool::open(kStoreConnections);
     if (!store) return cannot_start(store.why());
+    if (geteuid() == 0) {
+        const auto lease = (*store)->acquire();
+        if (!lease) return cannot_start(lease.why());
+        if (const auto range = lab::claim_uid_range(**lease); !range) return cannot_start(range.why());
+    }
     auto server = lab::Server::listen(lab::LabLayout::current().socket());
     if (!server) return cannot_start(server.why());
     const int signals = ending_signals();

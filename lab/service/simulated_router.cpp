@@ -23,6 +23,7 @@
 #include "server.hpp"
 #include "settings.hpp"
 #include "spawn.hpp"
+#include "uid_range.hpp"
 
 extern char** environ;
 

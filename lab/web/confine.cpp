@@ -20,7 +20,7 @@
 #include <cstring>
 #include <string>
 
-#include "settings.hpp"
+#include "uid_range.hpp"
 
 namespace web {
 namespace {

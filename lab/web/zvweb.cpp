@@ -53,6 +53,7 @@
 #include "server.hpp"
 #include "settings.hpp"
 #include "store/store.hpp"
+#include "uid_range.hpp"
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include "settings.hpp"
 #include "table.hpp"
+#include "uid_range.hpp"
 #include "zvlab.hpp"
 
 namespace zvlab {

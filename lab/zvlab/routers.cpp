@@ -13,6 +13,7 @@
 
 #include "files.hpp"
 #include "settings.hpp"
+#include "uid_range.hpp"
 #include "zvlab.hpp"
 
 namespace zvlab {

@@ -50,7 +50,7 @@ steps() {
     # A new host: neither the packages nor a lab that this system may have
     # (gone from the scratch root alone).
     dpkg --purge zarvel-lab zarvel-tools >/dev/null 2>&1 || true
-    rm -rf /var/lib/zarvel /etc/zarvel /var/log/zarvel /var/zarvel
+    rm -rf /var/lib/zarvel /var/lib/zarvel-uids /etc/zarvel /var/log/zarvel /var/zarvel
     install_packages
     ldconfig -p | grep -q 'libzv_cspipe.so ' || fail "the ldconfig trigger did not list the lab's libraries"
     verified=$(systemd-analyze verify /usr/lib/systemd/system/zvlabd.service 2>&1) ||
@@ -119,7 +119,7 @@ steps() {
     echo 'zarvel-lab zarvel-lab/purge-lab boolean true' | debconf-set-selections
     apt-get purge -y -q zarvel-lab zarvel-tools >/scratch/apt.log 2>&1 || fail "apt-get purge failed: $(cat /scratch/apt.log)"
     nothing_runs "apt-get purge"
-    for place in /var/lib/zarvel /etc/zarvel /var/log/zarvel /usr/sbin/zvlabd /usr/lib/libzv_cspipe.so \
+    for place in /var/lib/zarvel /var/lib/zarvel-uids /etc/zarvel /var/log/zarvel /usr/sbin/zvlabd /usr/lib/libzv_cspipe.so \
         /usr/lib/systemd/system/zvlabd.service /usr/share/doc/zarvel-lab; do
         [ ! -e "$place" ] || fail "$place is left after purging with the lab asked to go"
     done

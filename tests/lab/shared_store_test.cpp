@@ -2,6 +2,7 @@
 // its own, share one store on a PostgreSQL server that the test runs.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -299,6 +300,25 @@ TEST_F(SharedStore, ExportFromSqliteImportIntoPostgresqlExportsTheSame) {
 }
 
 // A password never stands in the lab's settings, nor in what it says.
+// In a lab of root, the labs that share a store each hold a range of uids
+// of their own, recorded for each host's lab: a router runs as its lab's.
+TEST_F(SharedStore, EachLabOfRootHasItsOwnRangeOfUids) {
+    if (geteuid() != 0) GTEST_SKIP() << "an ordinary user's lab runs every router as the user's own uid";
+    std::vector<long long> firsts;
+    for (const auto& [dir, router] : {std::pair<const TempDir*, int>{&a, 7}, {&b, 8}}) {
+        const std::string id = std::to_string(router);
+        ASSERT_EQ(lab(*dir, {"add", id}).status, 0);
+        ASSERT_EQ(tool(*dir, "zv_remote", {id, "touch /var/made_inside"}).status, 0);
+        const auto first = server.query("shared", "SELECT first_uid FROM uid_ranges WHERE host = '" + host_of(*dir) + "'");
+        ASSERT_EQ(first.size(), 1u) << host_of(*dir);
+        firsts.push_back(std::stoll(first.front()));
+        struct stat made {};
+        ASSERT_EQ(lstat((dir->path() + "/routers/" + id + "/var/made_inside").c_str(), &made), 0);
+        EXPECT_EQ(static_cast<long long>(made.st_uid), firsts.back() + router);
+    }
+    EXPECT_NE(firsts.front(), firsts.back());
+}
+
 TEST_F(SharedStore, LocationWithAPasswordIsRefusedWithoutSayingIt) {
     const std::string port = std::to_string(server.port());
     for (const std::string& given : {"postgresql://zvlab:sekrit@127.0.0.1:" + port + "/shared",

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -672,7 +673,11 @@ TEST_F(Web, HttpHalfRunsApart) {
     const pid_t monitor = web_pid(kRouter), server = http_half(kRouter);
     ASSERT_GT(server, 0) << "the HTTP half, a child of the monitor";
     const std::string owner = std::to_string(geteuid());
-    const std::string own = geteuid() == 0 ? std::to_string(1200000000 + std::atoi(kRouter)) : owner;
+    // The router's own id owns its /var (in a lab of root, one of the lab's range).
+    struct stat var {};
+    ASSERT_EQ(stat((dir.path() + "/routers/" + kRouter + "/var").c_str(), &var), 0);
+    const std::string own = std::to_string(var.st_uid);
+    EXPECT_EQ(own == owner, geteuid() != 0) << own;
     const std::string ids = own + "\t" + own + "\t" + own + "\t" + own;
     const std::string owners = owner + "\t" + owner + "\t" + owner + "\t" + owner;
     struct Field {

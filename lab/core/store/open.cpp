@@ -74,6 +74,12 @@ CREATE TABLE IF NOT EXISTS generation(n BIGINT NOT NULL);
 INSERT INTO generation SELECT 0 WHERE NOT EXISTS(SELECT 1 FROM generation);
 CREATE TABLE IF NOT EXISTS snapshot_listeners(host TEXT PRIMARY KEY, pid INTEGER NOT NULL, seen BIGINT NOT NULL);
 )",
+    // 7: the uids a lab of root runs its routers as, one range for each
+    // host's lab (uid_range.hpp); a lab without one takes it at its
+    // service's next start.
+    R"(
+CREATE TABLE IF NOT EXISTS uid_ranges(host TEXT PRIMARY KEY, first_uid BIGINT NOT NULL);
+)",
 };
 
 constexpr std::string_view kPostgresql[] = {"postgresql://", "postgres://"};

@@ -153,6 +153,11 @@ public:
     Result<bool> change_link(const Link& link);
     Result<bool> remove_link(int id);
 
+    // The first uid of the range this host's lab runs its routers as, in
+    // a lab of root (uid_range.hpp); nothing before it has taken one.
+    Result<std::optional<long long>> uid_range();
+    Status set_uid_range(long long first);
+
     // Runs `work` on this store in one transaction: everything it stores,
     // or, when it fails (or the store does), nothing. Calls inside it are
     // part of it.
@@ -186,6 +191,7 @@ public:
 
 private:
     // The store on `driver`, brought up to this version.
+    std::string range_holder() const;
     static Result<std::unique_ptr<Store>> made(Result<std::unique_ptr<Driver>> driver, bool create);
     Status migrate(bool create);
     Result<bool> put_record(const char* sql, const char* what, int router, int key, const Record& entries,

@@ -266,6 +266,27 @@ Result<std::vector<InventoryItem>> Store::inventory() {
     return items;
 }
 
+// A store of one lab's own is that lab's wherever its directory goes (a
+// copy keeps what it had, and finds its files' former uids there); a
+// shared one holds a range for each host's lab.
+std::string Store::range_holder() const { return shared() ? this_host_ : ""; }
+
+Result<std::optional<long long>> Store::uid_range() {
+    const Param host[] = {range_holder()};
+    const auto found = driver_->exec("SELECT first_uid FROM uid_ranges WHERE host = $1", host);
+    if (!found) return Failure{found.why()};
+    if (found->rows.empty()) return std::optional<long long>();
+    return std::optional<long long>(number(found->rows.front().at(0)));
+}
+
+Status Store::set_uid_range(long long first) {
+    const Param params[] = {range_holder(), first};
+    return driver_
+        ->exec("INSERT INTO uid_ranges VALUES($1, $2) ON CONFLICT(host) DO UPDATE SET first_uid = excluded.first_uid",
+               params)
+        .status();
+}
+
 namespace {
 
 Result<bool> one_changed(Result<Rows> done) {
