@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "snapshot.h"
+#include "status.hpp"
 #include "wire.h"
 
 namespace lab {
@@ -46,8 +47,8 @@ std::string settings_dir(const std::string& profile);
 // /etc[/<profile>]/settings.<function>
 std::string settings(const std::string& profile, const std::string& function);
 std::string status(const std::string& category);  // /var/status/<category>
-std::string log(const std::string& name);          // /var/log/<name>
-std::string upload(const std::string& page);       // /var/data/<page>.upload
+std::string log(const std::string& name);         // /var/log/<name>
+std::string upload(const std::string& page);      // /var/data/<page>.upload
 }  // namespace in_router
 
 // The lab's own file beneath a router's root, out of the router's sight:
@@ -97,6 +98,11 @@ public:
     // When the lab is another user's: what says whose it is and how to
     // make one's own; else empty.
     std::string foreign() const;
+    // Whether this process may use the lab: its own (root too acts on no
+    // other user's lab), with nothing but what the lab makes at its paths,
+    // each router's root among them. A link there is refused, never
+    // followed; the failure names it.
+    Status usable() const;
     // The keys the lab's real routers showed first.
     std::string known_hosts() const { return dir_ + "/known_hosts"; }
     // Held while known_hosts is read to be changed, and changed.

@@ -51,7 +51,7 @@ constexpr std::size_t kStoreConnections = 8;
 
 struct Options {
     bool background = false;
-    int ready = -1;                // the descriptor to say "ok" on, or why it cannot start
+    int ready = -1;               // the descriptor to say "ok" on, or why it cannot start
     std::optional<int> end_with;  // a status to end with at once: --help, --version, a wrong option
 };
 
@@ -70,8 +70,8 @@ Options read_options(int argc, char** argv) {
             std::fputs(kHelp, stdout);
             options.end_with = 0;
         } else {
-            std::fprintf(stderr, "zvlabd: %s: %s\n", arg == "--ready-fd" ? "a descriptor must follow" : "unknown option",
-                         arg.c_str());
+            std::fprintf(stderr, "zvlabd: %s: %s\n",
+                         arg == "--ready-fd" ? "a descriptor must follow" : "unknown option", arg.c_str());
             std::fputs(kHelp, stderr);
             options.end_with = 1;
         }
@@ -172,6 +172,7 @@ Claim claim_the_lab(const Options& options) {
         lab::say_ready(options.ready, said);
         return Claim{.status = status};
     };
+    if (const lab::Status usable = lab.usable(); !usable) return end_with(2, usable.why());
     if (!lab::lab_exists()) return end_with(2, "no lab at " + lab.dir());
     if (mkdir(service.c_str(), 0700) != 0 && errno != EEXIST)
         return end_with(2, "cannot create " + service + ": " + std::strerror(errno));

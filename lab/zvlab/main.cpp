@@ -3,7 +3,6 @@
 // simulated routers' own directories. Each command is a row of one table,
 // which both runs it and says what it does in the help.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <iostream>
 #include <string_view>
@@ -122,8 +121,9 @@ constexpr Command kCommands[] = {
      "interface records'), as tcpdump filters it, and write it as pcap to\n"
      "standard output as it comes, until ended: for Wireshark.\n",
      capture},
-    {"link", "link add <a>[:<iface>] <b>[:<iface>] [--delay <ms>] [--jitter <ms>]\n"
-      "           [--loss <percent>] [--rate <kbit>]",
+    {"link",
+     "link add <a>[:<iface>] <b>[:<iface>] [--delay <ms>] [--jitter <ms>]\n"
+     "           [--loss <percent>] [--rate <kbit>]",
      "Link an interface of router a with one of router b: of an interface\n"
      "record, or one the link gives the router (the first free ethN when\n"
      "none is named), plain interfaces that root inside may address as it\n"
@@ -225,9 +225,9 @@ int run(const std::string& name, const Args& args) {
     for (const Command& command : kCommands)
         if (command.run && name == command.name) {
             if (command.run == help || command.run == version) return command.run(args);
-            // Root may look at any lab; another user's lab serves its owner alone.
-            if (const std::string foreign = layout().foreign(); geteuid() != 0 && !foreign.empty())
-                return fail(foreign);
+            // A lab serves its owner alone, root too; nothing else may stand
+            // where the lab keeps its own.
+            if (const lab::Status usable = layout().usable(); !usable) return fail(usable);
             tidy_lab();
             return command.run(args);
         }
