@@ -70,7 +70,13 @@ static int say_other_service(struct zv_reply* reply, int fd, const char* dir) {
     struct ucred peer;
     socklen_t size = sizeof peer;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid == geteuid()) return 0;
-    say(reply, "the lab service of %s runs as user %u, and serves that user alone", dir, (unsigned)peer.uid);
+    const struct passwd* user = getpwuid(peer.uid);
+    char name[64];
+    if (user)
+        snprintf(name, sizeof name, "%s", user->pw_name);
+    else
+        snprintf(name, sizeof name, "user %u", (unsigned)peer.uid);
+    say(reply, "the lab service of %s runs as %s, and serves that user alone", dir, name);
     return 1;
 }
 

@@ -154,6 +154,31 @@ TEST_F(Ownership, RootActsOnNoOtherUsersLab) {
     }
 }
 
+// A lab given to another user while root's service runs in it: its new
+// owner is told whose the service is, not that it ended or is not there.
+TEST_F(Ownership, AServiceOfAnotherUserIsNamed) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give a lab to another user";
+    if (run("/usr/bin/setpriv", {"--reuid=65534", "--regid=65534", "--clear-groups", "test", "-x", bin("zvlab")}).status)
+        GTEST_SKIP() << "nobody cannot reach the build tree";
+    ASSERT_EQ(lab({"service", "start"}).status, 0);
+    give_to_nobody();
+    const std::string said = "the lab service of " + dir.path() + " runs as root, and serves that user alone";
+    const Command commands[] = {
+        {.program = "zvlab", .args = {"service", "status"}},
+        {.program = "zv_remote", .args = {"7", "true"}},
+    };
+    for (const Command& row : commands) {
+        SCOPED_TRACE(row.program + " " + row.args[0]);
+        std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                         "env",           "ZV_LAB_DIR=" + dir.path(), bin(row.program)};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const Outcome got = run("/usr/bin/setpriv", args);
+        EXPECT_EQ(got.status, row.program == "zvlab" ? 2 : 120);
+        EXPECT_EQ(got.err, (row.program == "zvlab" ? "zvlab: " : "") + said + "\n");
+        EXPECT_EQ(got.out, "");
+    }
+}
+
 TEST_F(Ownership, NoLinkIsFollowedInTheOwnersLab) {
     // A router's root too; its link leads to a directory of the owner's own.
     std::vector<Plant> plants(std::begin(kPlants), std::end(kPlants));
