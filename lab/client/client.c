@@ -53,13 +53,11 @@ static const char* lab_dir(void) {
     return dir && *dir ? dir : zv_default_lab_dir();
 }
 
-/* Why the lab may not be reached: it is another user's (root's calls
-   included), or its service's directory is not the one the lab makes, as
-   that says; 0 otherwise. */
+/* Why the lab may not be reached (root's calls included), as
+   zv_unusable_lab says; 0 when it may. */
 static int say_unusable(struct zv_reply* reply, const char* dir) {
-    char message[PATH_MAX + 512], service[PATH_MAX];
-    snprintf(service, sizeof service, "%s/%s", dir, ZV_SERVICE_DIR);
-    if (!zv_foreign_lab(dir, message, sizeof message) && !zv_planted(service, 1, message, sizeof message)) return 0;
+    char message[PATH_MAX + 512];
+    if (!zv_unusable_lab(dir, message, sizeof message)) return 0;
     say(reply, "%s", message);
     return 1;
 }

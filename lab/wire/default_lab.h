@@ -81,4 +81,13 @@ static inline int zv_planted(const char* path, int directory, char* message, siz
     return 1;
 }
 
+/* Whether a client may not reach the lab: it is another user's, or its
+   service's directory is not the one the lab makes. Then the message says
+   why. */
+static inline int zv_unusable_lab(const char* dir, char* message, size_t size) {
+    char service[4096];
+    snprintf(service, sizeof service, "%s/%s", dir, ZV_SERVICE_DIR);
+    return zv_foreign_lab(dir, message, size) || zv_planted(service, 1, message, size);
+}
+
 #endif

@@ -62,6 +62,8 @@ const Command kCommands[] = {
     {.program = "zvlab", .args = {"add", "8"}},
     {.program = "zvlab", .args = {"service", "status"}},
     {.program = "zv_remote", .args = {"7", "true"}},
+    // A lookup, which the records snapshot answers in a lab the tool may reach.
+    {.program = "zv_checkproduct", .args = {"7"}},
 };
 
 class Ownership : public LabTest {
@@ -69,6 +71,7 @@ protected:
     void SetUp() override {
         LabTest::SetUp();
         ASSERT_EQ(lab({"add", "7"}).status, 0);
+        ASSERT_EQ(lab({"product", "7", "ZV-0"}).status, 0);
         ASSERT_EQ(lab({"service", "stop"}).status, 0);  // each command below meets no service of before
     }
     void TearDown() override {
@@ -142,9 +145,12 @@ TEST_F(Ownership, RootActsOnNoOtherUsersLab) {
             if (row.program == "zvlab") {
                 EXPECT_EQ(got.status, 2);
                 EXPECT_EQ(got.err, "zvlab: " + refusal + "\n");
-            } else {
+            } else if (row.program == "zv_remote") {
                 EXPECT_EQ(got.status, 120);
                 EXPECT_EQ(got.err, refusal + "\n");
+            } else {
+                EXPECT_EQ(got.status, 2);  // a lookup says only that it found nothing
+                EXPECT_EQ(got.err, "");
             }
             EXPECT_EQ(got.out, "");
             EXPECT_EQ(everything_at(target), before);
@@ -196,13 +202,21 @@ TEST_F(Ownership, NoLinkIsFollowedInTheOwnersLab) {
             if (row.program == "zvlab") {
                 EXPECT_EQ(got.status, 2);
                 EXPECT_EQ(got.err, "zvlab: " + said + "\n");
-            } else {
+                EXPECT_EQ(got.out, "");
+            } else if (row.program == "zv_remote") {
                 EXPECT_EQ(got.status, 120);
                 // Where the link is the service's own, the tool finds it; else
                 // the service it starts does, and will not start.
                 EXPECT_EQ(got.err, (planted.name == "service" ? "" : "the lab service did not start: ") + said + "\n");
+                EXPECT_EQ(got.out, "");
+            } else if (planted.name.starts_with("routers")) {
+                // The records snapshot, the lab's own, answers; no root is reached.
+                EXPECT_EQ(got.status, 0);
+                EXPECT_EQ(got.out, "ZV-0");
+            } else {
+                EXPECT_EQ(got.status, 2);  // not from what the link leads to
+                EXPECT_EQ(got.out, "");
             }
-            EXPECT_EQ(got.out, "");
             EXPECT_EQ(everything_at(target), before);
         }
         undo();
