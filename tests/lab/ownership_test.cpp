@@ -11,6 +11,7 @@
 #include <map>
 
 #include "lab_fixture.hpp"
+#include "store/driver.hpp"
 
 namespace zvtest {
 namespace {
@@ -221,6 +222,18 @@ TEST_F(Ownership, NoLinkIsFollowedInTheOwnersLab) {
         }
         undo();
     }
+}
+
+// The store itself, as the service opens it again and again while it runs:
+// a link in lab.db's place is refused, not followed to what it leads to.
+TEST_F(Ownership, TheStoreIsNotOpenedThroughALink) {
+    const std::string target = outside.path() + "/planted";
+    plant({.name = "lab.db", .dir = false}, target);
+    const auto before = everything_at(target);
+    const auto opened = lab::sqlite_driver(at("lab.db"), false);
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(opened.why(), "cannot use the lab store " + at("lab.db") + ": unable to open database file");
+    EXPECT_EQ(everything_at(target), before);
 }
 
 }  // namespace
