@@ -95,9 +95,8 @@ static int answer(const char* at, const char* end, uint32_t count, uint32_t op, 
         const char* found = find(at, end, count, zv_snapshot_router, router, 0, &item);
         return found && put_text(found, &item, (uint32_t)(code - remote_status_address), reply);
     }
-    const uint32_t kind = op == zv_op_sim         ? zv_snapshot_sim
-                          : op == zv_op_interface ? zv_snapshot_interface
-                                                  : zv_snapshot_product;
+    const uint32_t kind = op == zv_op_sim ? zv_snapshot_sim : op == zv_op_interface ? zv_snapshot_interface
+                                                                                    : zv_snapshot_product;
     const char* found = find(at, end, count, kind, router, op == zv_op_product ? 0 : key, &item);
     if (!found) {
         reply->result = ZV_WIRE_REFUSED; /* no such record */

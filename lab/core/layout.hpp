@@ -47,8 +47,8 @@ std::string settings_dir(const std::string& profile);
 // /etc[/<profile>]/settings.<function>
 std::string settings(const std::string& profile, const std::string& function);
 std::string status(const std::string& category);  // /var/status/<category>
-std::string log(const std::string& name);         // /var/log/<name>
-std::string upload(const std::string& page);      // /var/data/<page>.upload
+std::string log(const std::string& name);          // /var/log/<name>
+std::string upload(const std::string& page);       // /var/data/<page>.upload
 }  // namespace in_router
 
 // The lab's own file beneath a router's root, out of the router's sight:

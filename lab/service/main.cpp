@@ -51,7 +51,7 @@ constexpr std::size_t kStoreConnections = 8;
 
 struct Options {
     bool background = false;
-    int ready = -1;               // the descriptor to say "ok" on, or why it cannot start
+    int ready = -1;                // the descriptor to say "ok" on, or why it cannot start
     std::optional<int> end_with;  // a status to end with at once: --help, --version, a wrong option
 };
 
@@ -70,8 +70,8 @@ Options read_options(int argc, char** argv) {
             std::fputs(kHelp, stdout);
             options.end_with = 0;
         } else {
-            std::fprintf(stderr, "zvlabd: %s: %s\n",
-                         arg == "--ready-fd" ? "a descriptor must follow" : "unknown option", arg.c_str());
+            std::fprintf(stderr, "zvlabd: %s: %s\n", arg == "--ready-fd" ? "a descriptor must follow" : "unknown option",
+                         arg.c_str());
             std::fputs(kHelp, stderr);
             options.end_with = 1;
         }

@@ -4,6 +4,7 @@
 #define ZV_LAB_DEFAULT_LAB_H
 
 #include <errno.h>
+#include <limits.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -48,17 +49,17 @@ static inline int zv_foreign_lab(const char* dir, char* message, size_t size) {
     }
     if (info.st_uid == geteuid()) return 0;
     const struct passwd* owner = getpwuid(info.st_uid);
+    /* How root runs the command as the owner: by name, or by number. */
     char name[64], as_owner[160];
-    if (owner)
+    const char* program = program_invocation_short_name;
+    if (owner) {
         snprintf(name, sizeof name, "%s", owner->pw_name);
-    else
+        snprintf(as_owner, sizeof as_owner, "run it as its owner: runuser -u %s -- %s ...", name, program);
+    } else {
         snprintf(name, sizeof name, "user %u", (unsigned)info.st_uid);
-    if (owner)
-        snprintf(as_owner, sizeof as_owner, "run it as its owner: runuser -u %s -- %s ...", name,
-                 program_invocation_short_name);
-    else
         snprintf(as_owner, sizeof as_owner, "run it as its owner: setpriv --reuid=%u --regid=%u --clear-groups %s ...",
-                 (unsigned)info.st_uid, (unsigned)info.st_gid, program_invocation_short_name);
+                 (unsigned)info.st_uid, (unsigned)info.st_gid, program);
+    }
     snprintf(message, size, "the lab at %s is %s's, and serves its owner alone; %s", dir, name,
              geteuid() == 0 ? as_owner : own);
     return 1;
@@ -85,7 +86,7 @@ static inline int zv_planted(const char* path, int directory, char* message, siz
    service's directory is not the one the lab makes. Then the message says
    why. */
 static inline int zv_unusable_lab(const char* dir, char* message, size_t size) {
-    char service[4096];
+    char service[PATH_MAX];
     snprintf(service, sizeof service, "%s/%s", dir, ZV_SERVICE_DIR);
     return zv_foreign_lab(dir, message, size) || zv_planted(service, 1, message, size);
 }
