@@ -1,12 +1,10 @@
 // Whose a lab is, and what stands in it: root acts on no other user's lab,
 // and no lab program follows a link that stands where the lab keeps a file
 // or a directory of its own.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 
@@ -21,7 +19,8 @@ namespace fs = std::filesystem;
 constexpr uid_t kNobody = 65534;
 
 // Every entry beneath a path, not following links: its owner, mode and,
-// for a file, a digest of its bytes. Equal before and after: nothing there was touched.
+// for a file, a digest of its bytes. Equal before and after: nothing there
+// was touched.
 std::map<std::string, std::string> everything_at(const std::string& path) {
     std::map<std::string, std::string> found;
     const auto note = [&found](const fs::path& at) {
@@ -38,17 +37,8 @@ std::map<std::string, std::string> everything_at(const std::string& path) {
     return found;
 }
 
-// What a planted link replaces, and what it leads to.
-struct Plant {
-    std::string name;    // beneath the lab directory
-    bool dir = true;     // a directory (else a file) stands there and at the target
-};
-
-const Plant kPlants[] = {
-    {.name = "routers"},
-    {.name = "service"},
-    {.name = "lab.db", .dir = false},
-};
+// Where a link is planted in the lab, in place of what the lab made there.
+const std::string kPlants[] = {"routers", "service", "lab.db"};
 
 // A command of the lab, by zvlab or a tool.
 struct Command {
@@ -67,6 +57,12 @@ const Command kCommands[] = {
     {.program = "zv_checkproduct", .args = {"7"}},
 };
 
+std::string shown(const Command& command) {
+    std::string line = command.program;
+    for (const std::string& arg : command.args) line += " " + arg;
+    return line;
+}
+
 class Ownership : public LabTest {
 protected:
     void SetUp() override {
@@ -82,13 +78,13 @@ protected:
 
     std::string at(const std::string& name) const { return dir.path() + "/" + name; }
 
-    // Puts a link at `plant.name` to what was there, moved out of the lab
-    // to `target`, which then stands for what another user keeps.
-    void plant(const Plant& plant, const std::string& target) {
-        ASSERT_TRUE(fs::exists(at(plant.name))) << plant.name;
-        fs::rename(at(plant.name), target);
-        fs::create_symlink(target, at(plant.name));
-        planted_ = plant.name;
+    // Puts a link at `name` to what was there, moved out of the lab to
+    // `target`, which then stands for what another user keeps.
+    void plant(const std::string& name, const std::string& target) {
+        ASSERT_TRUE(fs::exists(at(name))) << name;
+        fs::rename(at(name), target);
+        fs::create_symlink(target, at(name));
+        planted_ = name;
         target_ = target;
     }
     // Back as it was: the lab its runner's, the planted link gone.
@@ -131,15 +127,13 @@ std::vector<std::string> not_nobodys(const std::string& dir) {
 TEST_F(Ownership, RootActsOnNoOtherUsersLab) {
     if (geteuid() != 0) GTEST_SKIP() << "only root can give a lab to another user (the rerun as nobody runs the rest)";
     const std::string whose = "the lab at " + dir.path() + " is nobody's, and serves its owner alone; ";
-    for (const Plant& planted : kPlants) {
-        const std::string target = outside.path() + "/" + planted.name;
+    for (const std::string& planted : kPlants) {
+        const std::string target = outside.path() + "/" + planted;
         plant(planted, target);
         give_to_nobody();
         ASSERT_EQ(chown(target.c_str(), 0, 0), 0);  // root's, outside the lab
         for (const Command& row : kCommands) {
-            std::string line = row.program;
-            for (const std::string& arg : row.args) line += " " + arg;
-            SCOPED_TRACE(planted.name + " planted: " + line);
+            SCOPED_TRACE(planted + " planted: " + shown(row));
             const auto before = everything_at(target);
             const Outcome got = command(row);
             const std::string refusal = whose + "run it as its owner: runuser -u nobody -- " + row.program + " ...";
@@ -175,7 +169,7 @@ TEST_F(Ownership, AServiceOfAnotherUserIsNamed) {
         {.program = "zv_remote", .args = {"7", "true"}},
     };
     for (const Command& row : commands) {
-        SCOPED_TRACE(row.program + " " + row.args[0]);
+        SCOPED_TRACE(shown(row));
         std::vector<std::string> args = {"--reuid=65534", "--regid=65534", "--clear-groups",
                                          "env",           "ZV_LAB_DIR=" + dir.path(), bin(row.program)};
         args.insert(args.end(), row.args.begin(), row.args.end());
@@ -188,16 +182,14 @@ TEST_F(Ownership, AServiceOfAnotherUserIsNamed) {
 
 TEST_F(Ownership, NoLinkIsFollowedInTheOwnersLab) {
     // A router's root too; its link leads to a directory of the owner's own.
-    std::vector<Plant> plants(std::begin(kPlants), std::end(kPlants));
-    plants.push_back({.name = "routers/7"});
-    for (const Plant& planted : plants) {
+    std::vector<std::string> plants(std::begin(kPlants), std::end(kPlants));
+    plants.push_back("routers/7");
+    for (const std::string& planted : plants) {
         const std::string target = outside.path() + "/planted";
         plant(planted, target);
-        const std::string said = at(planted.name) + " is a symbolic link, which the lab never makes: refused";
+        const std::string said = at(planted) + " is a symbolic link, which the lab never makes: refused";
         for (const Command& row : kCommands) {
-            std::string line = row.program;
-            for (const std::string& arg : row.args) line += " " + arg;
-            SCOPED_TRACE(planted.name + " planted: " + line);
+            SCOPED_TRACE(planted + " planted: " + shown(row));
             const auto before = everything_at(target);
             const Outcome got = command(row);
             if (row.program == "zvlab") {
@@ -208,9 +200,9 @@ TEST_F(Ownership, NoLinkIsFollowedInTheOwnersLab) {
                 EXPECT_EQ(got.status, 120);
                 // Where the link is the service's own, the tool finds it; else
                 // the service it starts does, and will not start.
-                EXPECT_EQ(got.err, (planted.name == "service" ? "" : "the lab service did not start: ") + said + "\n");
+                EXPECT_EQ(got.err, (planted == "service" ? "" : "the lab service did not start: ") + said + "\n");
                 EXPECT_EQ(got.out, "");
-            } else if (planted.name.starts_with("routers")) {
+            } else if (planted.starts_with("routers")) {
                 // The records snapshot, the lab's own, answers; no root is reached.
                 EXPECT_EQ(got.status, 0);
                 EXPECT_EQ(got.out, "ZV-0");
@@ -228,7 +220,7 @@ TEST_F(Ownership, NoLinkIsFollowedInTheOwnersLab) {
 // a link in lab.db's place is refused, not followed to what it leads to.
 TEST_F(Ownership, TheStoreIsNotOpenedThroughALink) {
     const std::string target = outside.path() + "/planted";
-    plant({.name = "lab.db", .dir = false}, target);
+    plant("lab.db", target);
     const auto before = everything_at(target);
     const auto opened = lab::sqlite_driver(at("lab.db"), false);
     EXPECT_FALSE(opened);
