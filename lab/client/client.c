@@ -53,12 +53,28 @@ static const char* lab_dir(void) {
     return dir && *dir ? dir : zv_default_lab_dir();
 }
 
-/* Why the lab cannot be reached when the reason is that it is another
-   user's, as that says; 0 otherwise. */
-static int say_foreign(struct zv_reply* reply, const char* dir) {
-    char message[512];
-    if (errno != EACCES || !zv_foreign_lab(dir, message, sizeof message)) return 0;
+/* Why the lab may not be reached (root's calls included), as
+   zv_unusable_lab says; 0 when it may. */
+static int say_unusable(struct zv_reply* reply, const char* dir) {
+    char message[PATH_MAX + 512];
+    if (!zv_unusable_lab(dir, message, sizeof message)) return 0;
     say(reply, "%s", message);
+    return 1;
+}
+
+/* Whether the service at the other end runs as this process's user: a
+   service serves its own user alone, and closes on any other unanswered. */
+static int say_other_service(struct zv_reply* reply, int fd, const char* dir) {
+    struct ucred peer;
+    socklen_t size = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid == geteuid()) return 0;
+    const struct passwd* user = getpwuid(peer.uid);
+    char name[64];
+    if (user)
+        snprintf(name, sizeof name, "%s", user->pw_name);
+    else
+        snprintf(name, sizeof name, "user %u", (unsigned)peer.uid);
+    say(reply, "the lab service of %s runs as %s, and serves that user alone", dir, name);
     return 1;
 }
 
@@ -180,15 +196,15 @@ static int start_service(const char* dir, struct zv_reply* reply) {
    client at a time starts it, the others wait on the lock and connect. */
 static int connect_service(struct zv_reply* reply, int start) {
     const char* dir = lab_dir();
+    if (say_unusable(reply, dir)) return -1;
     int fd = connect_socket(dir);
     if (fd >= 0) return fd;
-    if (say_foreign(reply, dir)) return -1;
     if (!start) return say(reply, "no lab service runs for %s", dir), -1;
     if (errno != ENOENT && errno != ECONNREFUSED)
         return say(reply, "cannot reach the lab service of %s: %s", dir, strerror(errno)), -1;
     char path[PATH_MAX];
     snprintf(path, sizeof path, "%s/%s", dir, ZV_SERVICE_START_LOCK);
-    const int lock = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int lock = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (lock < 0) {
         if (errno == ENOENT) return say(reply, "no lab at %s (create it with: zvlab create)", dir), -1;
         return say(reply, "cannot open %s: %s", path, strerror(errno)), -1;
@@ -267,6 +283,7 @@ static int call(int start, uint32_t op, int32_t router, int32_t code, int32_t ke
     if (length > ZV_WIRE_MAX_TEXT) return refuse(reply, "request text longer than %u bytes", ZV_WIRE_MAX_TEXT), 0;
     const int fd = connect_service(reply, start);
     if (fd < 0) return -1;
+    if (say_other_service(reply, fd, lab_dir())) return close(fd), -1;
     struct zv_wire_request request = {ZV_WIRE_VERSION, op, router, code, key, text ? (uint32_t)length : ZV_WIRE_NULL};
     struct zv_wire_reply header;
     struct iovec parts[2] = {{&request, sizeof request}, {(void*)text, length}};

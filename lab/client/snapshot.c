@@ -23,7 +23,8 @@ static int unchanged(const char* dir, const char* name, const struct zv_snapshot
     char path[PATH_MAX];
     struct stat now;
     if (snprintf(path, sizeof path, "%s/%s", dir, name) >= (int)sizeof path) return 0;
-    if (stat(path, &now) != 0) return errno == ENOENT && was->inode == 0;
+    /* lstat: a link in the file's place never matches what was found. */
+    if (lstat(path, &now) != 0) return errno == ENOENT && was->inode == 0;
     return was->inode == (uint64_t)now.st_ino && was->device == (uint64_t)now.st_dev &&
            was->size == (uint64_t)now.st_size && was->seconds == (int64_t)now.st_mtim.tv_sec &&
            was->nanoseconds == (int64_t)now.st_mtim.tv_nsec;
@@ -115,7 +116,9 @@ static int answer(const char* at, const char* end, uint32_t count, uint32_t op, 
 
 static int from_snapshot(uint32_t op, int32_t router, int32_t code, int32_t key, struct zv_reply* reply) {
     const char* dir = zv_lab_dir();
-    char path[PATH_MAX];
+    char path[PATH_MAX + 512];
+    /* A lab the caller may not reach is the service call's to refuse. */
+    if (zv_unusable_lab(dir, path, sizeof path)) return 0;
     if (snprintf(path, sizeof path, "%s/%s", dir, ZV_SNAPSHOT) >= (int)sizeof path) return 0;
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return 0;

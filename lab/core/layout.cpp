@@ -1,8 +1,11 @@
 #include "layout.hpp"
 
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <utility>
 
 #include "default_lab.h"
 
@@ -50,6 +53,28 @@ std::vector<std::string> LabLayout::outside_dirs() const {
 std::string LabLayout::foreign() const {
     char message[512];
     return zv_foreign_lab(dir_.c_str(), message, sizeof message) ? message : "";
+}
+
+Status LabLayout::usable() const {
+    if (std::string whose = foreign(); !whose.empty()) return Failure{std::move(whose)};
+    char message[PATH_MAX + 128];
+    const auto planted = [&message](const std::string& path, bool directory) {
+        return zv_planted(path.c_str(), directory, message, sizeof message) != 0;
+    };
+    // Directories first: a path beneath one is looked at only once that
+    // one is known to be the lab's own.
+    for (const std::string& path : {routers(), service_dir(), ca_dir()})
+        if (planted(path, true)) return Failure{message};
+    for (const std::string& path :
+         {store(), store_wal(), store() + "-shm", store() + "-journal", config(), request_log(), request_log() + ".1",
+          known_hosts(), known_hosts_lock(), ca_cert(), ca_key(), zvlab_lock(), socket(), service_lock(), start_lock(),
+          service_log(), snapshot(), snapshot_lock(), snapshot_live()})
+        if (planted(path, false)) return Failure{message};
+    // Each entry of routers/: a router's root, or what an add left.
+    std::error_code none;  // no routers/ yet: no lab
+    for (const auto& entry : std::filesystem::directory_iterator(routers(), none))
+        if (planted(entry.path(), false)) return Failure{message};
+    return {};
 }
 
 }  // namespace lab

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "snapshot.h"
+#include "status.hpp"
 #include "wire.h"
 
 namespace lab {
@@ -97,6 +98,11 @@ public:
     // When the lab is another user's: what says whose it is and how to
     // make one's own; else empty.
     std::string foreign() const;
+    // Whether this process may use the lab: its own (root too acts on no
+    // other user's lab), with nothing but what the lab makes at its paths,
+    // each router's root among them. A link there is refused, never
+    // followed; the failure names it.
+    Status usable() const;
     // The keys the lab's real routers showed first.
     std::string known_hosts() const { return dir_ + "/known_hosts"; }
     // Held while known_hosts is read to be changed, and changed.

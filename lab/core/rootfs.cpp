@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 
 #include "layout.hpp"
@@ -58,7 +59,13 @@ Result<RootDir> RootDir::open(int router) {
 }
 
 Result<RootDir> RootDir::open(const std::string& path, std::string name, std::optional<uid_t> router_id) {
-    const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Neither the root nor the directory that holds it (the lab's routers/)
+    // is followed when a link stands there.
+    const std::filesystem::path where(path);
+    const std::string holder = where.has_parent_path() ? where.parent_path().string() : ".";
+    const Fd parent(::open(holder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const int fd =
+        parent ? openat(parent.get(), where.filename().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
     if (fd < 0) return Failure{"cannot open " + name + "'s root " + path + ": " + std::strerror(errno)};
     return RootDir(fd, std::move(name), router_id);
 }

@@ -173,6 +173,7 @@ Claim claim_the_lab(const Options& options) {
         lab::say_ready(options.ready, said);
         return Claim{.status = status};
     };
+    if (const lab::Status usable = lab.usable(); !usable) return end_with(2, usable.why());
     if (!lab::lab_exists()) return end_with(2, "no lab at " + lab.dir());
     if (mkdir(service.c_str(), 0700) != 0 && errno != EEXIST)
         return end_with(2, "cannot create " + service + ": " + std::strerror(errno));

@@ -4,6 +4,7 @@
 #define ZV_LAB_DEFAULT_LAB_H
 
 #include <errno.h>
+#include <limits.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -34,7 +35,10 @@ static inline const char* zv_lab_dir(void) {
 }
 
 /* Whether the lab directory is another user's: then the message says
-   whose, and how to make a lab of one's own. A lab serves its owner alone. */
+   whose, and what to do instead: root runs the command as the owner, any
+   other user makes a lab of their own. A lab serves its owner alone, root
+   included: what root would make there, and the links it would follow
+   there, are the owner's to plant. */
 static inline int zv_foreign_lab(const char* dir, char* message, size_t size) {
     static const char own[] = "make a lab of your own with: export ZV_LAB_DIR=$HOME/lab; zvlab create";
     struct stat info;
@@ -45,11 +49,46 @@ static inline int zv_foreign_lab(const char* dir, char* message, size_t size) {
     }
     if (info.st_uid == geteuid()) return 0;
     const struct passwd* owner = getpwuid(info.st_uid);
-    char uid[32];
-    snprintf(uid, sizeof uid, "user %u", (unsigned)info.st_uid);
-    snprintf(message, size, "the lab at %s is %s's, and serves its owner alone; %s", dir,
-             owner ? owner->pw_name : uid, own);
+    /* How root runs the command as the owner: by name, or by number. */
+    char name[64], as_owner[160];
+    const char* program = program_invocation_short_name;
+    if (owner) {
+        snprintf(name, sizeof name, "%s", owner->pw_name);
+        snprintf(as_owner, sizeof as_owner, "run it as its owner: runuser -u %s -- %s ...", name, program);
+    } else {
+        snprintf(name, sizeof name, "user %u", (unsigned)info.st_uid);
+        snprintf(as_owner, sizeof as_owner, "run it as its owner: setpriv --reuid=%u --regid=%u --clear-groups %s ...",
+                 (unsigned)info.st_uid, (unsigned)info.st_gid, program);
+    }
+    snprintf(message, size, "the lab at %s is %s's, and serves its owner alone; %s", dir, name,
+             geteuid() == 0 ? as_owner : own);
     return 1;
+}
+
+/* Whether something else stands at one of the lab's own paths: a link,
+   which the lab never makes, or what is not the owner's (this process's,
+   once the lab is known to be its own), or no directory where the lab
+   keeps one. Then the message names the path; nothing there is followed. */
+static inline int zv_planted(const char* path, int directory, char* message, size_t size) {
+    struct stat info;
+    if (lstat(path, &info) != 0) return 0; /* not there: the lab makes it */
+    if (S_ISLNK(info.st_mode))
+        snprintf(message, size, "%s is a symbolic link, which the lab never makes: refused", path);
+    else if (info.st_uid != geteuid() || (directory && !S_ISDIR(info.st_mode)))
+        snprintf(message, size, "%s is not %s: refused", path,
+                 directory ? "a directory of the lab owner's own" : "the lab owner's own");
+    else
+        return 0;
+    return 1;
+}
+
+/* Whether a client may not reach the lab: it is another user's, or its
+   service's directory is not the one the lab makes. Then the message says
+   why. */
+static inline int zv_unusable_lab(const char* dir, char* message, size_t size) {
+    char service[PATH_MAX];
+    snprintf(service, sizeof service, "%s/%s", dir, ZV_SERVICE_DIR);
+    return zv_foreign_lab(dir, message, size) || zv_planted(service, 1, message, size);
 }
 
 #endif

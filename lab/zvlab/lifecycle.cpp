@@ -80,6 +80,7 @@ int service(const Args& args) {
     }
     if (args[0] == "status") {
         if (!ask_service(zv_lab_status, 0, 0, answer, false)) {
+            if (service_runs()) return fail(answer);  // one that does not answer this user
             std::cout << "no lab service runs for " << layout().dir() << "\n";
             return 3;
         }

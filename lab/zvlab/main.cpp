@@ -3,7 +3,6 @@
 // simulated routers' own directories. Each command is a row of one table,
 // which both runs it and says what it does in the help.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <iostream>
 #include <string_view>
@@ -227,9 +226,9 @@ int run(const std::string& name, const Args& args) {
     for (const Command& command : kCommands)
         if (command.run && name == command.name) {
             if (command.run == help || command.run == version) return command.run(args);
-            // Root may look at any lab; another user's lab serves its owner alone.
-            if (const std::string foreign = layout().foreign(); geteuid() != 0 && !foreign.empty())
-                return fail(foreign);
+            // A lab serves its owner alone, root too; nothing else may stand
+            // where the lab keeps its own.
+            if (const lab::Status usable = layout().usable(); !usable) return fail(usable);
             tidy_lab();
             return command.run(args);
         }

@@ -202,6 +202,33 @@ TEST(RootDir, FilesWrittenWholeAndReadBack) {
     EXPECT_EQ(snapshot(tree.root("/etc")), (std::map<std::string, std::string>{{"/settings.x", "file new\n"}}));
 }
 
+// A root is opened only through the lab's own routers/: a link in the
+// root's place, or in the place of the directory that holds it, is refused.
+TEST(RootDir, NoLinkLeadsToTheRoot) {
+    const TempDir dir;
+    fs::create_directories(dir.path() + "/elsewhere/7");
+    struct Case {
+        std::string name;
+        std::string link;  // what stands in the lab in place of a directory
+        std::string why;
+    };
+    const Case cases[] = {
+        {.name = "RoutersLink", .link = "routers", .why = "Not a directory"},
+        {.name = "RootLink", .link = "routers/7", .why = "Not a directory"},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        fs::create_directories(dir.path() + "/lab/routers");
+        fs::remove_all(dir.path() + "/lab/" + row.link);
+        fs::create_symlink(dir.path() + "/elsewhere" + (row.link == "routers" ? "" : "/7"), dir.path() + "/lab/" + row.link);
+        const std::string path = dir.path() + "/lab/routers/7";
+        const auto opened = lab::RootDir::open(path, "router 7", std::nullopt);
+        EXPECT_FALSE(opened);
+        EXPECT_EQ(opened.why(), "cannot open router 7's root " + path + ": " + row.why);
+        fs::remove_all(dir.path() + "/lab");
+    }
+}
+
 // An abandoned writer removes its file; what killed writers left is
 // cleared away, a link among it removed, not followed.
 TEST(RootDir, NoTemporaryFileOutlivesItsWriter) {

@@ -120,7 +120,9 @@ Result<Rows> SqliteDriver::exec(const std::string& sql, std::span<const Param> p
 
 Result<std::unique_ptr<Driver>> connect(const std::string& path, bool create) {
     sqlite3* db = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    // A link in the store's place is refused, never followed.
+    const int rc =
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
     auto driver = std::make_unique<SqliteDriver>(db, path);
     if (rc != SQLITE_OK)
         return Failure{"cannot use the lab store " + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc))};
