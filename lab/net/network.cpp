@@ -262,13 +262,18 @@ Status Network::make_records(int router, Attached& attached, const Plan& plan, s
     bool changed = false;
     for (const Interface& old : attached.interfaces)
         if (!has(plan.interfaces, old)) inside += "link del " + old.name + "\n", changed = true;
+    std::string stale;
     for (const Interface& interface : plan.interfaces) {
         if (has(attached.interfaces, interface)) continue;
         const std::string peer = record_peer(router, interface.type);
         inside += veth(interface.name, peer, host_, interface.address, router, interface.type & 0xffffff);
         outside += "link set " + peer + " up\n";
+        stale += "link del " + peer + "\n";
         changed = true;
     }
+    // An end of the router's last start that the kernel has not cleared yet
+    // would keep its name from the new one.
+    if (!stale.empty()) delete_in(host_, stale);
     attached.interfaces = plan.interfaces;
     // A link at an interface made again is made again with it.
     for (auto made = links_.begin(); made != links_.end();) {
