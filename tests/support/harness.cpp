@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 extern char** environ;
 
@@ -25,6 +27,17 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+    // What a lab of root mounted here (its routers' disks) first.
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::vector<std::string> points;
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        if (fields >> id >> parent >> device >> root >> point && point.rfind(path_ + "/", 0) == 0)
+            points.push_back(point);
+    }
+    for (auto point = points.rbegin(); point != points.rend(); ++point)
+        umount2(point->c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
 }
