@@ -188,11 +188,12 @@ TEST_F(RootBounds, NoFileLargerThanTheBound) {
 // A file removed while a process holds it open takes its room still.
 TEST_F(RootBounds, FilesHeldOpenButNamedNoMore) {
     ASSERT_EQ(request(7, remote_process,
-                      "sh -c 'exec 3>/var/data/held; rm /var/data/held; head -c 10M /dev/zero >&3; sleep 600' "
-                      ">/dev/null 2>&1 & echo holding")
+                      "sh -c 'exec 3>/var/data/held; rm /var/data/held; head -c 10M /dev/zero >&3; touch /var/data/full; "
+                      "sleep 600' >/dev/null 2>&1 & echo holding")
                   .text,
               "holding");
-    const std::string named = "head -c 10M /dev/zero > /var/data/named";
+    const std::string named =
+        "while [ ! -e /var/data/full ]; do sleep 0.1; done; head -c 10M /dev/zero > /var/data/named";
     if (own_disk()) {
         expect_no_space(request(7, remote_process, (named + "; echo ended").c_str()).text, "ended");
         EXPECT_LT(std::filesystem::file_size(root() + "/var/data/named"), 6u << 20);
