@@ -67,6 +67,7 @@ int list_functions(const std::string& id, const std::string& profile) {
     if (!router) return 1;
     const lab::RouterRoot root = router_root(router);
     if (!root.exists()) return fail("no simulated router " + id + " in the lab");
+    if (const auto opened = lab::RootDir::open(router); !opened) return fail(opened.status());  // its disk mounted
     std::vector<std::string> functions;
     std::error_code failed;
     constexpr std::string_view kPrefix = "settings.";

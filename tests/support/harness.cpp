@@ -20,6 +20,18 @@ extern char** environ;
 
 namespace zvtest {
 
+std::vector<std::string> mounts_under(const std::string& path) {
+    std::ifstream table("/proc/self/mountinfo");
+    std::vector<std::string> found;
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        if (fields >> id >> parent >> device >> root >> point && point.rfind(path + "/", 0) == 0)
+            found.push_back(point);
+    }
+    return found;
+}
+
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "zvtest.XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
@@ -28,14 +40,7 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
     // What a lab of root mounted here (its routers' disks) first.
-    std::ifstream mounts("/proc/self/mountinfo");
-    std::vector<std::string> points;
-    for (std::string line; std::getline(mounts, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        if (fields >> id >> parent >> device >> root >> point && point.rfind(path_ + "/", 0) == 0)
-            points.push_back(point);
-    }
+    const std::vector<std::string> points = mounts_under(path_);
     for (auto point = points.rbegin(); point != points.rend(); ++point)
         umount2(point->c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
     std::error_code ignored;
