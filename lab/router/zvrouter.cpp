@@ -13,7 +13,9 @@
 // with it.
 //
 // The router's processes together are bounded by its cgroup where the lab
-// can have one (cgroup.hpp), and one by one by their limits.
+// can have one (cgroup.hpp), and one by one by their limits; its files by
+// its disk in a lab of root (disk.hpp), else by their count
+// (root_bound.hpp); its inotify instances in its user namespace.
 //
 // Usage (by the service only): zvrouter <id> <root> <programs> <uid>
 //   <tmp MiB> <max processes> <MiB each process> <MiB in all> <root MiB>,
