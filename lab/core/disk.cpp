@@ -132,30 +132,45 @@ std::string too_small(long long bytes) {
     return "its /etc and /var hold more than router_root_size (" + std::to_string(bytes >> 20) + " MiB)";
 }
 
+// Whether `name` in `dir` is a directory with nothing in it.
+bool empty_dir(int dir, const char* name) {
+    DIR* listing = fdopendir(open_in(dir, name, O_RDONLY | O_DIRECTORY).release());
+    if (!listing) return false;
+    int entries = 0;
+    while (readdir(listing) && entries <= 2) ++entries;
+    closedir(listing);
+    return entries == 2;
+}
+
 // The first disk of a root of plain directories: its /etc and /var go to
-// the disk whole, and empty directories take their places to mount it on.
-// A make killed midway leaves the files in the stage, where the next one
-// takes them from.
+// the disk whole, swapped at once for empty directories to mount it on
+// (the root is there all along). A make killed midway left them in the
+// stage, from which they come back first.
 std::string first_disk(int dir, const std::string& root, long long bytes) {
-    if (mkdirat(dir, kStage, 0700) != 0 && errno != EEXIST) return error("cannot make " + root + "/" + kStage);
-    const Fd stage = open_in(dir, kStage, O_RDONLY | O_DIRECTORY);
-    if (stage.get() < 0) return error("cannot open " + root + "/" + kStage);
-    for (const char* name : kMounted) {
-        struct stat info {};
-        if (fstatat(stage.get(), name, &info, AT_SYMLINK_NOFOLLOW) == 0) continue;
-        if (renameat(dir, name, stage.get(), name) != 0) return error("cannot move " + root + "/" + name);
-    }
-    if (!make_image(dir, root, kNewDisk, bytes, root + "/" + kStage)) {
-        unlinkat(dir, kNewDisk, 0);
-        for (const char* name : kMounted) renameat(stage.get(), name, dir, name);
-        return too_small(bytes);
+    const std::string staged = root + "/" + kStage;
+    std::error_code ignored;
+    if (const Fd left = open_in(dir, kStage, O_RDONLY | O_DIRECTORY); left.get() >= 0) {
+        for (const char* name : kMounted)
+            if (empty_dir(dir, name)) renameat2(left.get(), name, dir, name, RENAME_EXCHANGE);
+        std::filesystem::remove_all(staged, ignored);  // removes links, follows none
     }
     for (const char* name : kMounted)
-        if (mkdirat(dir, name, 0700) != 0 && errno != EEXIST) return error("cannot make " + root + "/" + name);
-    if (renameat(dir, kNewDisk, dir, kRouterDisk) != 0) return error("cannot place " + root + "/" + kRouterDisk);
-    std::error_code ignored;
-    std::filesystem::remove_all(root + "/" + kStage, ignored);  // removes links, follows none
-    return "";
+        if (open_in(dir, name, O_PATH | O_DIRECTORY).get() < 0) return error("cannot open the router's root " + root);
+    if (mkdirat(dir, kStage, 0700) != 0) return error("cannot make " + staged);
+    const Fd stage = open_in(dir, kStage, O_RDONLY | O_DIRECTORY);
+    if (stage.get() < 0) return error("cannot open " + staged);
+    for (const char* name : kMounted)
+        if (mkdirat(stage.get(), name, 0700) != 0 || renameat2(dir, name, stage.get(), name, RENAME_EXCHANGE) != 0)
+            return error("cannot move " + root + "/" + name);
+    const bool made = make_image(dir, root, kNewDisk, bytes, staged);
+    if (!made) {
+        unlinkat(dir, kNewDisk, 0);
+        for (const char* name : kMounted) renameat2(stage.get(), name, dir, name, RENAME_EXCHANGE);
+    }
+    const bool placed = made && renameat(dir, kNewDisk, dir, kRouterDisk) == 0;
+    if (made && !placed) return error("cannot place " + root + "/" + kRouterDisk);
+    std::filesystem::remove_all(staged, ignored);
+    return made ? "" : too_small(bytes);
 }
 
 // The disk's etc and var over the root's.
@@ -243,6 +258,14 @@ std::string mount_router_disk(const std::string& root, long long bytes) {
 
 void unmount_router_disk(const std::string& root) {
     for (const char* name : kMounted) umount2((root + "/" + name).c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+}
+
+void unmount_router_disks(const std::string& routers) {
+    DIR* listing = opendir(routers.c_str());
+    if (!listing) return;
+    for (const dirent* entry; (entry = readdir(listing));)
+        if (entry->d_name[0] != '.') unmount_router_disk(routers + "/" + entry->d_name);
+    closedir(listing);
 }
 
 std::error_code remove_router_root(const std::string& root) {

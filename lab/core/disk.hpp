@@ -35,6 +35,9 @@ std::string mount_router_disk(const std::string& root, long long bytes = 0);
 // in the namespaces of routers still running end with them.
 void unmount_router_disk(const std::string& root);
 
+// Those of every router in a lab's routers directory.
+void unmount_router_disks(const std::string& routers);
+
 // Removes a router's root whole, its disk unmounted first; follows no link.
 std::error_code remove_router_root(const std::string& root);
 
