@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 #include <vector>
 
 #include "fd.hpp"
@@ -64,25 +65,33 @@ bool mounted(int dir, const char* name) {
     return fstat(dir, &top) == 0 && fstatat(dir, name, &below, AT_SYMLINK_NOFOLLOW) == 0 && top.st_dev != below.st_dev;
 }
 
-// Whether a loop device holds the image already: it is never attached
-// twice, which would be two file systems writing one disk.
-bool attached(const struct stat& image) {
+// The loop device that holds the image already, if one does: the image
+// is never attached twice, which would be two file systems writing one
+// disk; mounted again from the same device, it is the same file system.
+Fd holder(const struct stat& image) {
     DIR* devices = opendir("/sys/block");
-    if (!devices) return false;
-    bool found = false;
-    for (const dirent* entry; !found && (entry = readdir(devices));) {
+    if (!devices) return Fd();
+    Fd found;
+    for (const dirent* entry; found.get() < 0 && (entry = readdir(devices));) {
         if (std::strncmp(entry->d_name, "loop", 4) != 0) continue;
-        const Fd loop(open(("/dev/" + std::string(entry->d_name)).c_str(), O_RDONLY | O_CLOEXEC));
+        Fd loop(open(("/dev/" + std::string(entry->d_name)).c_str(), O_RDWR | O_CLOEXEC));
         loop_info64 info{};
-        found = loop.get() >= 0 && ioctl(loop.get(), LOOP_GET_STATUS64, &info) == 0 &&
-                info.lo_device == image.st_dev && info.lo_inode == image.st_ino;
+        if (loop.get() >= 0 && ioctl(loop.get(), LOOP_GET_STATUS64, &info) == 0 && info.lo_device == image.st_dev &&
+            info.lo_inode == image.st_ino)
+            found = std::move(loop);
     }
     closedir(devices);
     return found;
 }
 
-// The image on a free loop device, which lets it go with its last mount.
+bool attached(const struct stat& image) { return holder(image).get() >= 0; }
+
+// The image on a loop device: the one that holds it, else a free one,
+// which lets it go with its last mount.
 Fd attach(int image, std::string& why) {
+    struct stat info {};
+    if (fstat(image, &info) != 0) return why = error("cannot read the disk"), Fd();
+    if (Fd held = holder(info); held.get() >= 0) return held;
     const Fd control(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
     if (control.get() < 0) return why = error("cannot open /dev/loop-control"), Fd();
     for (int tries = 0; tries < 64; ++tries) {
@@ -248,7 +257,6 @@ std::string mount_router_disk(const std::string& root, long long bytes) {
             why = resize(dir.get(), root, image.get(), bytes);
         if (why.empty()) image = open_in(dir.get(), kRouterDisk, O_RDWR);
     }
-    if (!resized && attached(info)) return "its disk is mounted elsewhere than at " + root;
     std::string failed = image.get() < 0 ? error("cannot open " + root + "/" + kRouterDisk) : "";
     const Fd disk = failed.empty() ? open_disk(image.get(), failed) : Fd();
     if (disk.get() >= 0) failed = place(dir.get(), disk.get(), root);

@@ -2,6 +2,7 @@
 // router as a whole: its memory (memfd and tmpfs files included) and its
 // processes through its cgroup, its files on disk, and its inotify
 // instances.
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -249,13 +250,21 @@ TEST_F(RootBounds, DiskMadeOfTheFilesAndResized) {
 // The disk stays mounted for the lab's programs while the router is
 // stopped, until the lab's service is stopped (for the lab to be copied or
 // removed whole); unmounted, it is mounted again as the lab opens the
-// router's root; a removed router leaves no mount behind.
+// router's root, the very file system a running router writes; a removed
+// router leaves no mount behind.
 TEST_F(RootBounds, DiskWhereTheLabLooks) {
     if (!own_disk()) GTEST_SKIP() << "an ordinary user's lab keeps plain directories";
     ASSERT_EQ(lab({"settings", "7", "probe", "KEY=value"}).status, 0);
     ASSERT_EQ(request(7, remote_process, "echo started").text, "started");
-    ASSERT_EQ(lab({"stop", "7"}).status, 0);
     const std::vector<std::string> disk = {root() + "/etc", root() + "/var"};
+    EXPECT_EQ(mounts_under(root()), disk);
+    for (const std::string& point : disk) ASSERT_EQ(umount2(point.c_str(), MNT_DETACH), 0) << point;
+    EXPECT_EQ(lab({"settings", "7"}).out, "probe\n");
+    EXPECT_EQ(mounts_under(root()), disk);
+    ASSERT_EQ(request(7, remote_process, "echo seen > /var/data/seen && echo written").text, "written");
+    EXPECT_EQ(read_file(root() + "/var/data/seen"), "seen\n");
+
+    ASSERT_EQ(lab({"stop", "7"}).status, 0);
     EXPECT_EQ(mounts_under(root()), disk);
     EXPECT_EQ(read_file(root() + "/etc/settings.probe"), "KEY=value\n");
     ASSERT_EQ(lab({"service", "stop"}).status, 0);
