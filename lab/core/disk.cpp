@@ -55,13 +55,12 @@ bool run(const std::vector<std::string>& argv) {
 }
 
 // A name directly in `dir`, never through a link.
-Fd open_in(int dir, const char* name, int flags) {
-    return Fd(openat(dir, name, flags | O_NOFOLLOW | O_CLOEXEC, 0600));
-}
+Fd open_in(int dir, const char* name, int flags) { return Fd(openat(dir, name, flags | O_NOFOLLOW | O_CLOEXEC, 0600)); }
 
 // Whether `name` in `dir` is a mount point: another device than `dir`'s.
 bool mounted(int dir, const char* name) {
-    struct stat top {}, below {};
+    struct stat top {
+    }, below{};
     return fstat(dir, &top) == 0 && fstatat(dir, name, &below, AT_SYMLINK_NOFOLLOW) == 0 && top.st_dev != below.st_dev;
 }
 
@@ -119,8 +118,8 @@ Fd open_disk(int image, std::string& why) {
         syscall(SYS_fsconfig, context.get(), FSCONFIG_SET_STRING, "source", source.c_str(), 0) != 0 ||
         syscall(SYS_fsconfig, context.get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) != 0)
         return why = error("cannot mount the disk"), Fd();
-    Fd disk(static_cast<int>(
-        syscall(SYS_fsmount, context.get(), FSMOUNT_CLOEXEC, MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOATIME)));
+    Fd disk(static_cast<int>(syscall(SYS_fsmount, context.get(), FSMOUNT_CLOEXEC,
+                                     MOUNT_ATTR_NOSUID | MOUNT_ATTR_NODEV | MOUNT_ATTR_NOATIME)));
     if (disk.get() < 0) why = error("cannot mount the disk");
     return disk;
 }
@@ -251,8 +250,9 @@ std::string mount_router_disk(const std::string& root, long long bytes) {
         // The loop device lets go a moment after its last mount.
         for (int wait = 0; wait < 100 && attached(info); ++wait) usleep(50 * 1000);
         if (attached(info))
-            why = "its disk is still in use (a process of the host holds a file of it), so router_root_size cannot "
-                  "change";
+            why =
+                "its disk is still in use (a process of the host holds a file of it), so router_root_size cannot "
+                "change";
         else
             why = resize(dir.get(), root, image.get(), bytes);
         if (why.empty()) image = open_in(dir.get(), kRouterDisk, O_RDWR);

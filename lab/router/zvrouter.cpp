@@ -22,9 +22,9 @@
 //   the channel on descriptor 3 and, in a lab of an ordinary user, the
 //   lab's user namespace on 4.
 #include <arpa/inet.h>
-#include <linux/capability.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
@@ -46,8 +46,8 @@
 #include <utility>
 
 #include "cgroup.hpp"
-#include "disk.hpp"
 #include "channel.hpp"
+#include "disk.hpp"
 #include "root_bound.hpp"
 #include "serve.hpp"
 #include "setup.hpp"

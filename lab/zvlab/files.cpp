@@ -71,7 +71,8 @@ int list_functions(const std::string& id, const std::string& profile) {
     std::vector<std::string> functions;
     std::error_code failed;
     constexpr std::string_view kPrefix = "settings.";
-    for (const auto& entry : std::filesystem::directory_iterator(root / lab::in_router::settings_dir(profile), failed)) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator(root / lab::in_router::settings_dir(profile), failed)) {
         const std::string name = entry.path().filename();
         if (name.size() > kPrefix.size() && name.compare(0, kPrefix.size(), kPrefix) == 0 && one_line(name))
             functions.push_back(name.substr(kPrefix.size()));

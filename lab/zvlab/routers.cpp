@@ -171,7 +171,8 @@ lab::Status make_mark(const std::string& mark) {
 }
 
 lab::Status remove_tree(const std::string& path) {
-    if (const std::error_code failed = lab::remove_router_root(path)) return lab::Failure{"cannot remove " + path + ": " + failed.message()};
+    if (const std::error_code failed = lab::remove_router_root(path))
+        return lab::Failure{"cannot remove " + path + ": " + failed.message()};
     return {};
 }
 
