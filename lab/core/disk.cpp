@@ -175,15 +175,23 @@ std::string first_disk(int dir, const std::string& root, long long bytes) {
         unlinkat(dir, kNewDisk, 0);
         for (const char* name : kMounted) renameat2(stage.get(), name, dir, name, RENAME_EXCHANGE);
     }
-    const bool placed = made && renameat(dir, kNewDisk, dir, kRouterDisk) == 0;
-    if (made && !placed) return error("cannot place " + root + "/" + kRouterDisk);
+    if (made && renameat(dir, kNewDisk, dir, kRouterDisk) != 0)
+        return error("cannot place " + root + "/" + kRouterDisk);
     std::filesystem::remove_all(staged, ignored);
     return made ? "" : too_small(bytes);
 }
 
-// The disk's etc and var over the root's.
+// Whether the disk is over both.
+bool placed(int dir) {
+    for (const char* name : kMounted)
+        if (!mounted(dir, name)) return false;
+    return true;
+}
+
+// The disk's etc and var over the root's, where it is not yet.
 std::string place(int dir, int disk, const std::string& root) {
     for (const char* name : kMounted) {
+        if (mounted(dir, name)) continue;
         const Fd tree(static_cast<int>(
             syscall(SYS_open_tree, disk, name, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_SYMLINK_NOFOLLOW)));
         const Fd target = open_in(dir, name, O_PATH | O_DIRECTORY);
@@ -242,7 +250,7 @@ std::string mount_router_disk(const std::string& root, long long bytes) {
     struct stat info {};
     if (image.get() < 0 || fstat(image.get(), &info) != 0) return error("cannot open " + root + "/" + kRouterDisk);
     const bool resized = bytes > 0 && info.st_size != bytes;
-    if (mounted(dir.get(), kMounted[0]) && !resized) return "";
+    if (placed(dir.get()) && !resized) return "";
     std::string why;
     if (resized) {
         // A size set anew takes the disk from wherever the host has it.
