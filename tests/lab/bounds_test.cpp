@@ -123,15 +123,19 @@ TEST_F(WriteBounds, ManyWritersAtOnce) {
     } cases[] = {
         // Each writer's errors whole, after them all.
         {.name = "a hundred fallocates at once",
-         .command = "for i in $(seq 100); do fallocate -l 60M /var/data/f$i 2>/tmp/e$i & done; wait; cat /tmp/e*"},
+         .command = "for i in $(seq 100); do fallocate -l 60M /var/data/f$i 2>/tmp/e$i & done; "
+                    "wait; cat /tmp/e*"},
         {.name = "a hundred writers at once",
-         .command = "for i in $(seq 100); do head -c 60M /dev/zero > /var/data/w$i 2>/tmp/e$i & done; wait; cat /tmp/e*"},
-        {.name = "one large write", .command = "head -c 60M /dev/zero > /var/data/a; head -c 60M /dev/zero > /var/data/b"},
+         .command = "for i in $(seq 100); do head -c 60M /dev/zero > /var/data/w$i 2>/tmp/e$i & done; "
+                    "wait; cat /tmp/e*"},
+        {.name = "one large write",
+         .command = "head -c 60M /dev/zero > /var/data/a; head -c 60M /dev/zero > /var/data/b"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // Counted, the request waits to be stopped.
-        const std::string command = std::string(c.command) + "; echo ended" + (own_disk() ? "" : "; while :; do sleep 0.1; done");
+        const std::string command =
+            std::string(c.command) + "; echo ended" + (own_disk() ? "" : "; while :; do sleep 0.1; done");
         const Answer answer = request(7, remote_process, command.c_str());
         if (own_disk()) {
             expect_no_space(answer.text, "ended");
@@ -189,8 +193,8 @@ TEST_F(RootBounds, NoFileLargerThanTheBound) {
 // A file removed while a process holds it open takes its room still.
 TEST_F(RootBounds, FilesHeldOpenButNamedNoMore) {
     ASSERT_EQ(request(7, remote_process,
-                      "sh -c 'exec 3>/var/data/held; rm /var/data/held; head -c 10M /dev/zero >&3; touch /var/data/full; "
-                      "sleep 600' >/dev/null 2>&1 & echo holding")
+                      "sh -c 'exec 3>/var/data/held; rm /var/data/held; head -c 10M /dev/zero >&3; "
+                      "touch /var/data/full; sleep 600' >/dev/null 2>&1 & echo holding")
                   .text,
               "holding");
     const std::string named =
@@ -225,8 +229,9 @@ TEST_F(RootBounds, DiskMadeOfTheFilesAndResized) {
     ASSERT_EQ(request(7, remote_process, "head -c 8M /dev/urandom > /var/data/eight && echo written").text, "written");
     ASSERT_EQ(lab({"config", "router_root_size", "32"}).status, 0);
     lab({"reboot", "7", "--down", "0"});
-    EXPECT_EQ(request(7, remote_process, "head -c 16M /dev/urandom > /var/data/sixteen && cat /etc/settings.probe").text,
-              "KEY=value");
+    EXPECT_EQ(
+        request(7, remote_process, "head -c 16M /dev/urandom > /var/data/sixteen && cat /etc/settings.probe").text,
+        "KEY=value");
     EXPECT_EQ(std::filesystem::file_size(root() + "/disk"), 32u << 20);
     EXPECT_EQ(owner("/var/data/sixteen"), router);
 
