@@ -10,7 +10,8 @@ source_dir=$1
 standin_build=$2
 sanitize=${3:-OFF}
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The lab's service stopped first, which unmounts its routers' disks.
+trap '[ ! -d "$work/labdir" ] || "$work/lab/bin/zvlab" service stop >/dev/null 2>&1; rm -rf "$work"' EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "disk.hpp"
 #include "layout.hpp"
 #include "uid_range.hpp"
 
@@ -55,7 +56,13 @@ std::string bytes_shown(std::size_t bytes) {
 }  // namespace
 
 Result<RootDir> RootDir::open(int router) {
-    return open(LabLayout::current().router(router).path(), "router " + std::to_string(router), router_owner(router));
+    const std::string path = LabLayout::current().router(router).path(), name = "router " + std::to_string(router);
+    auto root = open(path, name, router_owner(router));
+    // Its /etc and /var are its disk's, which a restart of the host unmounted.
+    if (root && host_root())
+        if (const std::string why = mount_router_disk(path); !why.empty())
+            return Failure{"cannot mount " + name + "'s disk: " + why};
+    return root;
 }
 
 Result<RootDir> RootDir::open(const std::string& path, std::string name, std::optional<uid_t> router_id) {

@@ -1,12 +1,14 @@
-// The bound on what a simulated router keeps on disk: its /etc and /var
-// together, each file at least one block (so that empty files and
+// The bound on what a simulated router of an ordinary user's lab keeps on
+// disk (a lab of root gives it a disk of its own, disk.hpp): its /etc and
+// /var together, each file at least one block (so that empty files and
 // directories count too), a file with several names once, and the files
-// its processes hold open that no directory names any more. The lab keeps
-// them in plain directories of the host, which no file system bounds, so
-// zvrouter counts them before the router starts and again on each change
-// (inotify) while it runs; a router found past the bound is not started,
-// and one that grows past it is stopped. Each single file is held to the
-// bound by the kernel as it is written (RLIMIT_FSIZE).
+// its processes hold open that no directory names any more. They are
+// plain directories of the host, which no file system bounds, so zvrouter
+// counts them before the router starts and again on each change (inotify)
+// while it runs; a router found past the bound is not started, and one
+// that grows past it is stopped. Each single file is held to the bound by
+// the kernel as it is written (RLIMIT_FSIZE); what writers take at once
+// before the count sees it is not.
 #pragma once
 
 #include <sys/types.h>

@@ -13,7 +13,9 @@
 // with it.
 //
 // The router's processes together are bounded by its cgroup where the lab
-// can have one (cgroup.hpp), and one by one by their limits.
+// can have one (cgroup.hpp), and one by one by their limits; its files by
+// its disk in a lab of root (disk.hpp), else by their count
+// (root_bound.hpp); its inotify instances in its user namespace.
 //
 // Usage (by the service only): zvrouter <id> <root> <programs> <uid>
 //   <tmp MiB> <max processes> <MiB each process> <MiB in all> <root MiB>,
@@ -22,6 +24,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
@@ -38,10 +41,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "cgroup.hpp"
 #include "channel.hpp"
+#include "disk.hpp"
 #include "root_bound.hpp"
 #include "serve.hpp"
 #include "setup.hpp"
@@ -115,11 +121,48 @@ void wake(int fd) {
     }
 }
 
+// What the router's processes may hold together of the kernel's counts
+// per user: its user namespace counts them for the router alone, below
+// those of its owner (the router's id in a lab of root, else the lab
+// owner), so that no router uses up what the others and the lab need.
+constexpr std::pair<const char*, const char*> kCounts[] = {{"max_inotify_instances", "64"},
+                                                           {"max_inotify_watches", "8192"},
+                                                           {"max_fanotify_groups", "64"},
+                                                           {"max_fanotify_marks", "8192"}};
+
+// Sets them in the router's namespace, then gives up CAP_SYS_RESOURCE,
+// which alone may change them there: root inside keeps them as set.
+void bound_counts() {
+    for (const auto& [name, value] : kCounts) {
+        std::string why;
+        if (!write_file(std::string("/proc/sys/user/") + name, value, AT_FDCWD, why) && errno != ENOENT)
+            throw Failure{why};
+    }
+    check(prctl(PR_CAPBSET_DROP, CAP_SYS_RESOURCE, 0, 0, 0) == 0, "cannot give up CAP_SYS_RESOURCE");
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[_LINUX_CAPABILITY_U32S_3]{};
+    check(syscall(SYS_capget, &header, caps) == 0, "cannot read the init's capabilities");
+    __user_cap_data_struct& set = caps[CAP_SYS_RESOURCE / 32];
+    const unsigned kept = ~(1U << (CAP_SYS_RESOURCE % 32));
+    set.effective &= kept;
+    set.permitted &= kept;
+    set.inheritable &= kept;
+    check(syscall(SYS_capset, &header, caps) == 0, "cannot give up CAP_SYS_RESOURCE");
+}
+
 // The init, in the new PID namespace: builds the router, waits for the
 // host to map its ids, becomes root of the router and serves.
-[[noreturn]] void become_init(const Options& options, bool as_root, int to_host, int to_init) {
+[[noreturn]] void become_init(const Options& options, bool as_root, bool of_root, int to_host, int to_init) {
     try {
         lab::router::build_root(options, as_root);
+        // In a lab of root the router's user namespace is its own id's, so
+        // that the kernel charges what its processes hold of the counts per
+        // user (inotify's among them) to that id, not to root. Dumpable
+        // again, as the change of ids left it, to write its /proc files.
+        if (of_root)
+            check(setgroups(0, nullptr) == 0 && setresgid(options.uid, options.uid, options.uid) == 0 &&
+                      setresuid(options.uid, options.uid, options.uid) == 0 && prctl(PR_SET_DUMPABLE, 1) == 0,
+                  "cannot take the router's id");
         // The router's processes hold no right over the mounts made above.
         check(unshare(CLONE_NEWUSER) == 0, "cannot make the router's user namespace");
         wake(to_host);
@@ -150,6 +193,7 @@ void wake(int fd) {
         limit(RLIMIT_NPROC, static_cast<rlim_t>(options.max_processes), "the router's processes");
         // No one file bigger than its whole root may be (a memfd's too).
         limit(RLIMIT_FSIZE, static_cast<rlim_t>(options.root_mib) << 20, "the router's files");
+        bound_counts();
         prctl(PR_SET_NAME, "zvinit", 0, 0, 0);
         lab::router::serve(options, kChannel, oom);
     } catch (const Failure& failure) {
@@ -170,17 +214,17 @@ std::string cgroup_name(const Options& options) {
 // Waits for the init to end, counting the router's files again whenever
 // they may have grown, and ends a router that grew past its bound. What
 // ended the router, when the service did not.
-std::string watch_init(const Options& options, pid_t init, lab::router::RootBound& files,
+std::string watch_init(const Options& options, pid_t init, lab::router::RootBound* files,
                        const lab::router::Cgroup& cgroup, int& status) {
     const std::string no_memory = "its processes needed more memory than router_total_memory (" +
                                   std::to_string(options.total_memory_mib) + " MiB)";
     const int exited = static_cast<int>(syscall(SYS_pidfd_open, init, 0));
     std::string why;
     while (exited >= 0) {
-        pollfd fds[2] = {{exited, POLLIN, 0}, {why.empty() ? files.changes() : -1, POLLIN, 0}};
+        pollfd fds[2] = {{exited, POLLIN, 0}, {why.empty() && files ? files->changes() : -1, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
         if (fds[0].revents) break;
-        if (fds[1].revents && !(why = files.count(init)).empty()) kill(init, SIGKILL);
+        if (fds[1].revents && !(why = files->count(init)).empty()) kill(init, SIGKILL);
     }
     if (exited >= 0) close(exited);
     while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
@@ -213,8 +257,16 @@ int run(const Options& options) {
     }
     const bool as_root = geteuid() == 0;
     const unsigned owner = geteuid(), owner_group = getegid();
-    lab::router::RootBound files(options.root, static_cast<long long>(options.root_mib) << 20);
-    if (const std::string over = files.count(); !over.empty()) throw Failure{over};
+    // Its files on a disk of their own where the lab may mount one, else
+    // counted, before the router starts and as they change.
+    const long long root_bytes = static_cast<long long>(options.root_mib) << 20;
+    std::optional<lab::router::RootBound> files;
+    const bool of_root = lab::host_root();
+    if (of_root) {
+        if (const std::string why = lab::mount_router_disk(options.root, root_bytes); !why.empty()) throw Failure{why};
+    } else if (const std::string over = files.emplace(options.root, root_bytes).count(); !over.empty()) {
+        throw Failure{over};
+    }
     // Made while this process is still the lab owner itself.
     std::string no_cgroup;
     lab::router::Cgroup cgroup(cgroup_name(options), {options.total_memory_mib, options.max_processes}, no_cgroup);
@@ -247,10 +299,10 @@ int run(const Options& options) {
         // it holds now, every process of the router would hold from it.
         close(host_proc);
         cgroup.leave_in_child();
-        files.leave_in_child();
+        if (files) files->leave_in_child();
         close(to_host[0]);
         close(to_init[1]);
-        become_init(options, as_root, to_host[1], to_init[0]);
+        become_init(options, as_root, of_root, to_host[1], to_init[0]);
     }
     close(to_host[1]);
     close(to_init[0]);
@@ -263,7 +315,7 @@ int run(const Options& options) {
     int status = 0;
     // The init speaks for the router; this process only says why it ended
     // the router, or the kernel did.
-    if (const std::string ended = watch_init(options, init, files, cgroup, status); !ended.empty())
+    if (const std::string ended = watch_init(options, init, files ? &*files : nullptr, cgroup, status); !ended.empty())
         channel::send(kChannel, {channel::failed, 0, 0}, ended);
     return exit_status(status);
 }

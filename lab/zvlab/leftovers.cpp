@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "disk.hpp"
 #include "zvlab.hpp"
 
 namespace zvlab {
@@ -60,7 +61,7 @@ void clear(const Leftovers& found) {
         if (!entered) return;
         std::error_code failed;
         if (!*entered)
-            std::filesystem::remove_all(router_root(router).path(), failed);
+            failed = lab::remove_router_root(router_root(router).path());
         else
             clear_partials(router);
         if (!failed) unlink(layout().adding_router(router).c_str());

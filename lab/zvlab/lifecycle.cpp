@@ -10,6 +10,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "disk.hpp"
 #include "settings.hpp"
 #include "table.hpp"
 #include "terminal.hpp"
@@ -70,13 +71,14 @@ int service(const Args& args) {
         return 0;
     }
     if (args[0] == "stop") {
-        if (!service_runs()) return 0;  // none to stop
         // It may end before its answer is out: what counts is that its lock
         // is free, for then the process is gone.
-        const bool asked = ask_service(zv_lab_shutdown, 0, 0, answer, false);
+        const bool asked = service_runs() && ask_service(zv_lab_shutdown, 0, 0, answer, false);
         for (int i = 0; i < 200 && service_runs(); ++i) usleep(50000);
-        if (!service_runs()) return 0;
-        return fail(asked ? "the lab service did not stop" : answer);
+        if (service_runs()) return fail(asked ? "the lab service did not stop" : answer);
+        // The lab left whole, to copy or remove: its routers' disks too.
+        if (lab::host_root()) lab::unmount_router_disks(layout().routers());
+        return 0;
     }
     if (args[0] == "status") {
         if (!ask_service(zv_lab_status, 0, 0, answer, false)) {

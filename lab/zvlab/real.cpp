@@ -1,8 +1,8 @@
 // Real routers, reached over SSH: adding one, its host key, its session.
-#include <filesystem>
 #include <iostream>
 
 #include "cspipe.h"
+#include "disk.hpp"
 #include "zvlab.hpp"
 
 namespace zvlab {
@@ -11,8 +11,7 @@ int add_real(lab::Store& store, int router, const lab::Settings& settings) {
     // A simulated router of that id is gone first: its processes and its root.
     zv_reply reply;
     zv_call_running(zv_op_lab, router, zv_lab_forget, 0, nullptr, &reply);
-    std::error_code ignored;
-    std::filesystem::remove_all(router_root(router).path(), ignored);
+    lab::remove_router_root(router_root(router).path());
     if (const lab::Status added = store.add_router(router, lab::RouterKind::ssh, settings, ""); !added)
         return fail(added);
     const bool v6 = settings.address.find(':') != std::string::npos;  // in brackets, as ssh writes it

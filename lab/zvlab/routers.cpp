@@ -11,6 +11,7 @@
 #include <iostream>
 #include <optional>
 
+#include "disk.hpp"
 #include "files.hpp"
 #include "settings.hpp"
 #include "uid_range.hpp"
@@ -171,9 +172,8 @@ lab::Status make_mark(const std::string& mark) {
 }
 
 lab::Status remove_tree(const std::string& path) {
-    std::error_code failed;
-    std::filesystem::remove_all(path, failed);
-    if (failed) return lab::Failure{"cannot remove " + path + ": " + failed.message()};
+    if (const std::error_code failed = lab::remove_router_root(path))
+        return lab::Failure{"cannot remove " + path + ": " + failed.message()};
     return {};
 }
 
@@ -205,7 +205,7 @@ int make_router(lab::Store& store, const NewRouter& asked) {
     if (const lab::Status stored =
             store.add_router(asked.router, lab::RouterKind::simulated, asked.settings, lab::this_host());
         !stored) {
-        std::filesystem::remove_all(root.path(), ignored);
+        lab::remove_router_root(root.path());
         unlink(mark.c_str());
         return fail(stored);
     }

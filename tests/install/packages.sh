@@ -9,7 +9,8 @@ source_dir=$1
 build=$2
 out=$3
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The lab's service stopped first, which unmounts its routers' disks.
+trap '[ ! -d "$work/lab" ] || "$work/root/usr/bin/zvlab" service stop >/dev/null 2>&1; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 LAB_BUILD=$build TOOLS_BUILD=$work/tools-build "$source_dir/scripts/package.sh" "$out" >/dev/null

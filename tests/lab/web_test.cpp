@@ -634,10 +634,19 @@ TEST_F(Web, PlantedLinksFailTheUpload) {
          .plant = [&] { linked(host_file, root + "/var/data/restore_exec.upload"); },
          .error = "router 226's /var/data/restore_exec.upload is a symbolic link: refused"},
     };
+    // In a lab of root /var is where the router's disk is mounted, which
+    // nothing swaps: it is emptied and filled again instead.
+    const bool disk = !mounts_under(root).empty();
+    const auto restore_var = [&] {
+        if (!disk) std::filesystem::remove_all(root + "/var");
+        for (const auto& entry : std::filesystem::directory_iterator(root + "/var.real"))
+            std::filesystem::remove_all(root + "/var/" + entry.path().filename().string());
+        std::filesystem::copy(root + "/var.real", root + "/var", std::filesystem::copy_options::recursive);
+    };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        std::filesystem::remove_all(root + "/var");
-        std::filesystem::copy(root + "/var.real", root + "/var", std::filesystem::copy_options::recursive);
+        if (disk && std::string_view(row.name) == "VarToAHostDirectory") continue;
+        restore_var();
         row.plant();
         const Outcome got = reach("/usr/bin/curl", {"-s", "--max-time", "60", "-w", " %{http_code}", "-u", right, "-F",
                                                     "file=@" + file, "http://" + address(kRouter) + "/restore_exec.cgi"});
@@ -648,8 +657,8 @@ TEST_F(Web, PlantedLinksFailTheUpload) {
     }
     // A temporary name left planted as a link is removed when the web
     // interface starts, not followed, and uploads go on.
-    std::filesystem::remove_all(root + "/var");
-    std::filesystem::rename(root + "/var.real", root + "/var");
+    restore_var();
+    std::filesystem::remove_all(root + "/var.real");
     ASSERT_EQ(lab({"web", "stop", kRouter}).status, 0);
     std::filesystem::create_symlink(host_file, root + "/var/data/.restore_exec.upload.Pl4nt3");
     start(kRouter);
@@ -894,6 +903,7 @@ TEST_F(Web, FullDiskFailsTheUploadAndKeepsTheOldFile) {
     dir.write("conf dir;x/lte/222/big.cfg", std::string(1000000, 'b'));
     const std::string script = R"(
         bin=$1 data=$2 conf=$3 router=$4
+        "$bin/zvlab" start "$router" || exit 97  # in a lab of root, its disk made for the tmpfs to stand on
         mount -t tmpfs -o size=256k tmpfs "$data" || exit 99
         printf old >"$data/restore_exec.upload"
         started=$("$bin/zvlab" web start "$router" 2>&1) || { echo "$started"; umount "$data"; exit 98; }

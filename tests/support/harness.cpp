@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,10 +14,23 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
 extern char** environ;
 
 namespace zvtest {
+
+std::vector<std::string> mounts_under(const std::string& path) {
+    std::ifstream table("/proc/self/mountinfo");
+    std::vector<std::string> found;
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        if (fields >> id >> parent >> device >> root >> point && point.rfind(path + "/", 0) == 0)
+            found.push_back(point);
+    }
+    return found;
+}
 
 TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "zvtest.XXXXXX").string();
@@ -25,6 +39,10 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+    // What a lab of root mounted here (its routers' disks) first.
+    const std::vector<std::string> points = mounts_under(path_);
+    for (auto point = points.rbegin(); point != points.rend(); ++point)
+        umount2(point->c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
 }

@@ -16,7 +16,10 @@ struct Outcome {
     std::vector<std::string> calls;  // the doubles' call record, one line a call
 };
 
-// A scratch directory, removed with everything in it when it goes.
+// The mount points below `path`, in the order they were mounted.
+std::vector<std::string> mounts_under(const std::string& path);
+
+// A scratch directory, removed with everything in it (and mounted there) when it goes.
 class TempDir {
 public:
     TempDir();
