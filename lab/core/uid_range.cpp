@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "disk.hpp"
 #include "fd.hpp"
 #include "layout.hpp"
 #include "settings.hpp"
@@ -166,6 +167,10 @@ Status hand_routers_over(const std::vector<long long>& former, long long first) 
         const Fd root(openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!root) continue;  // not a router's root
         const std::string shown = routers + "/" + name;
+        // Its files are those of its disk, where it has one.
+        if (host_root())
+            if (const std::string why = mount_router_disk(shown); !why.empty() && done)
+                done = Failure{"cannot mount " + shown + "'s disk: " + why};
         Status handed = hand_over(root.get(), shown, id, former, first, 0);
         struct stat info {};
         if (fstat(root.get(), &info) == 0 &&

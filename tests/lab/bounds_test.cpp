@@ -219,9 +219,10 @@ TEST_F(RootBounds, DiskMadeOfTheFilesAndResized) {
         return lstat((root() + path).c_str(), &info) == 0 ? info.st_uid : 0;
     };
     ASSERT_EQ(lab({"settings", "7", "probe", "KEY=value"}).status, 0);
+    EXPECT_EQ(request(7, remote_process, "cat /etc/settings.probe").text, "KEY=value");
+    // The router's own id, once its service has taken the lab's range.
     const uid_t router = owner("/etc/settings.probe");
     EXPECT_NE(router, 0u);
-    EXPECT_EQ(request(7, remote_process, "cat /etc/settings.probe").text, "KEY=value");
     EXPECT_EQ(std::filesystem::file_size(root() + "/disk"), 16u << 20);
     EXPECT_EQ(owner("/etc/settings.probe"), router);
     EXPECT_EQ(owner("/var/data"), router);
