@@ -49,6 +49,13 @@ void clear_leftovers();  // the lab's lock held
 bool has_leftovers();
 // The files an add writes beneath a router's root (routers.cpp).
 std::vector<std::string> files_an_add_writes();
+// A new simulated router's settings: its address of the lab's, a password
+// of its own.
+lab::Settings new_router_settings(int router);
+// A new simulated router's root, made and put in place, marked as an add's
+// until its router is entered in the store; the mark, for the caller to
+// remove once it is.
+lab::Result<std::string> place_root(int router, const lab::Settings& settings);
 // The store; on failure says why and gives nothing.
 std::unique_ptr<lab::Store> open_store();
 // The store, opened under the lab's lock: for a command that changes the lab.
