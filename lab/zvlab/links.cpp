@@ -97,7 +97,6 @@ std::string percent(int ppm) {
 int add_link(lab::Store& store, const Args& args, End a, End b) {
     lab::Link link;
     if (!parse_options(args, 3, link)) return 1;
-    if (const check::Why wrong = check::ends(a.router, a.iface, b.router, b.iface)) return usage(*wrong);
     const auto found = store.links();
     if (!found) return fail(found.status());
     const auto items = store.inventory();
@@ -125,6 +124,8 @@ int link(const Args& args) {
     const auto a = parse_end(args[1]);
     const auto b = a ? parse_end(args[2]) : std::nullopt;
     if (!a || !b) return 1;
+    if (args[0] == "add")
+        if (const check::Why wrong = check::ends(a->router, a->iface, b->router, b->iface)) return usage(*wrong);
     auto store = open_store_locked();
     if (!store) return 2;
     for (const End& end : {*a, *b}) {

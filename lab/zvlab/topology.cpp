@@ -36,6 +36,7 @@ struct Interface {
     lab::Record entries;
 };
 struct Document {
+    std::string path;  // as given, naming it in every error
     std::vector<Router> routers;
     std::vector<Interface> interfaces;
     std::vector<lab::Link> links;
@@ -83,6 +84,7 @@ Interface interface_from(const Field& field) {
         throw Refused(entries.name + ": more than " + std::to_string(lab::kInterfaceEntries) + " entries");
     for (std::size_t i = 0; i < entries.size(); ++i)
         record.entries.push_back(entries.value[i].is_null() ? lab::Entry{} : lab::Entry{entries.at(i).text()});
+    record.entries.resize(lab::kInterfaceEntries);  // as the store keeps a record
     return record;
 }
 
@@ -142,6 +144,7 @@ lab::Result<Document> read_document(const std::string& path) {
     try {
         const Field top{json, ""};
         Document doc;
+        doc.path = path;
         const auto each = [&](const char* key, auto read, auto& into) {
             const Field all{top.at(key).value, key};
             for (std::size_t i = 0; i < all.size(); ++i) into.push_back(read(all.at(i)));
@@ -232,7 +235,8 @@ lab::Status store_document(lab::Store& store, const Document& doc, bool replace,
         if (routers.contains(router)) return {};
         const auto entry = store.entry(router);
         if (!entry) return entry.status();
-        if (!*entry) return lab::Failure{field + ": router " + std::to_string(router) + " is neither in the document nor in the lab"};
+        if (!*entry) return lab::Failure{doc.path + ": " + field + ": router " + std::to_string(router) +
+                                " is neither in the document nor in the lab"};
         routers.insert(router);
         return {};
     };
@@ -281,7 +285,7 @@ lab::Status store_document(lab::Store& store, const Document& doc, bool replace,
         if (joined) link.id = joined->id;
         const auto stored = joined ? store.change_link(link) : store.add_link(link);
         if (!stored) return stored.status();
-        if (!*stored) return lab::Failure{field + ": the link " + link_name(link) + " could not be stored"};
+        if (!*stored) return lab::Failure{doc.path + ": " + field + ": the link " + link_name(link) + " could not be stored"};
         plan.touched.insert({link.a, link.b});
     }
     return {};
