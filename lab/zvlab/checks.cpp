@@ -1,9 +1,6 @@
 // The checks of what enters the lab (checks.hpp).
 #include "checks.hpp"
 
-#include <arpa/inet.h>
-
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
@@ -22,24 +19,6 @@ lab::Result<long long> within(const std::string& shown, long long value, long lo
 }
 
 lab::Failure not_whole(const std::string& shown) { return lab::Failure{shown + " is not a whole number"}; }
-
-// A host name as the resolver takes it: labels of letters, digits and
-// hyphens, between dots.
-bool host_name(const std::string& name) {
-    if (name.empty() || name.size() > 253 || name.front() == '.' || name.back() == '.') return false;
-    std::size_t label = 0;
-    for (const char c : name) {
-        if (c == '.') {
-            if (label == 0) return false;
-            label = 0;
-        } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '-') {
-            if (++label > 63) return false;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -75,14 +54,6 @@ lab::Result<long long> loss(const nlohmann::json& value) {
     // The shortest text that reads back as the number: 0.5, 1e-05.
     if (!value.is_number()) return lab::Failure{value.dump() + " is not a number"};
     return loss(value.dump());
-}
-
-Why address(const std::string& address, bool real) {
-    in_addr v4{};
-    in6_addr v6{};
-    if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return std::nullopt;
-    if (real && (inet_pton(AF_INET6, address.c_str(), &v6) == 1 || host_name(address))) return std::nullopt;
-    return address + (real ? " is neither an address nor a host name" : " is not an IPv4 address");
 }
 
 Why link_end(const std::string& name) {

@@ -1,6 +1,8 @@
 // The checks of what enters the lab, one function each, shared by the
 // command line and the documents (topology apply, import): each says why a
 // value is refused, in words that follow the name of the option or field.
+// A router's address is checked by the store's lab::address_refused, which
+// the service shares.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -27,9 +29,6 @@ inline constexpr long long kMostRate = 100000000;
 // frames lost per million.
 lab::Result<long long> loss(const std::string& text);
 lab::Result<long long> loss(const nlohmann::json& value);
-// A router's address: a simulated router's an IPv4 address, a real
-// router's an IPv4 or IPv6 address or a host name.
-Why address(const std::string& address, bool real);
 // An interface name a link may end at: one the kernel takes (at most 15
 // characters, no blank or slash), and none the lab gives its routers
 // itself (lo, mgmt0, wwan0).

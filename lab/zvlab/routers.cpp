@@ -94,7 +94,7 @@ std::optional<NewRouter> add_command(const Args& args) {
             return usage("a real router needs --address"), std::nullopt;
         if (!asked->protocol_given) settings.protocol = "ssh";
     }
-    if (const check::Why wrong = check::address(settings.address, asked->real))
+    if (const auto wrong = lab::address_refused(settings.address, asked->real))
         return usage("--address: " + *wrong), std::nullopt;
     if (asked->password_from_stdin) {
         if (!std::getline(std::cin, settings.pass)) return usage("no password on standard input"), std::nullopt;

@@ -73,7 +73,7 @@ struct Field {
 
 Router router_from(const Field& field) {
     Router router{field.at("id").whole(1, check::kMostRouter), field.at("address").text()};
-    field.at("address").refuse(check::address(router.address, false));
+    field.at("address").refuse(lab::address_refused(router.address, false));
     return router;
 }
 
