@@ -23,7 +23,8 @@ lab::Failure not_whole(const std::string& shown) { return lab::Failure{shown + "
 }  // namespace
 
 lab::Result<long long> whole(const std::string& text, long long low, long long high) {
-    const bool digits = !text.empty() && text.find_first_not_of("0123456789", text[0] == '-' ? 1 : 0) == std::string::npos &&
+    const bool digits = !text.empty() &&
+                        text.find_first_not_of("0123456789", text[0] == '-' ? 1 : 0) == std::string::npos &&
                         text != "-";
     if (!digits) return not_whole(text);
     errno = 0;

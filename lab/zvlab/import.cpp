@@ -87,7 +87,8 @@ Imported router_from(const Json& entry) {
     router.settings = settings_from(entry, router.has_password);
     bool default_password = false;
     router.defaults = settings_from(entry.at("defaults"), default_password);
-    for (const auto& [settings, which] : {std::pair{&router.settings, "address"}, {&router.defaults, "default address"}})
+    for (const auto& [settings, which] :
+         {std::pair{&router.settings, "address"}, {&router.defaults, "default address"}})
         if (const auto wrong = lab::address_refused(settings->address, router.real))
             throw Refused("router " + std::to_string(router.id) + "'s " + which + ": " + *wrong);
     return router;

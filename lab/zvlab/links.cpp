@@ -88,12 +88,6 @@ int changed(const lab::Link& link) {
     return link.b == link.a ? 0 : network_changed(link.b);
 }
 
-std::string percent(int ppm) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", ppm / 10000.0);
-    return text;
-}
-
 int add_link(lab::Store& store, const Args& args, End a, End b) {
     lab::Link link;
     if (!parse_options(args, 3, link)) return 1;
@@ -157,6 +151,12 @@ int link(const Args& args) {
     if (!stored) return fail(stored.status());
     if (!*stored) return fail("the link could not be changed");
     return changed(link);
+}
+
+std::string percent(int ppm) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", ppm / 10000.0);
+    return text;
 }
 
 nlohmann::ordered_json links_json(const std::vector<lab::Link>& links) {

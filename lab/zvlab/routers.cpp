@@ -203,7 +203,8 @@ lab::Result<std::string> place_root(int router, const lab::Settings& settings) {
     std::error_code ignored;
     std::filesystem::remove_all(staged.path(), ignored);  // a killed add's
     const auto undo = [&] { std::filesystem::remove_all(staged.path(), ignored); };
-    if (lab::Status filled = fill_router_root(router, staged, settings, true); !filled) return undo(), lab::Failure{filled.why()};
+    if (lab::Status filled = fill_router_root(router, staged, settings, true); !filled)
+        return undo(), lab::Failure{filled.why()};
     const int dir = ::open(staged.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) fsync(dir), close(dir);
     const std::string mark = layout().adding_router(router);

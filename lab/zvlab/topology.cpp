@@ -1,7 +1,8 @@
 // The lab's topology as one JSON document: its simulated routers, their
 // interface records and the links between them. Applying a document adds
-// what the lab lacks of it, through the commands that make each part, so
-// that export, remove and apply give the same lab.
+// what the lab lacks of it and names what differs, all in one transaction,
+// so that export, remove and apply give the same lab, and apply again
+// changes nothing.
 #include <unistd.h>
 
 #include <filesystem>
@@ -129,8 +130,8 @@ void refuse_twice(const Document& doc) {
                           std::to_string(doc.interfaces[i].type) + " is in the document twice");
     std::set<std::string> ends;
     for (std::size_t i = 0; i < doc.links.size(); ++i)
-        for (const std::string& end : {end_name(doc.links[i].a, doc.links[i].a_iface),
-                                       end_name(doc.links[i].b, doc.links[i].b_iface)})
+        for (const std::string& end :
+             {end_name(doc.links[i].a, doc.links[i].a_iface), end_name(doc.links[i].b, doc.links[i].b_iface)})
             if (!ends.insert(end).second)
                 throw Refused("links[" + std::to_string(i) + "]: " + end + " is on another link of the document");
 }
@@ -173,12 +174,6 @@ std::string shown(const lab::Record& record) {
     return text + "]";
 }
 
-std::string percent(int ppm) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g %%", ppm / 10000.0);
-    return text;
-}
-
 // How the lab's link differs from the document's, a setting at a time.
 std::vector<std::string> link_differences(const lab::Link& doc, const lab::Link& lab) {
     const std::string named = "link " + link_name(doc) + " in the document has ";
@@ -194,7 +189,7 @@ std::vector<std::string> link_differences(const lab::Link& doc, const lab::Link&
     compare("delay", doc.delay_ms, lab.delay_ms, " ms");
     compare("jitter", doc.jitter_ms, lab.jitter_ms, " ms");
     if (doc.loss_ppm != lab.loss_ppm)
-        said.push_back(named + "loss " + percent(doc.loss_ppm) + ", the lab has " + percent(lab.loss_ppm));
+        said.push_back(named + "loss " + percent(doc.loss_ppm) + " %, the lab has " + percent(lab.loss_ppm) + " %");
     compare("rate", doc.rate_kbit, lab.rate_kbit, " kbit/s");
     return said;
 }
@@ -215,6 +210,8 @@ lab::Status store_document(lab::Store& store, const Document& doc, bool replace,
         if (!*entry) {
             plan.new_routers.push_back(router);
         } else if ((*entry)->kind != lab::RouterKind::simulated) {
+            // Not replaced: a real router's settings are its own.
+            if (replace) return lab::Failure{"router " + id + " is a real router in the lab: remove it first"};
             plan.differences.push_back("router " + id + " in the document is simulated, the lab has a real one");
         } else if (const std::string& has = (*entry)->settings.address; has != router.address) {
             plan.differences.push_back("router " + id + " in the document has address " + router.address +
@@ -235,7 +232,8 @@ lab::Status store_document(lab::Store& store, const Document& doc, bool replace,
         if (routers.contains(router)) return {};
         const auto entry = store.entry(router);
         if (!entry) return entry.status();
-        if (!*entry) return lab::Failure{doc.path + ": " + field + ": router " + std::to_string(router) +
+        if (!*entry)
+            return lab::Failure{doc.path + ": " + field + ": router " + std::to_string(router) +
                                 " is neither in the document nor in the lab"};
         routers.insert(router);
         return {};
@@ -248,9 +246,9 @@ lab::Status store_document(lab::Store& store, const Document& doc, bool replace,
         if (!has) return has.status();
         if (*has && **has == record.entries) continue;
         if (*has)
-            plan.differences.push_back("the interface record of router " + std::to_string(record.router) +
-                                       " of type " + std::to_string(record.type) + " in the document has " +
-                                       shown(record.entries) + ", the lab has " + shown(**has));
+            plan.differences.push_back("the interface record of router " + std::to_string(record.router) + " of type " +
+                                       std::to_string(record.type) + " in the document has " + shown(record.entries) +
+                                       ", the lab has " + shown(**has));
         if (*has && !replace) continue;
         const auto put = store.put_interface(record.router, record.type, record.entries);
         if (!put) return put.status();
@@ -263,7 +261,7 @@ lab::Status store_document(lab::Store& store, const Document& doc, bool replace,
         if (lab::Status there = known(link.b, field + ".b"); !there) return there;
         const auto links = store.links();
         if (!links) return links.status();
-        std::optional<lab::Link> joined;  // the lab's between the same two interfaces
+        std::optional<lab::Link> joined;    // the lab's between the same two interfaces
         std::vector<lab::Link> in_the_way;  // the lab's at either of them, to another
         for (const lab::Link& has : *links) {
             const bool at_a = at_end(has, link.a, link.a_iface), at_b = at_end(has, link.b, link.b_iface);
@@ -276,7 +274,8 @@ lab::Status store_document(lab::Store& store, const Document& doc, bool replace,
         if (joined && differ.empty()) continue;
         plan.differences.insert(plan.differences.end(), differ.begin(), differ.end());
         for (const lab::Link& has : in_the_way)
-            plan.differences.push_back("the document links " + link_name(link) + ", the lab has " + link_name(has) + " instead");
+            plan.differences.push_back("the document links " + link_name(link) + ", the lab has " + link_name(has) +
+                                       " instead");
         if (!replace && (joined || !in_the_way.empty())) continue;
         for (const lab::Link& has : in_the_way) {
             if (const auto removed = store.remove_link(has.id); !removed) return removed.status();
@@ -285,7 +284,8 @@ lab::Status store_document(lab::Store& store, const Document& doc, bool replace,
         if (joined) link.id = joined->id;
         const auto stored = joined ? store.change_link(link) : store.add_link(link);
         if (!stored) return stored.status();
-        if (!*stored) return lab::Failure{doc.path + ": " + field + ": the link " + link_name(link) + " could not be stored"};
+        if (!*stored)
+            return lab::Failure{doc.path + ": " + field + ": the link " + link_name(link) + " could not be stored"};
         plan.touched.insert({link.a, link.b});
     }
     return {};
@@ -320,7 +320,8 @@ int apply(const std::string& path, bool replace) {
     };
     const auto undo = [&] {
         std::error_code ignored;
-        for (const auto& [router, settings] : plan.made) std::filesystem::remove_all(router_root(router).path(), ignored);
+        for (const auto& [router, settings] : plan.made)
+            std::filesystem::remove_all(router_root(router).path(), ignored);
         unmark();
     };
     for (const auto& [router, settings] : plan.made) {
@@ -335,8 +336,9 @@ int apply(const std::string& path, bool replace) {
     plan.made = made;
     const lab::Status stored = store->transaction([&](lab::Store& in) {
         if (lab::Status done = store_document(in, *doc, replace, plan); !done) return done;
-        return plan.new_routers.size() == made.size() ? lab::Status()
-                                                      : lab::Failure{"the lab changed meanwhile: apply " + path + " again"};
+        return plan.new_routers.size() == made.size()
+                   ? lab::Status()
+                   : lab::Failure{"the lab changed meanwhile: apply " + path + " again"};
     });
     if (!stored) return undo(), fail(stored);
     unmark();

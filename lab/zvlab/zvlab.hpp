@@ -124,9 +124,11 @@ int mobile(const Args& args);
 int capture(const Args& args);
 int link(const Args& args);
 int list_links(const Args& args);
+// A link's loss, per million, as a percentage the way link list shows it.
+std::string percent(int ppm);
 // The links as link list --json and topology export show them.
 nlohmann::ordered_json links_json(const std::vector<lab::Link>& links);
-int topology(const Args& args);  // topology.cpp
+int topology(const Args& args);   // topology.cpp
 int dashboard(const Args& args);  // dashboard.cpp
 // A router's interfaces changed in the lab: the service makes them again
 // if the router runs. 0, or the status after saying why not.

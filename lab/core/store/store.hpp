@@ -205,7 +205,7 @@ private:
 
     std::unique_ptr<Driver> driver_;
     std::string this_host_;
-    int depth_ = 0;        // transactions open
+    int depth_ = 0;         // transactions open
     bool changed_ = false;  // the open transaction changed what the snapshot holds
 };
 
