@@ -11,7 +11,6 @@
 #include <iostream>
 #include <optional>
 
-#include "checks.hpp"
 #include "files.hpp"
 #include "settings.hpp"
 #include "zvlab.hpp"
