@@ -49,9 +49,10 @@ struct Field {
     std::string name;
 
     Field at(const std::string& key) const {
+        const std::string named = name.empty() ? key : name + "." + key;
         if (!value.is_object()) throw Refused(name + ": not an object");
-        if (!value.contains(key)) throw Refused(name + "." + key + ": missing");
-        return {value.at(key), name + "." + key};
+        if (!value.contains(key)) throw Refused(named + ": missing");
+        return {value.at(key), named};
     }
     Field at(std::size_t i) const { return {value.at(i), name + "[" + std::to_string(i) + "]"}; }
     std::size_t size() const {
@@ -147,7 +148,7 @@ lab::Result<Document> read_document(const std::string& path) {
         Document doc;
         doc.path = path;
         const auto each = [&](const char* key, auto read, auto& into) {
-            const Field all{top.at(key).value, key};
+            const Field all = top.at(key);
             for (std::size_t i = 0; i < all.size(); ++i) into.push_back(read(all.at(i)));
         };
         each("routers", router_from, doc.routers);

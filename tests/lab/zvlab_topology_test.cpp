@@ -96,6 +96,9 @@ TEST_F(ZvlabTopology, RefusedWholeNamingTheFieldAndNothingStored) {
          .says = "links[1]: 8:eth1 is on another link of the document"},
         {.name = "a link to a router neither has", .spoil = [](Json& doc) { doc["links"][1]["b"] = 99; },
          .says = "links[1].b: router 99 is neither in the document nor in the lab"},
+        {.name = "no links", .spoil = [](Json& doc) { doc.erase("links"); }, .says = "links: missing"},
+        {.name = "links not an array", .spoil = [](Json& doc) { doc["links"] = Json::object(); },
+         .says = "links: not an array"},
         {.name = "a record of a router neither has", .spoil = [](Json& doc) { doc["interfaces"][1]["router"] = 99; },
          .says = "interfaces[1].router: router 99 is neither in the document nor in the lab"},
     };
