@@ -184,6 +184,10 @@ Reply Service::change(const Call& call, Setting setting, const std::optional<std
     if (value->size() > setting_limit(setting))
         return refused(std::string(setting_name(setting)) + " longer than " + std::to_string(setting_limit(setting)) +
                        " characters");
+    // A router with an address of no form could not be reached, nor made.
+    if (setting == Setting::address)
+        if (const auto wrong = address_refused(*value, call.entry.kind == RouterKind::ssh))
+            return refused(std::string(setting_name(setting)) + " " + *wrong);
     {
         auto lease = store_->acquire();
         if (!lease) return unanswered(lease.why());

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "checks.hpp"
 #include "zvlab.hpp"
 
 namespace zvlab {
@@ -46,15 +47,11 @@ struct Document {
     std::vector<Put> records;
 };
 
-// A whole number from low to high: JSON's 2.7 or 7.0 is none, though a
-// conversion would make 2 or 7 of it.
+// A whole number from low to high, as every command takes it.
 int whole(const Json& json, const std::string& what, long low, long high) {
-    const std::string range = std::to_string(low) + " to " + std::to_string(high);
-    if (!json.is_number_integer()) throw Refused(what + " that is not a whole number: " + json.dump());
-    if (json.is_number_unsigned() ? json.get<unsigned long long>() > static_cast<unsigned long long>(high)
-                                  : json.get<long long>() < low || json.get<long long>() > high)
-        throw Refused(what + " beyond " + range);
-    return static_cast<int>(json.get<long long>());
+    const auto number = check::whole(json, low, high);
+    if (!number) throw Refused(what + ": " + number.why());
+    return static_cast<int>(*number);
 }
 
 lab::Settings settings_from(const Json& json, bool& has_password) {
@@ -81,7 +78,7 @@ lab::Record record_from(const Json& entries, std::size_t most) {
 
 Imported router_from(const Json& entry) {
     Imported router;
-    router.id = whole(entry.at("id"), "a router id", 1, 65535);
+    router.id = whole(entry.at("id"), "a router id", 1, check::kMostRouter);
     const std::string kind = entry.at("kind").get<std::string>();
     if (kind != "real" && kind != "simulated")
         throw Refused("router " + std::to_string(router.id) + " of a kind the lab does not know: " + kind);
@@ -90,6 +87,10 @@ Imported router_from(const Json& entry) {
     router.settings = settings_from(entry, router.has_password);
     bool default_password = false;
     router.defaults = settings_from(entry.at("defaults"), default_password);
+    for (const auto& [settings, which] :
+         {std::pair{&router.settings, "address"}, {&router.defaults, "default address"}})
+        if (const auto wrong = lab::address_refused(settings->address, router.real))
+            throw Refused("router " + std::to_string(router.id) + "'s " + which + ": " + *wrong);
     return router;
 }
 
@@ -97,7 +98,7 @@ Put put_from(const std::string& kind, const Json& entry) {
     const bool product = kind == "product";
     const char* key = kind == "sim" ? "position" : "type";
     Put put{kind,
-            whole(entry.at("router"), "a " + kind + " record's router id", 1, 65535),
+            whole(entry.at("router"), "a " + kind + " record's router id", 1, check::kMostRouter),
             product ? 0 : whole(entry.at(key), "a " + kind + " record's " + key, 1, 2147483647),
             {}};
     put.entries = product ? lab::Record{entry.at("product").get<std::string>()}

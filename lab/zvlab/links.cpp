@@ -2,11 +2,11 @@
 // made by the lab service in the control host.
 #include <unistd.h>
 
-#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "checks.hpp"
 #include "network.hpp"
 #include "store/link_json.hpp"
 #include "table.hpp"
@@ -17,8 +17,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr int kMostDelay = 60000;     // ms
-constexpr int kMostRate = 100000000;  // kbit/s
+using check::kMostDelay, check::kMostRate;
 
 struct End {
     int router = 0;
@@ -29,28 +28,9 @@ std::optional<End> parse_end(const std::string& text) {
     const std::size_t colon = text.find(':');
     End end{router_id(text.substr(0, colon)), colon == std::string::npos ? "" : text.substr(colon + 1)};
     if (!end.router) return std::nullopt;
-    if (colon != std::string::npos && !lab::net::valid_name(end.iface)) {
-        usage("not an interface name: " + end.iface);
-        return std::nullopt;
-    }
+    if (colon == std::string::npos) return end;
+    if (const check::Why wrong = check::link_end(end.iface)) return usage(*wrong), std::nullopt;
     return end;
-}
-
-std::optional<int> number(const std::string& text, int most) {
-    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    const int value = std::stoi(text);
-    return value <= most ? std::optional(value) : std::nullopt;
-}
-
-// A percentage with up to four decimals, as frames lost per million.
-std::optional<int> loss(const std::string& text) {
-    const std::size_t dot = text.find('.');
-    const auto whole = number(text.substr(0, dot), 100);
-    const std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
-    if (!whole || fraction.size() > 4 || (dot != std::string::npos && !number(fraction, 9999))) return std::nullopt;
-    const int ppm = *whole * 10000 + (fraction.empty() ? 0 : std::stoi((fraction + "000").substr(0, 4)));
-    return ppm <= 1000000 ? std::optional(ppm) : std::nullopt;
 }
 
 // The options of add and set, over what the link had.
@@ -58,18 +38,18 @@ bool parse_options(const Args& args, std::size_t first, lab::Link& link) {
     for (std::size_t i = first; i < args.size(); i += 2) {
         const std::string& option = args[i];
         const std::string value = i + 1 < args.size() ? args[i + 1] : "";
-        std::optional<int> parsed;
-        if (option == "--delay")
-            parsed = number(value, kMostDelay), link.delay_ms = parsed.value_or(0);
-        else if (option == "--jitter")
-            parsed = number(value, kMostDelay), link.jitter_ms = parsed.value_or(0);
+        lab::Result<long long> parsed = lab::Failure{};
+        if (option == "--delay" || option == "--jitter" || option == "--rate")
+            parsed = check::whole(value, 0, option == "--rate" ? kMostRate : kMostDelay);
         else if (option == "--loss")
-            parsed = loss(value), link.loss_ppm = parsed.value_or(0);
-        else if (option == "--rate")
-            parsed = number(value, kMostRate), link.rate_kbit = parsed.value_or(0);
+            parsed = check::loss(value);
         else
             return usage("not an option of link: " + option), false;
-        if (!parsed) return usage("not a value for " + option + ": " + value), false;
+        if (!parsed) return usage(option + ": " + parsed.why()), false;
+        (option == "--delay"    ? link.delay_ms
+         : option == "--jitter" ? link.jitter_ms
+         : option == "--rate"   ? link.rate_kbit
+                                : link.loss_ppm) = static_cast<int>(*parsed);
     }
     return true;
 }
@@ -108,12 +88,6 @@ int changed(const lab::Link& link) {
     return link.b == link.a ? 0 : network_changed(link.b);
 }
 
-std::string percent(int ppm) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", ppm / 10000.0);
-    return text;
-}
-
 int add_link(lab::Store& store, const Args& args, End a, End b) {
     lab::Link link;
     if (!parse_options(args, 3, link)) return 1;
@@ -123,8 +97,7 @@ int add_link(lab::Store& store, const Args& args, End a, End b) {
     if (!items) return fail(items.status());
     const std::vector<lab::Link>& links = *found;
     if (a.iface.empty()) a.iface = free_name(*items, links, a.router, "");
-    if (b.iface.empty()) b.iface = free_name(*items, links, b.router, a.router == b.router ? a.iface : "");
-    if (a.router == b.router && a.iface == b.iface) return usage("a link joins two interfaces");
+    if (b.iface.empty()) b.iface = free_name(*items, links, b.router, "");
     for (const End& end : {a, b})
         if (uses(links, end.router, end.iface))
             return fail("router " + std::to_string(end.router) + "'s " + end.iface + " is on a link already");
@@ -145,6 +118,8 @@ int link(const Args& args) {
     const auto a = parse_end(args[1]);
     const auto b = a ? parse_end(args[2]) : std::nullopt;
     if (!a || !b) return 1;
+    if (args[0] == "add")
+        if (const check::Why wrong = check::ends(a->router, a->iface, b->router, b->iface)) return usage(*wrong);
     auto store = open_store_locked();
     if (!store) return 2;
     for (const End& end : {*a, *b}) {
@@ -176,6 +151,12 @@ int link(const Args& args) {
     if (!stored) return fail(stored.status());
     if (!*stored) return fail("the link could not be changed");
     return changed(link);
+}
+
+std::string percent(int ppm) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", ppm / 10000.0);
+    return text;
 }
 
 nlohmann::ordered_json links_json(const std::vector<lab::Link>& links) {

@@ -138,10 +138,11 @@ constexpr Command kCommands[] = {
     {"link", "link down|up|remove <a>[:<iface>] <b>[:<iface>]",
      "Take a link down (no carrier at either end), bring it up, or remove it.\n", nullptr},
     {"link", "link list [--json]", "List the links, with their state and impairment.\n", nullptr},
-    {"topology", "topology export | topology apply <file>",
+    {"topology", "topology export | topology apply [--replace] <file>",
      "Write the lab's topology as JSON: its simulated routers, their\n"
-     "interface records and the links. apply adds from such a file what\n"
-     "the lab lacks: export, remove, apply gives the same lab.\n",
+     "interface records and the links. apply checks such a file whole,\n"
+     "adds what the lab lacks and names what differs, which --replace\n"
+     "replaces: export, remove, apply gives the same lab.\n",
      topology},
     {"web", "web start|stop <id>",
      "Start or stop the router's web interface: HTTP on its address, port\n"

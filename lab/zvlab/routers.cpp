@@ -36,6 +36,15 @@ std::string random_password() {
     return password;
 }
 
+}  // namespace
+
+lab::Settings new_router_settings(int router) {
+    return {"127.42." + std::to_string(router / 256) + "." + std::to_string(router % 256), "22", "admin",
+            random_password(), "sim"};
+}
+
+namespace {
+
 // What an add command asks for, its password read and every setting checked.
 struct NewRouter {
     int router = 0;
@@ -45,9 +54,8 @@ struct NewRouter {
 
 // The options after the id; nothing after a usage message.
 std::optional<NewRouter> add_options(const Args& args, int router) {
-    NewRouter asked{
-        router,
-        {"127.42." + std::to_string(router / 256) + "." + std::to_string(router % 256), "22", "admin", "", "sim"}};
+    NewRouter asked{router, new_router_settings(router)};
+    asked.settings.pass.clear();
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& option = args[i];
         if (option == "--password-stdin" || option == "--real") {
@@ -87,6 +95,8 @@ std::optional<NewRouter> add_command(const Args& args) {
             return usage("a real router needs --address"), std::nullopt;
         if (!asked->protocol_given) settings.protocol = "ssh";
     }
+    if (const auto wrong = lab::address_refused(settings.address, asked->real))
+        return usage("--address: " + *wrong), std::nullopt;
     if (asked->password_from_stdin) {
         if (!std::getline(std::cin, settings.pass)) return usage("no password on standard input"), std::nullopt;
     } else if (!asked->real) {
@@ -183,33 +193,42 @@ int added(const NewRouter& asked) {
     return 0;
 }
 
+}  // namespace
+
 // A new router's root is made whole beside the others and renamed into
-// place, then entered in the store: a router exists when both are there,
-// and a failed add leaves neither.
-int make_router(lab::Store& store, const NewRouter& asked) {
-    const lab::RouterRoot root = router_root(asked.router), staged(layout().staged_router(asked.router));
+// place, marked as an add's until the store has its router: a router
+// exists when both are there, and a failed or killed add leaves neither.
+lab::Result<std::string> place_root(int router, const lab::Settings& settings) {
+    const lab::RouterRoot root = router_root(router), staged(layout().staged_router(router));
     std::error_code ignored;
     std::filesystem::remove_all(staged.path(), ignored);  // a killed add's
     const auto undo = [&] { std::filesystem::remove_all(staged.path(), ignored); };
-    if (lab::Status filled = fill_router_root(asked.router, staged, asked.settings, true); !filled)
-        return undo(), fail(filled);
+    if (lab::Status filled = fill_router_root(router, staged, settings, true); !filled)
+        return undo(), lab::Failure{filled.why()};
     const int dir = ::open(staged.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) fsync(dir), close(dir);
-    // Until the store has the router, its root is marked as this add's.
-    const std::string mark = layout().adding_router(asked.router);
-    if (const lab::Status marked = make_mark(mark); !marked) return undo(), fail(marked);
+    const std::string mark = layout().adding_router(router);
+    if (const lab::Status marked = make_mark(mark); !marked) return undo(), lab::Failure{marked.why()};
     if (std::rename(staged.path().c_str(), root.path().c_str()) != 0)
-        return undo(), unlink(mark.c_str()), fail("cannot create " + root.path() + ": " + std::strerror(errno));
+        return undo(), unlink(mark.c_str()), lab::Failure{"cannot create " + root.path() + ": " + std::strerror(errno)};
+    return mark;
+}
+
+namespace {
+
+int make_router(lab::Store& store, const NewRouter& asked) {
+    const auto mark = place_root(asked.router, asked.settings);
+    if (!mark) return fail(mark.status());
     // A router another host entered meanwhile is that host's: this add
     // entered nothing, and takes nothing away.
     if (const lab::Status stored =
             store.add_router(asked.router, lab::RouterKind::simulated, asked.settings, lab::this_host());
         !stored) {
-        lab::remove_router_root(root.path());
-        unlink(mark.c_str());
+        lab::remove_router_root(router_root(asked.router).path());
+        unlink(mark->c_str());
         return fail(stored);
     }
-    unlink(mark.c_str());
+    unlink(mark->c_str());
     return added(asked);
 }
 

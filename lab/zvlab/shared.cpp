@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "checks.hpp"
 #include "table.hpp"
 #include "zvlab.hpp"
 
@@ -28,11 +29,8 @@ int fail(std::string_view complaint) {
 int fail(const lab::Status& status) { return fail(status.why()); }
 
 int whole_number(const std::string& text, long low, long high) {
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (errno || end == text.c_str() || *end || value < low || value > high) return 0;
-    return static_cast<int>(value);
+    const auto number = check::whole(text, low, high);
+    return number ? static_cast<int>(*number) : 0;
 }
 
 int router_id(const std::string& text) {

@@ -49,6 +49,13 @@ void clear_leftovers();  // the lab's lock held
 bool has_leftovers();
 // The files an add writes beneath a router's root (routers.cpp).
 std::vector<std::string> files_an_add_writes();
+// A new simulated router's settings: its address of the lab's, a password
+// of its own.
+lab::Settings new_router_settings(int router);
+// A new simulated router's root, made and put in place, marked as an add's
+// until its router is entered in the store; the mark, for the caller to
+// remove once it is.
+lab::Result<std::string> place_root(int router, const lab::Settings& settings);
 // The store; on failure says why and gives nothing.
 std::unique_ptr<lab::Store> open_store();
 // The store, opened under the lab's lock: for a command that changes the lab.
@@ -117,9 +124,11 @@ int mobile(const Args& args);
 int capture(const Args& args);
 int link(const Args& args);
 int list_links(const Args& args);
+// A link's loss, per million, as a percentage the way link list shows it.
+std::string percent(int ppm);
 // The links as link list --json and topology export show them.
 nlohmann::ordered_json links_json(const std::vector<lab::Link>& links);
-int topology(const Args& args);  // topology.cpp
+int topology(const Args& args);   // topology.cpp
 int dashboard(const Args& args);  // dashboard.cpp
 // A router's interfaces changed in the lab: the service makes them again
 // if the router runs. 0, or the status after saying why not.

@@ -94,6 +94,21 @@ TEST_F(Refusals, ValueTooLongIsRefusedAndTheOldOneKept) {
     EXPECT_EQ(refused.text, "user longer than 29 characters");
 }
 
+// An address the lab could not reach the router at: refused where it is
+// stored, the old one kept.
+TEST_F(Refusals, AddressOfNoFormIsRefusedAndTheOldOneKept) {
+    for (const char* address : {"abc", "999.1.1.1", "127.42.0.9 x"}) {
+        SCOPED_TRACE(address);
+        const Outcome changed = tool("zv_remotechange", {"-i", address, "7"});
+        EXPECT_EQ(changed.status, 0);
+        EXPECT_EQ(tool("zv_remoteinfo", {"-i", "7"}).out, "127.42.0.7");
+        const Answer refused = request(7, remote_change_address, address);
+        EXPECT_EQ(refused.result, ZV_WIRE_REFUSED);
+        EXPECT_EQ(refused.text, std::string("address ") + address + " is not an IPv4 address");
+    }
+    EXPECT_EQ(tool("zv_remote", {"7", "true"}).status, 0);
+}
+
 // A text longer than the wire carries is refused by the client library
 // itself, before anything is sent.
 TEST_F(Refusals, CommandTooLongToSend) {

@@ -33,6 +33,13 @@ const SettingCodes kSettings[] = {
     {"protocol", remote_change_protocol, remote_status_protocol, 29},
 };
 
+// A value of the setting: an address takes only an address (the service
+// refuses any other), the rest any text.
+std::string sample(const SettingCodes& s, int a, int b) {
+    if (s.change == remote_change_address) return "127.42." + std::to_string(a) + "." + std::to_string(b);
+    return std::to_string(a) + "-" + std::to_string(b);
+}
+
 // Router 12 is in the lab; settings are stored for routers the lab has.
 // Every case runs on both kinds of store: the lab's own file, and a
 // database on a PostgreSQL server.
@@ -58,7 +65,10 @@ TEST_P(Settings, EveryValueRoundTripsByteForByte) {
     const std::string hostile = "a b'\"$(x)`y`;&|\\\n\r\t\xff*";
     for (const SettingCodes& s : kSettings) {
         SCOPED_TRACE(s.name);
-        for (const std::string& value : {std::string(""), hostile, std::string(s.limit, 'x')}) {
+        const std::vector<std::string> values = s.change == remote_change_address
+                                                    ? std::vector<std::string>{"127.42.0.99", "255.255.255.255"}
+                                                    : std::vector<std::string>{"", hostile, std::string(s.limit, 'x')};
+        for (const std::string& value : values) {
             EXPECT_EQ(request(12, s.change, value.c_str()).result, 0);
             const Answer got = request(12, s.status, nullptr);
             EXPECT_EQ(got.result, 0);
@@ -70,11 +80,12 @@ TEST_P(Settings, EveryValueRoundTripsByteForByte) {
 TEST_P(Settings, ValueBeyondTheAnswerSizeIsRefusedAndNotStored) {
     for (const SettingCodes& s : kSettings) {
         SCOPED_TRACE(s.name);
-        ASSERT_EQ(request(12, s.change, "kept").result, 0);
+        const std::string kept = sample(s, 1, 2);
+        ASSERT_EQ(request(12, s.change, kept.c_str()).result, 0);
         const Answer refused = request(12, s.change, std::string(s.limit + 1, 'x').c_str());
         EXPECT_EQ(refused.result, ZV_WIRE_REFUSED);
         EXPECT_EQ(refused.text.substr(0, std::strlen(s.name)), s.name);
-        EXPECT_EQ(request(12, s.status, nullptr).text, "kept");
+        EXPECT_EQ(request(12, s.status, nullptr).text, kept);
     }
 }
 
@@ -155,10 +166,9 @@ TEST_P(Settings, OverlappingChangesAreNeverLost) {
             // Writers 0 to 4 share router 7, a setting each; the rest own a router.
             bool ok = true;
             for (int c = 0; c < kChanges; ++c) {
-                const std::string value = std::to_string(w) + "-" + std::to_string(c);
-                if (w < 5) ok &= request(7, kSettings[w].change, value.c_str()).result == 0;
+                if (w < 5) ok &= request(7, kSettings[w].change, sample(kSettings[w], w, c).c_str()).result == 0;
                 for (const SettingCodes& s : kSettings)
-                    if (w >= 5) ok &= request(100 + w, s.change, value.c_str()).result == 0;
+                    if (w >= 5) ok &= request(100 + w, s.change, sample(s, w, c).c_str()).result == 0;
             }
             _exit(ok ? 0 : 1);
         }
@@ -169,10 +179,11 @@ TEST_P(Settings, OverlappingChangesAreNeverLost) {
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    const std::string last = "-" + std::to_string(kChanges - 1);
-    for (int w = 0; w < 5; ++w) EXPECT_EQ(request(7, kSettings[w].status, nullptr).text, std::to_string(w) + last);
+    for (int w = 0; w < 5; ++w)
+        EXPECT_EQ(request(7, kSettings[w].status, nullptr).text, sample(kSettings[w], w, kChanges - 1));
     for (int w = 5; w < kWriters; ++w)
-        for (const SettingCodes& s : kSettings) EXPECT_EQ(request(100 + w, s.status, nullptr).text, std::to_string(w) + last);
+        for (const SettingCodes& s : kSettings)
+            EXPECT_EQ(request(100 + w, s.status, nullptr).text, sample(s, w, kChanges - 1));
 }
 
 // What the wire carries is stored whole; a longer product or record is

@@ -48,13 +48,15 @@ protected:
     }
 };
 
-// zvlab add of a router, started at once with its output thrown away.
+// zvlab with these arguments, started at once with its output thrown away.
 // Built with the sanitizers, it is started without the leak check at exit:
 // killed during that check, its tracer lives on a moment and leaves an empty
 // report, or one saying it could not read the killed thread's registers.
-pid_t start_add(int router) {
-    const std::string program = bin("zvlab"), id = std::to_string(router);
-    char* argv[] = {const_cast<char*>("zvlab"), const_cast<char*>("add"), const_cast<char*>(id.c_str()), nullptr};
+pid_t start_zvlab(std::vector<std::string> args) {
+    const std::string program = bin("zvlab");
+    std::vector<char*> argv = {const_cast<char*>("zvlab")};
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     const char* sanitizer = getenv("ASAN_OPTIONS");
     std::vector<std::string> env_text =
         environment_with({std::string("ASAN_OPTIONS=") + (sanitizer ? sanitizer : "") + ":detect_leaks=0"});
@@ -66,7 +68,7 @@ pid_t start_add(int router) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
-    posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, env.data());
+    posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
@@ -88,7 +90,7 @@ TEST_F(ZvlabLeftovers, KilledAddsLeaveNothingAfterTheNextCommand) {
         const std::vector<std::string>& command = next[static_cast<std::size_t>(i) % next.size()];
         SCOPED_TRACE("add " + std::to_string(router) + " killed after " + std::to_string(i) + "/" +
                      std::to_string(kTries) + " of an add, then zvlab " + command.front());
-        const pid_t add = start_add(router);
+        const pid_t add = start_zvlab({"add", std::to_string(router)});
         ASSERT_GT(add, 0);
         std::this_thread::sleep_for(one_add * i / kTries);
         kill(add, SIGKILL);
@@ -100,6 +102,53 @@ TEST_F(ZvlabLeftovers, KilledAddsLeaveNothingAfterTheNextCommand) {
         for (const std::string& name : names) EXPECT_TRUE(listed.contains(name)) << "a root without a router: " << name;
         for (const std::string& id : listed) EXPECT_TRUE(names.contains(id)) << "router " << id << " without its root";
     }
+}
+
+// Applies of one document of 12 new routers, their records and links,
+// killed at points spread over the time one apply takes here: after the
+// next zvlab the lab is as it was or has the whole document, every root
+// a router's the store has; applied again, it is whole.
+TEST_F(ZvlabLeftovers, KilledAppliesLeaveTheLabAsItWasOrWhole) {
+    ASSERT_EQ(lab({"add", "1"}).status, 0);
+    for (int router = 10; router < 22; ++router) {
+        ASSERT_EQ(lab({"add", std::to_string(router)}).status, 0);
+        ASSERT_EQ(lab({"interface", std::to_string(router), "3", "eth0", "10.0.0.1/24"}).status, 0);
+        if (router > 10) {
+            ASSERT_EQ(lab({"link", "add", std::to_string(router - 1), std::to_string(router)}).status, 0);
+        }
+    }
+    const Outcome whole = lab({"topology", "export"});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const std::string document = dir.write("lab.json", whole.out);
+    const auto reset = [&] {
+        for (int router = 10; router < 22; ++router) ASSERT_EQ(lab({"remove", std::to_string(router)}).status, 0);
+    };
+    reset();
+    const std::string before = lab({"topology", "export"}).out;
+    const auto begun = std::chrono::steady_clock::now();
+    ASSERT_EQ(lab({"topology", "apply", document}).status, 0);
+    const auto one_apply = std::chrono::steady_clock::now() - begun;
+    reset();
+    constexpr int kTries = 24;
+    for (int i = 0; i < kTries; ++i) {
+        SCOPED_TRACE("apply killed after " + std::to_string(i) + "/" + std::to_string(kTries) + " of an apply");
+        const pid_t apply = start_zvlab({"topology", "apply", document});
+        ASSERT_GT(apply, 0);
+        std::this_thread::sleep_for(one_apply * i / kTries);
+        kill(apply, SIGKILL);
+        waitpid(apply, nullptr, 0);
+        const std::set<std::string> listed = ids();
+        const std::string now = lab({"topology", "export"}).out;
+        EXPECT_TRUE(now == before || now == whole.out) << now;
+        EXPECT_EQ(hidden(), std::set<std::string>{});
+        const std::set<std::string> names = in_routers();
+        for (const std::string& name : names) EXPECT_TRUE(listed.contains(name)) << "a root without a router: " << name;
+        for (const std::string& id : listed) EXPECT_TRUE(names.contains(id)) << "router " << id << " without its root";
+        if (now == whole.out) reset();
+    }
+    const Outcome again = lab({"topology", "apply", document});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(lab({"topology", "export"}).out, whole.out);
 }
 
 // The marks and staged roots of killed adds, cleared by a command that

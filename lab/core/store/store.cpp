@@ -2,8 +2,10 @@
 // store as it may be shown, and the names of a router's settings and kinds.
 #include "store.hpp"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
 #include <filesystem>
 #include <utility>
@@ -55,6 +57,36 @@ const char* setting_name(Setting setting) {
     case Setting::protocol: return "protocol";
     }
     return "";
+}
+
+namespace {
+
+// A host name as the resolver takes it: labels of letters, digits and
+// hyphens, between dots.
+bool host_name(const std::string& name) {
+    if (name.empty() || name.size() > 253 || name.front() == '.' || name.back() == '.') return false;
+    std::size_t label = 0;
+    for (const char c : name) {
+        if (c == '.') {
+            if (label == 0) return false;
+            label = 0;
+        } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '-') {
+            if (++label > 63) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> address_refused(const std::string& address, bool real) {
+    in_addr v4{};
+    in6_addr v6{};
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return std::nullopt;
+    if (real && (inet_pton(AF_INET6, address.c_str(), &v6) == 1 || host_name(address))) return std::nullopt;
+    return address + (real ? " is neither an address nor a host name" : " is not an IPv4 address");
 }
 
 std::size_t setting_limit(Setting setting) {

@@ -21,6 +21,10 @@ inline constexpr std::array kSettings{Setting::address, Setting::port, Setting::
 const char* setting_name(Setting setting);
 // The longest value a caller's answer buffer takes whole.
 std::size_t setting_limit(Setting setting);
+// Why a router's address is none the lab can reach it at, or nothing: a
+// simulated router's is an IPv4 address, a real router's an IPv4 or IPv6
+// address or a host name. Checked wherever one enters the store.
+std::optional<std::string> address_refused(const std::string& address, bool real);
 
 struct Settings {
     std::string address, port, user, pass, protocol;
@@ -207,7 +211,7 @@ private:
 
     std::unique_ptr<Driver> driver_;
     std::string this_host_;
-    int depth_ = 0;        // transactions open
+    int depth_ = 0;         // transactions open
     bool changed_ = false;  // the open transaction changed what the snapshot holds
 };
 
