@@ -268,11 +268,14 @@ Status Network::make_records(int router, Attached& attached, const Plan& plan, s
         const std::string peer = record_peer(router, interface.type);
         inside += veth(interface.name, peer, host_, interface.address, router, interface.type & 0xffffff);
         outside += "link set " + peer + " up\n";
-        stale += "link del " + peer + "\n";
+        const bool replaced = std::any_of(attached.interfaces.begin(), attached.interfaces.end(),
+                                          [&](const Interface& old) { return old.type == interface.type; });
+        if (!replaced) stale += "link del " + peer + "\n";
         changed = true;
     }
     // An end of the router's last start that the kernel has not cleared yet
-    // would keep its name from the new one.
+    // would keep its name from the new one (an end replaced now goes with
+    // its interface inside).
     if (!stale.empty()) delete_in(host_, stale);
     attached.interfaces = plan.interfaces;
     // A link at an interface made again is made again with it.
