@@ -273,7 +273,14 @@ std::string mount_router_disk(const std::string& root, long long bytes) {
 }
 
 void unmount_router_disk(const std::string& root) {
-    for (const char* name : kMounted) umount2((root + "/" + name).c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+    for (const char* name : kMounted) {
+        const std::string path = root + "/" + name;
+        // Written to the image first: a detached mount lives on while a copy
+        // of it does, and the image would not yet hold what was written.
+        if (const Fd mounted(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)); mounted.get() >= 0)
+            syncfs(mounted.get());
+        umount2(path.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+    }
 }
 
 void unmount_router_disks(const std::string& routers) {
