@@ -114,22 +114,28 @@ void SshDriver::place_waiting() {
         start_attempt();
 }
 
-// The usable session with the fewest channels, of those with room for one more.
+// The serving session with the fewest channels, of those with room for one more.
 SshDriver::Link* SshDriver::free_link() {
     const auto now = Clock::now();
     Link* freest = nullptr;
     for (Link& link : links_)
-        if (!link.retired && link.session->alive() && link.jobs.size() < link.capacity && now >= link.full_until &&
+        if (serves(link, now) && link.jobs.size() < link.capacity && now >= link.full_until &&
             (!freest || link.jobs.size() < freest->jobs.size()))
             freest = &link;
     return freest;
 }
 
-// Whether every usable session has several channels and has answered its
+// Whether the session takes new requests: usable, and not suspected of
+// being hung.
+bool SshDriver::serves(const Link& link, Clock::time_point now) const {
+    return !link.retired && link.session->alive() && !link.session->suspected(now);
+}
+
+// Whether every serving session has several channels and has answered its
 // last kPaceAnswers requests within kPaceWindow.
 bool SshDriver::all_busy(Clock::time_point now) const {
-    return std::all_of(links_.begin(), links_.end(), [now](const Link& link) {
-        if (link.retired || !link.session->alive()) return true;
+    return std::all_of(links_.begin(), links_.end(), [this, now](const Link& link) {
+        if (!serves(link, now)) return true;
         const Clock::time_point oldest = link.answered[link.answers % kPaceAnswers];
         return link.jobs.size() >= kBusyChannels && link.answers >= kPaceAnswers && now - oldest <= kPaceWindow;
     });

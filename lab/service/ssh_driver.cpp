@@ -202,15 +202,35 @@ void SshDriver::check_links() {
     for (auto it = links_.begin(); it != links_.end();) {
         if (!it->session->alive())
             it = close_link(it, "the connection to " + name_ + " was lost during the request", "no session (lost)");
-        else if (!it->session->answering(now, interval, timeout))
+        else if (!it->session->answering(now, interval, timeout, !it->jobs.empty()))
             it = close_link(it, name_ + " stopped answering", "no session (it stopped answering)");
         else if (it->jobs.empty() && it->retired)
             it = close_link(it, "", down_);
         else if (it->jobs.empty() && now - it->last_used > idle)
             it = close_link(it, "", "no session (closed after " + std::to_string(target_.idle_timeout) + " s idle)");
+        else if (it->session->suspected(now))
+            hand_on_opening(*it++);
         else
             ++it;
     }
+}
+
+// A session that may be hung keeps what its server has seen, which waits
+// for its verdict; the requests whose channel is still opening wait for
+// another session. Their channels stay until the server answers the
+// opening, and are closed then.
+void SshDriver::hand_on_opening(Link& link) {
+    std::list<JobPtr> again;
+    for (JobPtr& job : link.jobs) {
+        if (job->phase != Phase::opening) continue;
+        auto left = std::make_shared<Job>();
+        left->channel = std::exchange(job->channel, nullptr);
+        left->phase = Phase::closing;
+        left->answered = true;  // no one waits for it
+        job->phase = Phase::waiting;
+        again.push_back(std::exchange(job, left));
+    }
+    waiting_.splice(waiting_.begin(), again);
 }
 
 // Ends the session and the requests on it with `why`; those whose channel
@@ -295,9 +315,10 @@ int SshDriver::poll_wait() const {
     // else a channel freed, or a session made, wakes the poll.
     if (!waiting_.empty() && next_extra_ > now) due = std::min(due, next_extra_);
     for (const Link& link : links_) {
-        due = std::min({due, channels_due(link),
-                        link.session->next_keepalive(std::chrono::seconds(target_.keepalive_interval),
-                                                     std::chrono::seconds(target_.keepalive_timeout))});
+        due = std::min(
+            {due, channels_due(link),
+             link.session->next_keepalive(now, std::chrono::seconds(target_.keepalive_interval),
+                                          std::chrono::seconds(target_.keepalive_timeout), !link.jobs.empty())});
         if (link.jobs.empty()) due = std::min(due, link.last_used + std::chrono::seconds(target_.idle_timeout));
     }
     if (due <= now) return 0;

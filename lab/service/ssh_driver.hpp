@@ -80,6 +80,7 @@ private:
     // Requests on channels.
     void place_waiting();
     Link* free_link();
+    bool serves(const Link& link, Clock::time_point now) const;
     bool all_busy(Clock::time_point now) const;
     void open_channel(Link& link, const JobPtr& job);
     void advance(Link& link);
@@ -94,6 +95,7 @@ private:
     std::list<Link>::iterator close_link(std::list<Link>::iterator link, const std::string& why,
                                          const std::string& down);
     void drop_links();
+    void hand_on_opening(Link& link);
     // What the requesters see.
     void finish(Job& job, int status, bool failed, const std::string& text);
     void answer(Job& job, int status, bool failed, const std::string& text);

@@ -2,6 +2,7 @@
 
 #include <libssh/server.h>  // ssh_send_keepalive, which a client may send too
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -123,14 +124,15 @@ bool SshSession::alive() const {
     return ssh_is_connected(session_) && !(ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR));
 }
 
-bool SshSession::answering(Clock::time_point now, std::chrono::seconds interval, std::chrono::seconds timeout) {
+bool SshSession::answering(Clock::time_point now, std::chrono::seconds interval, std::chrono::seconds timeout,
+                           bool busy) {
     if (socket_.in_bytes != heard_bytes_) {
         heard_bytes_ = socket_.in_bytes;
         heard_at_ = now;
         asked_at_.reset();
     }
-    if (asked_at_) return now - *asked_at_ < timeout;
-    if (now - heard_at_ >= interval) {
+    if (asked_at_) return now < hung_at(interval, timeout);
+    if (now - heard_at_ >= quiet_for(interval, busy)) {
         // The keepalive asks for an answer. libssh sends none while it still
         // waits for the last one's, and forgets an answered one only at the
         // next call: the second call sends it then.
@@ -139,6 +141,27 @@ bool SshSession::answering(Clock::time_point now, std::chrono::seconds interval,
         asked_at_ = now;
     }
     return true;
+}
+
+bool SshSession::suspected(Clock::time_point now) const {
+    return asked_at_ && socket_.in_bytes == heard_bytes_ && now - *asked_at_ >= kSuspectAfter;
+}
+
+SshSession::Clock::time_point SshSession::next_keepalive(Clock::time_point now, std::chrono::seconds interval,
+                                                         std::chrono::seconds timeout, bool busy) const {
+    if (!asked_at_) return heard_at_ + quiet_for(interval, busy);
+    if (now < *asked_at_ + kSuspectAfter) return *asked_at_ + kSuspectAfter;
+    return hung_at(interval, timeout);
+}
+
+// A keepalive sent early, to a busy session, leaves it its full interval
+// and timeout before it is found hung.
+SshSession::Clock::time_point SshSession::hung_at(std::chrono::seconds interval, std::chrono::seconds timeout) const {
+    return std::max(*asked_at_, heard_at_ + interval) + timeout;
+}
+
+SshSession::Clock::duration SshSession::quiet_for(std::chrono::seconds interval, bool busy) {
+    return busy ? std::min<Clock::duration>(interval, kProbeAfter) : Clock::duration(interval);
 }
 
 }  // namespace lab

@@ -45,15 +45,19 @@ public:
     ssh_session get() const { return session_; }
     // Whether the connection is still there.
     bool alive() const;
-    // Sends a keepalive once the session has been quiet for `interval`;
-    // false when the server has answered nothing for `timeout` after one:
-    // a hung session.
-    bool answering(Clock::time_point now, std::chrono::seconds interval, std::chrono::seconds timeout);
-    // When answering() has next to look: to send a keepalive, or to find
-    // the one sent unanswered.
-    Clock::time_point next_keepalive(std::chrono::seconds interval, std::chrono::seconds timeout) const {
-        return asked_at_ ? *asked_at_ + timeout : heard_at_ + interval;
-    }
+    // Sends a keepalive once the session has been quiet for `interval`, or
+    // for a moment while it is `busy` (has requests on it): a server that
+    // is there answers one at once. False when the server, quiet for
+    // `interval`, has answered nothing for `timeout` after one: a hung
+    // session.
+    bool answering(Clock::time_point now, std::chrono::seconds interval, std::chrono::seconds timeout, bool busy);
+    // Whether a keepalive has gone unanswered for a while: the session may
+    // be hung, and takes no new request until it answers or is found hung.
+    bool suspected(Clock::time_point now) const;
+    // When answering() or suspected() has next to look: to send a
+    // keepalive, or to find the one sent unanswered.
+    Clock::time_point next_keepalive(Clock::time_point now, std::chrono::seconds interval, std::chrono::seconds timeout,
+                                     bool busy) const;
     // Bytes read off the socket so far, by whichever call read them.
     std::uint64_t heard() const { return socket_.in_bytes; }
 
@@ -64,6 +68,14 @@ private:
     Status log_in(const std::string& name, const SshTarget& target, Clock::time_point deadline);
     // Bounds the next blocking call by the deadline; false once it has passed.
     bool within(Clock::time_point deadline);
+    // When a session that has been asked is found hung.
+    Clock::time_point hung_at(std::chrono::seconds interval, std::chrono::seconds timeout) const;
+    // How long it may be quiet before it is asked.
+    static Clock::duration quiet_for(std::chrono::seconds interval, bool busy);
+
+    // A busy session quiet this long is asked for an answer; one that has
+    // not answered this long after is suspected.
+    static constexpr std::chrono::seconds kProbeAfter{1}, kSuspectAfter{2};
 
     ssh_session session_;
     // What came in and went out on the socket: the server answered when

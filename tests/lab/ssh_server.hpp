@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -128,8 +129,28 @@ public:
         return count;
     }
     std::string file(const std::string& path) const { return dir_ + path; }
+    // Whether the server's process numbered `pid` in the server's own PID
+    // namespace (as a command on it sees it) has stopped.
+    bool stopped(const std::string& pid) const {
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const pid_t process = std::atoi(entry.path().filename().c_str());
+            if (process > 0 && status_field(process, "State").starts_with("T") &&
+                inner_pid(status_field(process, "NSpid")) == pid && descends(process))
+                return true;
+        }
+        return false;
+    }
 
 private:
+    // A process's number in its innermost PID namespace, the last of its "NSpid".
+    static std::string inner_pid(const std::string& numbers) {
+        return numbers.substr(numbers.find_last_of(" \t") + 1);
+    }
+    bool descends(pid_t process) const {
+        for (int depth = 0; depth < 16 && process > 1; ++depth)
+            if ((process = std::atoi(status_field(process, "PPid").c_str())) == group_) return true;
+        return false;
+    }
     static constexpr char kServerScript[] = ZV_TESTS_DIR "/lab/ssh/server.sh";
     // Whether the server's banner comes through the bridge.
     bool answers() const {

@@ -236,6 +236,53 @@ TEST_F(RealRouter, StoppedSessionIsFoundByItsKeepaliveAndReplaced) {
     EXPECT_EQ(server->logins(), 2);
 }
 
+// Whether the server's process whose number the router's command wrote
+// to `path` stops.
+bool stops(const SshServer& server, const std::string& path) {
+    if (!appears(server.file(path))) return false;
+    std::string pid = read_file(server.file(path));
+    pid = pid.substr(0, pid.find('\n'));
+    for (int i = 0; i < 600 && !server.stopped(pid); ++i) std::this_thread::sleep_for(50ms);
+    return server.stopped(pid);
+}
+
+TEST_F(RealRouter, RequestsDuringAHangGoToAnotherSession) {
+    ASSERT_EQ(lab({"config", "ssh_sessions_per_router", "4"}).status, 0);
+    ASSERT_EQ(lab({"config", "ssh_keepalive_interval", "20"}).status, 0);
+    ASSERT_EQ(lab({"config", "ssh_keepalive_timeout", "20"}).status, 0);
+    ASSERT_EQ(lab({"config", "request_timeout", "300"}).status, 0);
+    // The request in flight stops its session's server.
+    Reply hung;
+    Clock::time_point verdict;
+    std::thread in_flight([&] {
+        hung = ask(40, "echo $PPID >/var/data/server; kill -STOP $PPID");
+        verdict = Clock::now();
+    });
+    if (!stops(*server, "/var/data/server")) {
+        in_flight.join();
+        FAIL() << "the server did not stop: " << hung.text;
+    }
+    const auto stop = Clock::now();
+    // Requests that come at once as the server stops, and more once those
+    // are answered.
+    std::vector<Sent> rounds;
+    for (int round = 0; round < 2; ++round)
+        rounds.push_back(at_once(std::vector<int>(20, 40), [](std::size_t i) { return "echo " + std::to_string(i); }));
+    in_flight.join();
+    EXPECT_LT(hung.result, 0);
+    EXPECT_EQ(hung.text, "router 40 stopped answering");
+    for (std::size_t round = 0; round < rounds.size(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (std::size_t i = 0; i < rounds[round].answers.size(); ++i) {
+            EXPECT_EQ(rounds[round].answers[i].result, 0) << i << ": " << rounds[round].answers[i].text;
+            EXPECT_EQ(rounds[round].answers[i].text, std::to_string(i));
+            EXPECT_LT(rounds[round].came[i] - stop, (verdict - stop) / 2) << i << ": well before the hang's verdict";
+        }
+    }
+    EXPECT_GE(server->logins(), 2);
+    EXPECT_LE(server->logins(), 4) << "within ssh_sessions_per_router";
+}
+
 // The server turns away connections past its second one still starting.
 class FewStartups : public RealRouter {
 protected:
