@@ -235,7 +235,8 @@ TEST_F(SharedStore, ConcurrentLinkOfTheSameInterfacesFromBothLabsIsOneLink) {
         std::vector<std::thread> adds;
         for (int i = 0; i < 2 * kPerLab; ++i)
             adds.emplace_back([&, i] {
-                got[i] = i % 2 ? lab(b, {"link", "add", "6103:d1", "6102:d1"}) : lab(a, {"link", "add", "6102:d1", "6103:d1"});
+                got[i] = i % 2 ? lab(b, {"link", "add", "6103:d1", "6102:d1"})
+                               : lab(a, {"link", "add", "6102:d1", "6103:d1"});
             });
         for (std::thread& add : adds) add.join();
         int added = 0;
@@ -247,7 +248,8 @@ TEST_F(SharedStore, ConcurrentLinkOfTheSameInterfacesFromBothLabsIsOneLink) {
                 continue;
             }
             EXPECT_EQ(got[i].status, 2);
-            EXPECT_EQ(got[i].err, std::string("zvlab: router ") + (i % 2 ? "6103" : "6102") + "'s d1 is on a link already\n");
+            EXPECT_EQ(got[i].err,
+                      std::string("zvlab: router ") + (i % 2 ? "6103" : "6102") + "'s d1 is on a link already\n");
         }
         EXPECT_EQ(added, 1);
         for (const TempDir* dir : {&a, &b}) {

@@ -310,7 +310,7 @@ Result<std::vector<Link>> Store::links() {
 }
 
 Result<bool> Store::add_link(const Link& link) {
-    const Param params[] = {link.a,         link.a_iface,  link.b,         link.b_iface,       link.delay_ms,
+    const Param params[] = {link.a,         link.a_iface,  link.b,         link.b_iface,        link.delay_ms,
                             link.jitter_ms, link.loss_ppm, link.rate_kbit, link.up ? 1LL : 0LL, shared() ? 1LL : 0LL};
     // One statement, so that labs adding the same link at once store it
     // once: the store's one link for each pair of interfaces turns the
