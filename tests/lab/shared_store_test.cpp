@@ -223,6 +223,60 @@ TEST_F(SharedStore, ConcurrentAddOfOneIdGivesOneRouterAndOneRefusal) {
     for (const TempDir* dir : {&a, &b}) EXPECT_EQ(lab(*dir, {"list", "--ids"}).out, "9\n10\n11\n12\n13\n");
 }
 
+// Both labs link the same two interfaces at once, naming the ends each its
+// own way round, over and over: one link each time, which both list once
+// and either removes; every other add is told of the link that is there.
+TEST_F(SharedStore, ConcurrentLinkOfTheSameInterfacesFromBothLabsIsOneLink) {
+    constexpr int kPerLab = 25;
+    for (const char* router : {"6102", "6103"}) ASSERT_EQ(lab(a, {"add", router}).status, 0);
+    for (int trial = 0; trial < 2; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        std::vector<Outcome> got(2 * kPerLab);
+        std::vector<std::thread> adds;
+        for (int i = 0; i < 2 * kPerLab; ++i)
+            adds.emplace_back([&, i] {
+                got[i] = i % 2 ? lab(b, {"link", "add", "6103:d1", "6102:d1"})
+                               : lab(a, {"link", "add", "6102:d1", "6103:d1"});
+            });
+        for (std::thread& add : adds) add.join();
+        int added = 0;
+        std::string listed_as;  // as the add that won named it
+        for (int i = 0; i < 2 * kPerLab; ++i) {
+            if (got[i].status == 0) {
+                ++added;
+                listed_as = i % 2 ? "6103:d1 6102:d1" : "6102:d1 6103:d1";
+                continue;
+            }
+            EXPECT_EQ(got[i].status, 2);
+            EXPECT_EQ(got[i].err,
+                      std::string("zvlab: router ") + (i % 2 ? "6103" : "6102") + "'s d1 is on a link already\n");
+        }
+        EXPECT_EQ(added, 1);
+        for (const TempDir* dir : {&a, &b}) {
+            const Outcome listed = lab(*dir, {"link", "list"});
+            EXPECT_EQ(listed.status, 0) << listed.err;
+            EXPECT_EQ(listed.out, listed_as + " up, delay 0 ms, jitter 0 ms, loss 0 %, rate unlimited\n");
+        }
+        const Outcome removed = lab(trial ? a : b, {"link", "remove", "6102:d1", "6103:d1"});
+        EXPECT_EQ(removed.status, 0) << removed.err;
+        EXPECT_EQ(lab(a, {"link", "list"}).out, "");
+    }
+}
+
+// Nothing carries a link between routers that two hosts simulate: it is
+// refused, naming both, and not stored.
+TEST_F(SharedStore, LinkBetweenRoutersOfTwoHostsIsRefused) {
+    ASSERT_EQ(lab(a, {"add", "6102"}).status, 0);
+    ASSERT_EQ(lab(b, {"add", "6103"}).status, 0);
+    for (const TempDir* dir : {&a, &b}) {
+        const Outcome refused = lab(*dir, {"link", "add", "6102:d1", "6103:d1"});
+        EXPECT_EQ(refused.status, 2);
+        EXPECT_EQ(refused.err, "zvlab: router 6102 is simulated on " + host_of(a) + " and router 6103 on " +
+                                   host_of(b) + ": a link joins routers of one host\n");
+    }
+    EXPECT_EQ(lab(a, {"link", "list"}).out, "");
+}
+
 // A simulated router runs where it was added; its settings and records are
 // everyone's. A real router is reached from every lab.
 TEST_F(SharedStore, SimulatedRouterRunsOnItsHostAndRealRoutersEverywhere) {

@@ -349,8 +349,25 @@ TEST_P(Migration, EveryEarlierVersionOpensWithEverythingItHeld) {
         }
         EXPECT_EQ(query(version, server ? "SELECT version FROM schema_version" : "PRAGMA user_version"),
                   std::vector<std::string>{std::to_string(lab::schema_version())});
-        // The links' table is there, empty: no older lab had links.
-        EXPECT_EQ(query(version, "SELECT COUNT(*) FROM links"), std::vector<std::string>{"0"});
+        // The links' table is there, empty where no lab had links; a link
+        // stored more than once, either way round, is one, the first stored.
+        if (version < 7) {
+            EXPECT_EQ(query(version, "SELECT COUNT(*) FROM links"), std::vector<std::string>{"0"});
+        } else {
+            const Outcome links = zvlab({"link", "list"});
+            EXPECT_EQ(links.status, 0) << links.err;
+            EXPECT_EQ(links.out,
+                      "21:eth1 22:eth1 up, delay 5 ms, jitter 0 ms, loss 0 %, rate unlimited\n"
+                      "21:eth2 22:eth2 down, delay 0 ms, jitter 0 ms, loss 0 %, rate unlimited\n");
+            const Outcome removed = zvlab({"link", "remove", "22", "21:eth1"});
+            EXPECT_EQ(removed.status, 0) << removed.err;
+        }
+        // The store keeps one link for each pair of interfaces, whichever end comes first.
+        const std::string link = "INSERT INTO links VALUES(9, 21, 'eth9', 22, 'eth9', 0, 0, 0, 0, 1) RETURNING id";
+        EXPECT_EQ(query(version, link), std::vector<std::string>{"9"});
+        EXPECT_EQ(query(version, "INSERT INTO links VALUES(10, 22, 'eth9', 21, 'eth9', 0, 0, 0, 0, 1) RETURNING id"),
+                  std::vector<std::string>{});
+        if (server) server->error.clear();  // the refused insert's
         // Its changes are counted from here on, for the records snapshots.
         EXPECT_EQ(query(version, "SELECT COUNT(*) FROM generation"), std::vector<std::string>{"1"});
         // No range of uids yet: the lab's service takes one when it starts.

@@ -80,6 +80,19 @@ CREATE TABLE IF NOT EXISTS snapshot_listeners(host TEXT PRIMARY KEY, pid INTEGER
     R"(
 CREATE TABLE IF NOT EXISTS uid_ranges(host TEXT PRIMARY KEY, first_uid BIGINT NOT NULL);
 )",
+    // 8: one link for each pair of interfaces, whichever end is named
+    // first, so that labs adding one at once store it once. A pair that
+    // labs of before stored more than once keeps its first link.
+    R"(
+DELETE FROM links WHERE EXISTS(SELECT 1 FROM links AS kept WHERE kept.id < links.id AND (
+    (kept.a = links.a AND kept.a_iface = links.a_iface AND kept.b = links.b AND kept.b_iface = links.b_iface) OR
+    (kept.a = links.b AND kept.a_iface = links.b_iface AND kept.b = links.a AND kept.b_iface = links.a_iface)));
+CREATE UNIQUE INDEX IF NOT EXISTS links_ends ON links(
+    (CASE WHEN a < b OR (a = b AND a_iface < b_iface) THEN a ELSE b END),
+    (CASE WHEN a < b OR (a = b AND a_iface < b_iface) THEN a_iface ELSE b_iface END),
+    (CASE WHEN a < b OR (a = b AND a_iface < b_iface) THEN b ELSE a END),
+    (CASE WHEN a < b OR (a = b AND a_iface < b_iface) THEN b_iface ELSE a_iface END));
+)",
 };
 
 constexpr std::string_view kPostgresql[] = {"postgresql://", "postgres://"};

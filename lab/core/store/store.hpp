@@ -151,7 +151,9 @@ public:
     // Links, by id. A new link gets the next id, and is stored only between
     // routers the lab has (false otherwise); a change keeps its id and
     // changes its impairment and whether it is up. False for a link the
-    // lab lacks.
+    // lab lacks. The store holds one link for each pair of interfaces, in
+    // either order: adding one that is there fails, as does a link between
+    // routers that two hosts of a shared store simulate (naming both).
     Result<std::vector<Link>> links();
     Result<bool> add_link(const Link& link);
     Result<bool> change_link(const Link& link);
