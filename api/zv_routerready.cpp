@@ -1,10 +1,14 @@
 // zv_routerready: wait, within a time limit, until a router answers ping
 // and then the command pipe; print how many seconds that took.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +31,10 @@ constexpr char kCommand[] = "echo connection";
 constexpr char kReadyAnswer[] = "connection";
 constexpr int kDefaultTimeout = 120;
 constexpr int kLost = 2;
+// ping gives up on an unanswered echo after 10 s of its own: one sent while
+// the router was down would hold the wait that long past its return. A try
+// waits this long at most, and never past the time limit.
+constexpr std::int64_t kPingWaitMs = 2000;
 
 void help() { std::puts(kUsage); }
 
@@ -39,9 +47,9 @@ void pause_after_failed_try() {
 
 enum State { kPinging = 0, kPinged = 1, kReady = 2, kTimedOut = 3, kWaitFailed = 4 };
 
-// One ping towards the address, in a child; its wait status, or -1 (never
-// an exit status of 0) when the wait failed.
-int ping_once(const char* ip, pid_t& pid, pid_t& wpid) {
+// One ping towards the address, in a child, ended after `wait_ms`; its wait
+// status, or -1 (never an exit status of 0) when the wait failed.
+int ping_once(const char* ip, int wait_ms, pid_t& pid, pid_t& wpid) {
     pid = fork();
     if (pid == 0) {
         // Only the elapsed seconds may reach our standard output.
@@ -53,7 +61,14 @@ int ping_once(const char* ip, pid_t& pid, pid_t& wpid) {
         _exit(127);  // nothing of ours runs in the child, nothing is flushed
     }
     int status = -1;
-    if (pid > 0) wpid = waitpid(pid, &status, 0);
+    if (pid < 0) return status;
+    // glibc 2.36 declares pidfd_open without C linkage for C++.
+    if (const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); pidfd >= 0) {
+        pollfd ended = {pidfd, POLLIN, 0};
+        if (poll(&ended, 1, wait_ms) == 0) kill(pid, SIGKILL);
+        close(pidfd);
+    }
+    wpid = waitpid(pid, &status, 0);
     return status;
 }
 }  // namespace
@@ -85,10 +100,17 @@ int main(int argc, char** argv) {
     // 64 bits, so that no limit can wrap the deadline into the past.
     const std::int64_t deadline = std::int64_t{starttime} + timeout;
     const auto limit_passed = [deadline] { return std::int64_t{std::time(nullptr)} > deadline; };
+    // Until the second after the deadline begins, when the limit has passed.
+    const auto ping_wait_ms = [deadline] {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        const std::int64_t left = (deadline + 1) * 1000 - (std::int64_t{now.tv_sec} * 1000 + now.tv_nsec / 1000000);
+        return static_cast<int>(std::clamp<std::int64_t>(left, 0, kPingWaitMs));
+    };
 
     while (state == kPinging) {
         pid_t pid = -1, wpid = -1;
-        const int status = ping_once(ip, pid, wpid);
+        const int status = ping_once(ip, ping_wait_ms(), pid, wpid);
         if (pid < 0) {
             std::fprintf(stderr, kNoChild, errno);
             return 1;

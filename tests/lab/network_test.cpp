@@ -181,6 +181,28 @@ TEST_F(Network, RouterReadyInTheControlHostWaitsOutAReboot) {
     EXPECT_EQ(got.status, 0) << got.err;
 }
 
+// A ping sent in the down time is not waited for past the router's return:
+// the wait ends soon after the router answers again.
+TEST_F(Network, RouterReadyNoticesARouterBackPromptly) {
+    using Clock = std::chrono::steady_clock;
+    ASSERT_EQ(lab({"start", "7"}).status, 0);
+    ASSERT_EQ(lab({"reboot", "7", "--down", "3"}).status, 0);
+    Outcome got;
+    Clock::time_point ended;
+    std::thread waiter([&] {
+        got = as_control_host({bin("zv_routerready"), "-t", "60", "7"});
+        ended = Clock::now();
+    });
+    bool back = false;
+    const Clock::time_point gave_up = Clock::now() + std::chrono::seconds(60);
+    while (!back && Clock::now() < gave_up) back = pings("127.42.0.7");
+    const Clock::time_point answered = Clock::now();
+    waiter.join();
+    ASSERT_TRUE(back);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_LT(ended - answered, std::chrono::seconds(5)) << "after the router answered ping";
+}
+
 TEST_F(Network, CaptureHoldsWhatCrossed) {
     ASSERT_EQ(lab({"start", "7"}).status, 0);
     // The control host pings the router while the router captures.
