@@ -113,7 +113,7 @@ tools would otherwise talk to this simulated lab and report success.")
 # The libraries the programs link come from dpkg-shlibdeps; these are the
 # programs the lab runs.
 set(CPACK_DEBIAN_LAB_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_LAB_PACKAGE_DEPENDS "iputils-ping, iproute2, nftables, psmisc, openssl, tcpdump, e2fsprogs, debconf (>= 0.5) | debconf-2.0")
+set(CPACK_DEBIAN_LAB_PACKAGE_DEPENDS "iputils-ping, iproute2, nftables, psmisc, openssl, tcpdump, e2fsprogs, iperf3, traceroute, netcat-openbsd, debconf (>= 0.5) | debconf-2.0")
 # Stopping the lab's services before removal and upgrade, the unit, the
 # ldconfig trigger for the libraries, and whether purging removes the lab.
 set(CPACK_DEBIAN_LAB_PACKAGE_CONTROL_EXTRA

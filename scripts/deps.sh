@@ -11,7 +11,7 @@ set -eu
 cd "$(dirname "$0")/.."
 
 build="cmake g++ make pkg-config libsqlite3-dev libpq-dev libssh-dev libcpp-httplib-dev nlohmann-json3-dev libseccomp-dev scdoc
-iputils-ping curl openssl psmisc iproute2 nftables tcpdump e2fsprogs musl-tools autoconf automake dpkg-dev"
+iputils-ping curl openssl psmisc iproute2 nftables tcpdump e2fsprogs iperf3 traceroute netcat-openbsd musl-tools autoconf automake dpkg-dev"
 package="$build file"
 test="$package libgtest-dev bubblewrap mandoc man-db bash-completion openssh-server openssh-client socat postgresql
 lintian jq chromium chromium-driver python3-selenium"

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 namespace lab::router {
@@ -58,6 +59,15 @@ bool write_text(const std::string& path, const std::string& text, std::string& w
     return written;
 }
 
+// Any other mount of /sys (a bind of it elsewhere) shows the same
+// hierarchies: a router holding its cgroup's files there would keep that
+// mount busy for as long as it runs.
+bool canonical(const std::string& mount) {
+    constexpr std::string_view kCgroups = "/sys/fs/cgroup";
+    return mount.compare(0, kCgroups.size(), kCgroups) == 0 &&
+           (mount.size() == kCgroups.size() || mount[kCgroups.size()] == '/');
+}
+
 // /proc/self/mountinfo: "<id> <parent> <dev> <root> <mount> <options>
 // [optional fields] - <type> <source> <super options>".
 Hierarchies mounted() {
@@ -67,7 +77,7 @@ Hierarchies mounted() {
         const std::vector<std::string> fields = split(line, ' ');
         std::size_t dash = 6;
         while (dash < fields.size() && fields[dash] != "-") ++dash;
-        if (dash + 3 >= fields.size()) continue;
+        if (dash + 3 >= fields.size() || !canonical(fields[4])) continue;
         const Hierarchy hierarchy{fields[4], fields[3]};
         const std::string& type = fields[dash + 1];
         const std::vector<std::string> options = split(fields[dash + 3], ',');

@@ -36,12 +36,16 @@ unsigned long kept_flags(const std::string& path) {
     return flags;
 }
 
-void bind(const std::string& source, const std::string& target, bool read_only) {
-    check(mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0,
-          "cannot mount " + source + " at " + target);
+void make_safe(const std::string& target, bool read_only) {
     const unsigned long flags = kept_flags(target) | MS_NOSUID | MS_NODEV | (read_only ? MS_RDONLY : 0);
     check(mount(nullptr, target.c_str(), nullptr, MS_REMOUNT | MS_BIND | flags, nullptr) == 0,
           "cannot make " + target + (read_only ? " read-only" : " safe"));
+}
+
+void bind(const std::string& source, const std::string& target, bool read_only) {
+    check(mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0,
+          "cannot mount " + source + " at " + target);
+    make_safe(target, read_only);
 }
 
 void make_dir(const std::string& path) {
@@ -68,6 +72,26 @@ void add_system(const std::string& stage) {
             bind(host, inside, true);
         }
     }
+}
+
+// The host's choices among its programs (awk, nc, traceroute, ...), which
+// its /usr links to: read-only over the router's own /etc/alternatives.
+// One the router made other than a directory is left as it is.
+void add_alternatives(const std::string& etc) {
+    struct stat info {};
+    if (stat("/etc/alternatives", &info) != 0 || !S_ISDIR(info.st_mode)) return;
+    const int dir = open(etc.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    check(dir >= 0, "cannot open " + etc);
+    mkdirat(dir, "alternatives", 0755);
+    const int alternatives = openat(dir, "alternatives", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    close(dir);
+    if (alternatives < 0) return;
+    check(mount("/etc/alternatives", fd_path(alternatives).c_str(), nullptr, MS_BIND, nullptr) == 0,
+          "cannot mount /etc/alternatives");
+    close(alternatives);
+    // The descriptor stays on the directory beneath; the path leads to the
+    // mount on it.
+    make_safe(etc + "/alternatives", true);
 }
 
 // A /dev of the devices every program may use, and nothing else.
@@ -108,6 +132,7 @@ void build_root(const Options& options, bool as_root) {
         make_dir(stage + dir);
     bind(fd_path(etc), stage + "/etc", false);
     bind(fd_path(var), stage + "/var", false);
+    add_alternatives(stage + "/etc");
     bind(fd_path(programs), stage + kProgramsMount, true);
     close(etc);
     close(var);

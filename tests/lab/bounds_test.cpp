@@ -2,13 +2,17 @@
 // router as a whole: its memory (memfd and tmpfs files included) and its
 // processes through its cgroup, its files on disk, and its inotify
 // instances.
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "cgroup.hpp"
@@ -54,6 +58,27 @@ TEST_F(Bounds, TmpBeyondTheMemoryOfTheRouter) {
     ASSERT_EQ(lab({"config", "router_tmp_size", "512"}).status, 0);
     EXPECT_EQ(request(7, remote_process, "head -c 256M /dev/zero > /tmp/big && echo written").text, kOutOfMemory);
     EXPECT_EQ(request(7, remote_process, "ls /tmp").text, "");
+}
+
+// Another mount of /sys shows the same cgroups: the routers' stand in the
+// canonical one, and the other can be unmounted while they run.
+TEST_F(Bounds, CgroupOfTheCanonicalMountOnly) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may mount /sys elsewhere";
+    if (const std::string why = lab::router::Cgroup::unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const TempDir elsewhere;
+    // In a mount namespace of this thread alone, which the service and the
+    // routers it starts share: nothing of it reaches the host's mounts.
+    std::thread([&] {
+        ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+        ASSERT_EQ(mount("/sys", elsewhere.path().c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0)
+            << std::strerror(errno);
+        ASSERT_EQ(lab({"service", "stop"}).status, 0);
+        ASSERT_EQ(request(7, remote_process, "echo started").text, "started");
+        const Outcome unmounted = run("/usr/bin/umount", {"-R", elsewhere.path()});
+        EXPECT_EQ(unmounted.status, 0) << unmounted.err;
+        EXPECT_EQ(request(7, remote_process, "echo serving").text, "serving");
+    }).join();
 }
 
 // What the files below `path` hold, as the host sees them: their length,

@@ -36,6 +36,29 @@ TEST_F(ConfigTest, ListsExactlyTheTableWithDefaults) {
     EXPECT_EQ(lines_of(got.out), expected);
 }
 
+// The README's table of settings, as "<name> <default>" rows in its order.
+std::vector<std::string> readme_settings() {
+    std::ifstream in(std::filesystem::path(ZV_TESTS_DIR) / "../README.md");
+    std::vector<std::string> rows;
+    bool in_section = false;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("The lab's settings", 0) == 0) in_section = true;
+        if (!in_section) continue;
+        if (line.empty() && !rows.empty()) break;
+        if (line.rfind("| `", 0) != 0) continue;
+        const std::size_t name_end = line.find('`', 3), default_end = line.find(" |", name_end + 4);
+        rows.push_back(line.substr(3, name_end - 3) + " " + line.substr(name_end + 4, default_end - name_end - 4));
+    }
+    return rows;
+}
+
+TEST(Readme, SettingsTableHoldsEverySettingWithItsDefault) {
+    std::vector<std::string> expected;
+    for (const lab::SettingRow& row : lab::setting_rows())
+        expected.push_back(std::string(row.name) + " " + std::to_string(row.fallback));
+    EXPECT_EQ(readme_settings(), expected);
+}
+
 TEST_F(ConfigTest, ASettingSetIsListedAndKeptAcrossOtherChanges) {
     ASSERT_EQ(lab({"config", "request_timeout", "7"}).status, 0);
     ASSERT_EQ(lab({"config", "web_body_time", "9"}).status, 0);

@@ -181,6 +181,33 @@ TEST_F(Network, RouterReadyInTheControlHostWaitsOutAReboot) {
     EXPECT_EQ(got.status, 0) << got.err;
 }
 
+// What network tests reach for is the host's, and runs inside a router,
+// with the programs the host reaches through its choices among them.
+TEST_F(Network, ProgramsOfNetworkTests) {
+    for (const char* command : {"iperf3 --version", "traceroute --version", "nc -h", "echo x | awk '{print}'"}) {
+        SCOPED_TRACE(command);
+        const Outcome got = tool("zv_remote", {"7", command});
+        EXPECT_EQ(got.status, 0) << got.out << got.err;
+    }
+    ASSERT_EQ(lab({"add", "8"}).status, 0);
+    ASSERT_EQ(lab({"interface", "7", "1", "eth0", "10.77.0.7", "lan"}).status, 0);
+    ASSERT_EQ(lab({"interface", "8", "1", "eth0", "10.77.0.8", "lan"}).status, 0);
+    ASSERT_EQ(lab({"link", "add", "7:eth0", "8:eth0"}).status, 0);
+    // Each client tries until its server, started in the background, listens.
+    const auto until_it_listens = [](const std::string& command) {
+        return "i=0; until " + command + "; do i=$((i+1)); [ $i -lt 100 ] || exit 1; sleep 0.1; done";
+    };
+    ASSERT_EQ(tool("zv_remote", {"8", "timeout 60 nc -l 5001 > /tmp/line 2>&1 &"}).status, 0);
+    EXPECT_EQ(tool("zv_remote", {"7", until_it_listens("echo over the link | nc -N -w 5 10.77.0.8 5001")}).status, 0);
+    EXPECT_EQ(on_router("8", until_it_listens("[ -s /tmp/line ]") + "; cat /tmp/line"), "over the link");
+
+    ASSERT_EQ(tool("zv_remote", {"8", "timeout 60 iperf3 -s -1 > /dev/null 2>&1 &"}).status, 0);
+    const Outcome measured = tool("zv_remote", {"7", until_it_listens("iperf3 -c 10.77.0.8 -t 1 > /tmp/iperf") +
+                                                         "; cat /tmp/iperf"});
+    EXPECT_EQ(measured.status, 0) << measured.out;
+    EXPECT_NE(measured.out.find(" receiver"), std::string::npos) << measured.out;
+}
+
 TEST_F(Network, CaptureHoldsWhatCrossed) {
     ASSERT_EQ(lab({"start", "7"}).status, 0);
     // The control host pings the router while the router captures.
