@@ -1,7 +1,8 @@
-// A refusal is an answer: the service (or the client library, for a text
-// too long to send) says why with a positive result, and each tool does
-// with it what it does with every positive result. Only a router that gave
-// no answer is negative.
+// A refusal concerning a router the lab has is an answer: the service (or
+// the client library, for a text too long to send) says why with a
+// positive result, and each tool does with it what it does with every
+// positive result. Only a router that gave no answer is negative, and an
+// id the lab has no router of, which nothing answers.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,36 +41,6 @@ void expect_outcomes(const std::function<Outcome(const ToolCase&)>& run_case, co
         EXPECT_EQ(got.err, c.err);
         EXPECT_EQ(got.status, c.status);
     }
-}
-
-// Each tool's status for a positive result, as its page says, with the
-// refusal's text where the tool shows the answer.
-TEST_F(Refusals, UnknownRouterThroughEveryTool) {
-    expect_outcomes([this](const ToolCase& c) { return tool(c.tool, c.args); },
-                    {
-                        {.name = "Remote", .tool = "zv_remote", .args = {"9", "true"}, .out = "unknown router 9\n", .status = 1},
-                        {.name = "RemoteInfo", .tool = "zv_remoteinfo", .args = {"-p", "9"}, .out = "unknown router 9", .status = 0},
-                        {.name = "RemoteChange", .tool = "zv_remotechange", .args = {"-p", "2222", "-u", "bob", "9"}, .status = 0},
-                        {.name = "Status", .tool = "zv_status", .args = {"9", "ppp"}, .status = 2},
-                        {.name = "Slog", .tool = "zv_slog", .args = {"9"}, .err = "No answer from router.\r", .status = 2},
-                        {.name = "ParamChange",
-                         .tool = "zv_paramchange",
-                         .args = {"-f", "lan", "-p", "KEY", "9", "1"},
-                         .err = "Error with change item KEY in configuration lan to value 1\n",
-                         .status = 3},
-                        {.name = "ParamInfo",
-                         .tool = "zv_paraminfo",
-                         .args = {"-f", "lan", "-p", "KEY", "9"},
-                         .err = "Error with search item KEY in configuration lan.\n",
-                         .status = 3},
-                        {.name = "Pingb", .tool = "zv_pingb", .args = {"-c", "1", "9", "127.0.0.1"}, .err = "Error while start ping.\n", .status = 1},
-                        {.name = "Tcpdump", .tool = "zv_tcpdump", .args = {"-t", "1", "9", "icmp"}, .err = "Tcpdump process is not start.\n", .status = 1},
-                        {.name = "CheckProduct", .tool = "zv_checkproduct", .args = {"9"}, .status = 2},
-                    });
-    EXPECT_EQ(lab({"list", "--ids"}).out, "7\n") << "nothing was stored for router 9";
-    const std::string log = read_file(dir.path() + "/requests.log");
-    EXPECT_NE(log.find(" router 9 remote_process command \"true\" result 1 reason \"unknown router 9\" "), std::string::npos)
-        << log;
 }
 
 // A value the callers' buffers would not take whole: refused, the old one

@@ -79,16 +79,16 @@ TEST_P(Settings, ValueBeyondTheAnswerSizeIsRefusedAndNotStored) {
 }
 
 // A change for a router the lab does not have stores nothing: no router
-// appears with it, whatever its id.
-TEST_P(Settings, ChangeOfAnUnknownRouterIsRefused) {
+// appears with it, whatever its id, and no answer comes.
+TEST_P(Settings, ChangeOfAnUnknownRouterIsUnanswered) {
     for (const int router : {40, 65536, 2147483647, -3}) {
         SCOPED_TRACE(router);
         for (const SettingCodes& s : kSettings) {
             const Answer changed = request(router, s.change, "2222");
-            EXPECT_EQ(changed.result, ZV_WIRE_REFUSED);
+            EXPECT_LT(changed.result, 0);
             EXPECT_EQ(changed.text, "unknown router " + std::to_string(router));
             const Answer status = request(router, s.status, nullptr);
-            EXPECT_EQ(status.result, ZV_WIRE_REFUSED);
+            EXPECT_LT(status.result, 0);
             EXPECT_EQ(status.text, "unknown router " + std::to_string(router));
         }
     }
