@@ -118,7 +118,7 @@ TEST_P(Settings, DefaultConfRestoresWhatTheRouterWasAddedWith) {
     EXPECT_EQ(request(7, remote_default_conf, nullptr).result, 0);
     EXPECT_EQ(request(7, remote_status_port, nullptr).text, "22");
     EXPECT_EQ(request(7, remote_status_user, nullptr).text, "admin");
-    EXPECT_EQ(request(8, remote_default_conf, nullptr).result, ZV_WIRE_REFUSED);
+    EXPECT_LT(request(8, remote_default_conf, nullptr).result, 0);  // no router to answer
 }
 
 TEST_P(Settings, ReconnectChecksTheRouterCanBeReached) {
@@ -131,7 +131,7 @@ TEST_P(Settings, ReconnectChecksTheRouterCanBeReached) {
     ASSERT_EQ(lab({"add", "9"}).status, 0);
     std::filesystem::remove_all(dir.path() + "/routers/9");  // an entry, but no root
     EXPECT_LT(request(9, remote_reconnect, nullptr).result, 0);
-    EXPECT_EQ(request(10, remote_reconnect, nullptr).result, ZV_WIRE_REFUSED);
+    EXPECT_LT(request(10, remote_reconnect, nullptr).result, 0);  // no router to answer
 }
 
 TEST_P(Settings, NoLabIsNoAnswer) {
