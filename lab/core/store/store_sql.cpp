@@ -192,12 +192,14 @@ Result<std::optional<Record>> first_row(Driver& driver, Result<Rows> found) {
 
 Result<std::optional<Record>> Store::sim(int router, int position) {
     const Param key[] = {router, position};
-    return first_row(*driver_, driver_->exec("SELECT e0, e1, e2, e3, e4, e5 FROM sims WHERE router = $1 AND position = $2", key));
+    return first_row(*driver_,
+                     driver_->exec("SELECT e0, e1, e2, e3, e4, e5 FROM sims WHERE router = $1 AND position = $2", key));
 }
 
 Result<std::optional<Record>> Store::interface(int router, int type) {
     const Param key[] = {router, type};
-    return first_row(*driver_, driver_->exec("SELECT e0, e1, e2, e3 FROM interfaces WHERE router = $1 AND type = $2", key));
+    return first_row(*driver_,
+                     driver_->exec("SELECT e0, e1, e2, e3 FROM interfaces WHERE router = $1 AND type = $2", key));
 }
 
 Result<std::optional<std::string>> Store::product(int router) {
