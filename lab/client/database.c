@@ -36,8 +36,9 @@ static char** to_record(const struct zv_reply* reply) {
     return pointers;
 }
 
-/* Null for no record, a refusal and no answer alike: the library's
-   callers know only null. */
+/* Null for no record, a router the lab lacks and no answer (a store that
+   cannot be read included) alike: the library's callers know only null,
+   and the library writes nothing of its own; the request log says why. */
 static char** select_record(uint32_t op, int router, int key) {
     struct zv_reply reply;
     if (zv_lookup(op, router, 0, key, NULL, &reply) != 0 || reply.result != 0) return NULL;

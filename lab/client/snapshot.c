@@ -91,7 +91,8 @@ static int answer(const char* at, const char* end, uint32_t count, uint32_t op, 
                   int32_t key, struct zv_reply* reply) {
     struct zv_snapshot_item item;
     if (op == zv_op_pipe) {
-        /* A router the snapshot lacks is the service's to refuse. */
+        /* A router the snapshot lacks is the service's to answer for:
+           it says that there is none, or why the store cannot tell. */
         const char* found = find(at, end, count, zv_snapshot_router, router, 0, &item);
         return found && put_text(found, &item, (uint32_t)(code - remote_status_address), reply);
     }

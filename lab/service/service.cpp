@@ -36,7 +36,8 @@ std::optional<Setting> asked_by(int request) {
     }
 }
 
-Reply unknown(int router) { return refused("unknown router " + std::to_string(router)); }
+// An id the lab does not hold is no router: nothing answers it.
+Reply unknown(int router) { return unanswered("unknown router " + std::to_string(router)); }
 
 // The service answered that there is no such record.
 Reply no_record() { return {.result = ZV_WIRE_REFUSED}; }

@@ -20,11 +20,12 @@
 #define ZV_WIRE_NULL 0xffffffffu
 /* A reply's result is pipe_request's: 0 done; positive, the service or the
    router answered but did not do it (a command's own exit status, or a
-   refusal: an unknown router, a value too long, a request this router
-   cannot take, no such record), with the answer or the refusal's text;
-   negative, no answer came from the router (it is down, unreachable, past
-   its time limit, or the store could not be read), with why. A refusal's
-   result is this one. */
+   refusal concerning a router the lab has: a value too long, a request
+   this router cannot take; or no such record, whose callers know only
+   null, whatever the router), with the answer or the refusal's text;
+   negative, no answer came from the router (the lab has no router of
+   that id, or it is down, unreachable, past its time limit, or the store
+   could not be read), with why. A refusal's result is this one. */
 #define ZV_WIRE_REFUSED 1
 /* The longest text a request carries, and the longest payload a reply does. */
 #define ZV_WIRE_MAX_TEXT (64u * 1024u)

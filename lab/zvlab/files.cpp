@@ -81,6 +81,7 @@ int list_functions(const std::string& id, const std::string& profile) {
     const int router = router_id(id);
     if (!router) return 1;
     if (!profile.empty() && !file_name(profile)) return usage("not a file name: " + profile);
+    if (const int said = router_in_lab(router)) return said;
     if (!router_root(router).exists()) return fail("no simulated router " + id + " in the lab");
     const auto root = open_root(router);
     if (!root) return 2;

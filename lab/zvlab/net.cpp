@@ -96,6 +96,7 @@ int capture(const Args& args) {
     const int router = router_id(args[0]);
     if (!router) return 1;
     if (isatty(STDOUT_FILENO) == 1) return fail(kCaptureToTerminal);
+    if (const int said = router_in_lab(router)) return said;
     const std::string peer = peer_of(router, args[1]);
     if (peer.empty()) return fail("router " + args[0] + " has no interface " + args[1]);
     // Root of the control host stays root: it has no other user to drop to.

@@ -23,6 +23,7 @@ int add_real(lab::Store& store, int router, const lab::Settings& settings) {
 int accept_key(const Args& args) {
     const int router = only_router(args, "accept-key");
     if (!router) return 1;
+    if (const int said = router_in_lab(router)) return said;
     zv_reply reply;
     if (zv_call(zv_op_lab, router, zv_lab_accept_key, 0, nullptr, &reply) != 0 || reply.result != 0)
         return fail(reply.payload);

@@ -115,6 +115,11 @@ std::string not_in_lab(int router) {
 
 int no_router(int router) { return fail(not_in_lab(router)); }
 
+int router_in_lab(int router) {
+    const auto store = open_store();
+    return store ? found_or_said(store->entry(router), router) : 2;
+}
+
 Known known_router(const std::string& text) {
     const int router = router_id(text);
     if (!router) return {.status = 1};

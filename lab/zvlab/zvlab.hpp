@@ -70,6 +70,8 @@ int found_or_said(const lab::Result<Found>& found, int router) {
     if (!found) return fail(found.status());
     return static_cast<bool>(*found) ? 0 : no_router(router);
 }
+// 0 when the lab has the router; otherwise the status, said as above.
+int router_in_lab(int router);
 
 // A simulated router of this lab, in the store and with its root, whose
 // id is `text`; or the status to end with (1 or 2), which has been said.

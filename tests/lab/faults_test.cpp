@@ -54,6 +54,22 @@ int wait_for(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Random bytes over the cells of a table's page (its number counted from
+// 1), its header and cell pointers kept: SQLite still finds its way to
+// them, so a lookup of a row they held finds nothing rather than an error.
+std::string cells_damaged(std::string file, std::size_t page) {
+    const auto byte = [&](std::size_t at) -> std::size_t { return static_cast<unsigned char>(file.at(at)); };
+    const std::size_t size = byte(16) << 8 | byte(17), start = (page - 1) * size;
+    const std::size_t header = start + (page == 1 ? 100 : 0), end = start + size;
+    const std::size_t cells = start + (byte(header + 5) << 8 | byte(header + 6));
+    if (byte(header) == 13 && cells < end) file.replace(cells, end - cells, random_bytes(end - cells));
+    return file;
+}
+
+std::size_t root_page(const std::string& db, const std::string& table) {
+    return static_cast<std::size_t>(sql_number(db, "SELECT rootpage FROM sqlite_master WHERE name = '" + table + "'"));
+}
+
 using StoreFaults = LabTest;
 
 struct Damage {
@@ -75,6 +91,19 @@ TEST_F(StoreFaults, UnreadableStoreIsToldApartFromAnUnknownRouter) {
         {.name = "DamagedPage",
          .make = [](const std::string& db, const std::string& good) {
              std::ofstream(db) << good.substr(0, 4096) + random_bytes(good.size() - 4096);
+         },
+         .cause = "database disk image is malformed"},
+        {.name = "RoutersCellsRandom",
+         .make = [](const std::string& db, const std::string& good) {
+             const std::size_t page = root_page(db, "routers");
+             std::ofstream(db) << cells_damaged(good, page);
+         },
+         .cause = "database disk image is malformed"},
+        {.name = "EveryTablesCellsRandom",
+         .make = [](const std::string& db, const std::string& good) {
+             std::string damaged = good;
+             for (std::size_t page = 2; page <= good.size() / 4096; ++page) damaged = cells_damaged(damaged, page);
+             std::ofstream(db) << damaged;
          },
          .cause = "database disk image is malformed"},
         {.name = "Emptied",
@@ -108,25 +137,37 @@ TEST_F(StoreFaults, UnreadableStoreIsToldApartFromAnUnknownRouter) {
         std::filesystem::remove(db + "-wal");
         std::filesystem::remove(db + "-shm");
         damage.make(db, read_file(db));
+        const std::string damaged = std::filesystem::is_regular_file(db) ? read_file(db) : "";
 
-        for (const client_request code : {remote_status_port, remote_change_port, remote_process}) {
-            const Answer got = request(21, code, code == remote_status_port ? nullptr : "2");
-            EXPECT_LT(got.result, 0) << code;
-            EXPECT_NE(got.text.find(db), std::string::npos) << code << ": " << got.text;
-            EXPECT_NE(got.text.find(damage.cause), std::string::npos) << code << ": " << got.text;
-        }
+        // Router 22 is one the lab never had: not said to be unknown either.
+        for (const int router : {21, 22})
+            for (const client_request code : {remote_status_port, remote_change_port, remote_process}) {
+                const Answer got = request(router, code, code == remote_status_port ? nullptr : "2");
+                EXPECT_LT(got.result, 0) << router << " " << code;
+                EXPECT_NE(got.text.find(db), std::string::npos) << router << " " << code << ": " << got.text;
+                EXPECT_NE(got.text.find(damage.cause), std::string::npos) << router << " " << code << ": " << got.text;
+            }
         for (const auto& [tool, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
                  {"zv_remoteinfo", {"-p", "21"}}, {"zv_sim", {"21"}}, {"zv_checkproduct", {"21"}}}) {
             const Outcome got = run(bin(tool), args, {"ZV_LAB_DIR=" + lab_dir.path()});
             EXPECT_EQ(got.status, 2) << tool;
             EXPECT_EQ(got.out, "") << tool;
         }
+        const Outcome remote = run(bin("zv_remote"), {"21", "true"}, {"ZV_LAB_DIR=" + lab_dir.path()});
+        EXPECT_EQ(remote.status, 120);
+        EXPECT_EQ(remote.out, "");
+        EXPECT_NE(remote.err.find(db), std::string::npos) << remote.err;
+        EXPECT_NE(remote.err.find(damage.cause), std::string::npos) << remote.err;
+        EXPECT_EQ(run(bin("zv_remotechange"), {"-p", "2", "21"}, {"ZV_LAB_DIR=" + lab_dir.path()}).status, 1);
         for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
                  {"list"},
                  {"list", "--json"},
                  {"list", "--ids"},
                  {"add", "22"},
                  {"remove", "21"},
+                 {"remove", "22"},
+                 {"accept-key", "21"},
+                 {"capture", "21", "mgmt0"},
                  {"sim", "21", "2", "x"},
                  {"product", "21", "XR"},
                  {"status", "21", "ppp", "IP", "1.2.3.4"},
@@ -141,6 +182,10 @@ TEST_F(StoreFaults, UnreadableStoreIsToldApartFromAnUnknownRouter) {
             EXPECT_EQ(got.err.rfind("zvlab: ", 0), 0u) << got.err;
             EXPECT_NE(got.err.find(db), std::string::npos) << got.err;
             EXPECT_NE(got.err.find(damage.cause), std::string::npos) << got.err;
+        }
+        // Every write was refused before it was made.
+        if (!damaged.empty()) {
+            EXPECT_TRUE(read_file(db) == damaged) << "lab.db was written";
         }
         EXPECT_EQ(zvlab({"service", "stop"}).status, 0);
     }

@@ -1,12 +1,14 @@
-// A refusal is an answer: the service (or the client library, for a text
-// too long to send) says why with a positive result, and each tool does
-// with it what it does with every positive result. Only a router that gave
-// no answer is negative.
+// A refusal concerning a router the lab has is an answer: the service (or
+// the client library, for a text too long to send) says why with a
+// positive result, and each tool does with it what it does with every
+// positive result. Only a router that gave no answer is negative, and an
+// id the lab has no router of, which nothing answers.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "client.h"
@@ -30,46 +32,123 @@ struct ToolCase {
     std::vector<std::string> args = {};
     std::string out = "", err = "";
     int status;
+    bool waits = false;  // the output is the seconds the tool waited
 };
 
 void expect_outcomes(const std::function<Outcome(const ToolCase&)>& run_case, const std::vector<ToolCase>& cases) {
     for (const ToolCase& c : cases) {
         SCOPED_TRACE(c.name);
         const Outcome got = run_case(c);
-        EXPECT_EQ(got.out, c.out);
+        if (c.waits)
+            EXPECT_TRUE(std::regex_match(got.out, std::regex("[1-9][0-9]*\n"))) << got.out;
+        else
+            EXPECT_EQ(got.out, c.out);
         EXPECT_EQ(got.err, c.err);
         EXPECT_EQ(got.status, c.status);
     }
 }
 
-// Each tool's status for a positive result, as its page says, with the
-// refusal's text where the tool shows the answer.
-TEST_F(Refusals, UnknownRouterThroughEveryTool) {
+// An id the lab does not hold is no router: its requests get no answer,
+// so every tool takes its own no-answer path, and none shows "unknown
+// router" as if a router had said it.
+TEST_F(Refusals, UnknownRouterIsNoAnswerThroughEveryTool) {
+    const std::string dir_option = dir.path() + "/uploads";
     expect_outcomes([this](const ToolCase& c) { return tool(c.tool, c.args); },
                     {
-                        {.name = "Remote", .tool = "zv_remote", .args = {"9", "true"}, .out = "unknown router 9\n", .status = 1},
-                        {.name = "RemoteInfo", .tool = "zv_remoteinfo", .args = {"-p", "9"}, .out = "unknown router 9", .status = 0},
-                        {.name = "RemoteChange", .tool = "zv_remotechange", .args = {"-p", "2222", "-u", "bob", "9"}, .status = 0},
-                        {.name = "Status", .tool = "zv_status", .args = {"9", "ppp"}, .status = 2},
-                        {.name = "Slog", .tool = "zv_slog", .args = {"9"}, .err = "No answer from router.\r", .status = 2},
+                        {.name = "Remote", .tool = "zv_remote", .args = {"7199", "true"}, .err = "unknown router 7199\n", .status = 120},
+                        {.name = "Status", .tool = "zv_status", .args = {"7199", "ppp"}, .status = 2},
+                        {.name = "StatusValue", .tool = "zv_status", .args = {"7199", "ppp", "IP"}, .status = 2},
+                        {.name = "Slog", .tool = "zv_slog", .args = {"7199"}, .err = "No answer from router.\r", .status = 2},
+                        {.name = "Klog", .tool = "zv_klog", .args = {"7199"}, .err = "No answer from router.\r", .status = 2},
+                        {.name = "Rlog", .tool = "zv_rlog", .args = {"7199"}, .err = "No answer from router.\r", .status = 2},
+                        {.name = "Tcpdump",
+                         .tool = "zv_tcpdump",
+                         .args = {"-t", "1", "7199", "icmp"},
+                         .err = "No answer from router (start tcpdump).\n",
+                         .status = 120},
+                        {.name = "Pingb", .tool = "zv_pingb", .args = {"-c", "1", "7199", "127.0.0.1"}, .err = "No answer from router.\n", .status = 120},
                         {.name = "ParamChange",
                          .tool = "zv_paramchange",
-                         .args = {"-f", "lan", "-p", "KEY", "9", "1"},
-                         .err = "Error with change item KEY in configuration lan to value 1\n",
-                         .status = 3},
+                         .args = {"-f", "lan", "-p", "KEY", "7199", "1"},
+                         .err = "Comunaction error: unknown router 7199\n",
+                         .status = 2},
                         {.name = "ParamInfo",
                          .tool = "zv_paraminfo",
-                         .args = {"-f", "lan", "-p", "KEY", "9"},
-                         .err = "Error with search item KEY in configuration lan.\n",
-                         .status = 3},
-                        {.name = "Pingb", .tool = "zv_pingb", .args = {"-c", "1", "9", "127.0.0.1"}, .err = "Error while start ping.\n", .status = 1},
-                        {.name = "Tcpdump", .tool = "zv_tcpdump", .args = {"-t", "1", "9", "icmp"}, .err = "Tcpdump process is not start.\n", .status = 1},
-                        {.name = "CheckProduct", .tool = "zv_checkproduct", .args = {"9"}, .status = 2},
+                         .args = {"-f", "lan", "-p", "KEY", "7199"},
+                         .err = "Comunaction error: unknown router 7199\n",
+                         .status = 2},
+                        {.name = "RouterReady", .tool = "zv_routerready", .args = {"-t", "1", "7199"}, .status = 1},
+                        {.name = "MobileReady",
+                         .tool = "zv_mobileready",
+                         .args = {"-t", "1", "7199"},
+                         .err = "Timeout expired while router connect to mobile network.\n",
+                         .status = 2,
+                         .waits = true},
+                        {.name = "RemoteInfoAddress", .tool = "zv_remoteinfo", .args = {"-i", "7199"}, .status = 2},
+                        {.name = "RemoteInfoPort", .tool = "zv_remoteinfo", .args = {"-p", "7199"}, .status = 2},
+                        {.name = "RemoteInfoUser", .tool = "zv_remoteinfo", .args = {"-u", "7199"}, .status = 2},
+                        {.name = "RemoteInfoPassword", .tool = "zv_remoteinfo", .args = {"-s", "7199"}, .status = 2},
+                        {.name = "RemoteInfoProtocol", .tool = "zv_remoteinfo", .args = {"-t", "7199"}, .status = 2},
+                        {.name = "RemoteChange", .tool = "zv_remotechange", .args = {"-p", "2222", "-u", "bob", "7199"}, .status = 1},
+                        {.name = "RemoteChangeReconnectOnly", .tool = "zv_remotechange", .args = {"7199"}, .status = 1},
+                        {.name = "UpdateConf",
+                         .tool = "zv_updateconf",
+                         .args = {"-d", dir_option, "-f", "base", "-t", "lte", "7199"},
+                         .err = "No response from router.\n",
+                         .status = 1},
+                        {.name = "UpdateConfRouterZero",
+                         .tool = "zv_updateconf",
+                         .args = {"-d", dir_option, "-f", "base", "-t", "lte", "0"},
+                         .err = "No response from router.\n",
+                         .status = 1},
+                        {.name = "UpdateFw",
+                         .tool = "zv_updatefw",
+                         .args = {"-d", dir_option, "-r", "1", "-f", "fw", "7199"},
+                         .err = "No response from router.\n",
+                         .status = 1},
+                        {.name = "Sim", .tool = "zv_sim", .args = {"7199"}, .status = 2},
+                        {.name = "Interface", .tool = "zv_interface", .args = {"7199"}, .status = 2},
+                        {.name = "CheckProduct", .tool = "zv_checkproduct", .args = {"7199"}, .status = 2},
                     });
-    EXPECT_EQ(lab({"list", "--ids"}).out, "7\n") << "nothing was stored for router 9";
+    EXPECT_EQ(lab({"list", "--ids"}).out, "7\n") << "nothing was stored for router 7199";
     const std::string log = read_file(dir.path() + "/requests.log");
-    EXPECT_NE(log.find(" router 9 remote_process command \"true\" result 1 reason \"unknown router 9\" "), std::string::npos)
+    EXPECT_NE(log.find(" router 7199 remote_process command \"true\" result -1 reason \"unknown router 7199\" "),
+              std::string::npos)
         << log;
+    EXPECT_NE(log.find(" router 7199 remote_change_port value \"2222\" result -1 reason \"unknown router 7199\" "),
+              std::string::npos)
+        << log;
+    // The router the lab has answers as before.
+    EXPECT_EQ(tool("zv_remote", {"7", "echo here"}).out, "here\n");
+}
+
+// Every command that takes a router the lab has says that it has none, on
+// standard error alone; a remove of what is not there has nothing to do.
+TEST_F(Refusals, ZvlabCommandsRefuseAnUnknownRouter) {
+    const std::string none = "zvlab: no router 7199 in the lab (add it with: zvlab add 7199)\n";
+    expect_outcomes([this](const ToolCase& c) { return lab(c.args); },
+                    {
+                        {.name = "AcceptKey", .args = {"accept-key", "7199"}, .err = none, .status = 2},
+                        {.name = "Disconnect", .args = {"disconnect", "7199"}, .err = none, .status = 2},
+                        {.name = "Shell", .args = {"shell", "7199"}, .err = none, .status = 2},
+                        {.name = "Start", .args = {"start", "7199"}, .err = none, .status = 2},
+                        {.name = "Stop", .args = {"stop", "7199"}, .err = none, .status = 2},
+                        {.name = "Reboot", .args = {"reboot", "7199"}, .err = none, .status = 2},
+                        {.name = "Sim", .args = {"sim", "7199", "1", "x"}, .err = none, .status = 2},
+                        {.name = "Interface", .args = {"interface", "7199", "1", "x"}, .err = none, .status = 2},
+                        {.name = "Product", .args = {"product", "7199", "XR"}, .err = none, .status = 2},
+                        {.name = "Status", .args = {"status", "7199", "ppp", "IP", "1.2.3.4"}, .err = none, .status = 2},
+                        {.name = "SettingsFunctions", .args = {"settings", "7199"}, .err = none, .status = 2},
+                        {.name = "Settings", .args = {"settings", "7199", "lan", "A=1"}, .err = none, .status = 2},
+                        {.name = "MobileUp", .args = {"mobile", "7199", "10.0.0.1"}, .err = none, .status = 2},
+                        {.name = "MobileDown", .args = {"mobile", "7199", "down"}, .err = none, .status = 2},
+                        {.name = "Capture", .args = {"capture", "7199", "mgmt0"}, .err = none, .status = 2},
+                        {.name = "WebStart", .args = {"web", "start", "7199"}, .err = none, .status = 2},
+                        {.name = "WebStop", .args = {"web", "stop", "7199"}, .err = none, .status = 2},
+                        {.name = "Log", .args = {"log", "7199", "slog", "x"}, .err = none, .status = 2},
+                        {.name = "Remove", .args = {"remove", "7199"}, .status = 0},
+                    });
+    EXPECT_EQ(lab({"list", "--ids"}).out, "7\n");
 }
 
 // A value the callers' buffers would not take whole: refused, the old one

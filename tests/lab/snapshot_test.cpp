@@ -49,7 +49,7 @@ TEST_F(Snapshot, EachChangeIsWhatTheNextToolReads) {
         {.name = "Product", .change = {"product", "7", "XR-500"}, .tool = "zv_checkproduct", .args = {"7"}, .out = "XR-500"},
         {.name = "ProductAgain", .change = {"product", "7", "XR-600"}, .tool = "zv_checkproduct", .args = {"7"}, .out = "XR-600"},
         {.name = "Removed", .change = {"remove", "7"}, .tool = "zv_checkproduct", .args = {"7"}, .out = "", .status = 2},
-        {.name = "RemovedRouter", .change = {}, .tool = "zv_remoteinfo", .args = {"-p", "7"}, .out = "unknown router 7"},
+        {.name = "RemovedRouter", .change = {}, .tool = "zv_remoteinfo", .args = {"-p", "7"}, .out = "", .status = 2},
     };
     for (int round = 0; round < 3; ++round) {
         for (const Step& step : steps) {
@@ -67,7 +67,7 @@ TEST_F(Snapshot, EachChangeIsWhatTheNextToolReads) {
     }
     // Only the router the snapshot lacks was the service's to answer.
     EXPECT_EQ(logged("remote_status_port"), 3);
-    EXPECT_EQ(logged("router 7 remote_status_port result 1 reason \"unknown router 7\""), 3);
+    EXPECT_EQ(logged("router 7 remote_status_port result -1 reason \"unknown router 7\""), 3);
     EXPECT_EQ(logged("database_sel"), 0);
 }
 

@@ -90,16 +90,16 @@ TEST_P(Settings, ValueBeyondTheAnswerSizeIsRefusedAndNotStored) {
 }
 
 // A change for a router the lab does not have stores nothing: no router
-// appears with it, whatever its id.
-TEST_P(Settings, ChangeOfAnUnknownRouterIsRefused) {
+// appears with it, whatever its id, and no answer comes.
+TEST_P(Settings, ChangeOfAnUnknownRouterIsUnanswered) {
     for (const int router : {40, 65536, 2147483647, -3}) {
         SCOPED_TRACE(router);
         for (const SettingCodes& s : kSettings) {
             const Answer changed = request(router, s.change, "2222");
-            EXPECT_EQ(changed.result, ZV_WIRE_REFUSED);
+            EXPECT_LT(changed.result, 0);
             EXPECT_EQ(changed.text, "unknown router " + std::to_string(router));
             const Answer status = request(router, s.status, nullptr);
-            EXPECT_EQ(status.result, ZV_WIRE_REFUSED);
+            EXPECT_LT(status.result, 0);
             EXPECT_EQ(status.text, "unknown router " + std::to_string(router));
         }
     }
@@ -129,7 +129,7 @@ TEST_P(Settings, DefaultConfRestoresWhatTheRouterWasAddedWith) {
     EXPECT_EQ(request(7, remote_default_conf, nullptr).result, 0);
     EXPECT_EQ(request(7, remote_status_port, nullptr).text, "22");
     EXPECT_EQ(request(7, remote_status_user, nullptr).text, "admin");
-    EXPECT_EQ(request(8, remote_default_conf, nullptr).result, ZV_WIRE_REFUSED);
+    EXPECT_LT(request(8, remote_default_conf, nullptr).result, 0);  // no router to answer
 }
 
 TEST_P(Settings, ReconnectChecksTheRouterCanBeReached) {
@@ -142,7 +142,7 @@ TEST_P(Settings, ReconnectChecksTheRouterCanBeReached) {
     ASSERT_EQ(lab({"add", "9"}).status, 0);
     std::filesystem::remove_all(dir.path() + "/routers/9");  // an entry, but no root
     EXPECT_LT(request(9, remote_reconnect, nullptr).result, 0);
-    EXPECT_EQ(request(10, remote_reconnect, nullptr).result, ZV_WIRE_REFUSED);
+    EXPECT_LT(request(10, remote_reconnect, nullptr).result, 0);  // no router to answer
 }
 
 TEST_P(Settings, NoLabIsNoAnswer) {

@@ -49,7 +49,7 @@ TEST_F(Zvlab, AddListRemove) {
 
     ASSERT_EQ(lab({"remove", "7"}).status, 0);
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/routers/7"));
-    EXPECT_EQ(request(7, remote_status_port, nullptr).result, ZV_WIRE_REFUSED);
+    EXPECT_LT(request(7, remote_status_port, nullptr).result, 0);  // no router to answer
 }
 
 TEST_F(Zvlab, MadeUpPasswordsDiffer) {

@@ -48,6 +48,10 @@ public:
     virtual Status lock_schema() = 0;
     // Why a store without the lab's tables is refused.
     virtual const char* no_lab() const = 0;
+    // Whether the database's pages hold together, where a damaged one can
+    // read as a row that is not there rather than fail; a server's
+    // database reports its own damage with each statement.
+    virtual Status check() { return {}; }
 
     // Notices between the lab services of a shared store: listening on a
     // channel, and waiting up to `ms` for a notice on one listened to (true

@@ -29,6 +29,7 @@ StorePool::~StorePool() = default;
 Result<std::unique_ptr<StorePool>> StorePool::open(std::size_t size) {
     auto first = Store::open();
     if (!first) return Failure{first.why()};
+    if (const Status whole = (*first)->check(); !whole) return Failure{whole.why()};
     std::unique_ptr<StorePool> pool(new StorePool(size));
     pool->state_->name = (*first)->name();
     pool->state_->open = 1;

@@ -64,6 +64,8 @@ Status Store::run_transaction(const std::function<Status(Store&)>& work) {
             if (!done) store.driver_->rollback();
         }
     } open(*this);
+    // Under the write lock, so that nothing comes between the check and the write.
+    if (const Status whole = driver_->check(); !whole) return whole;
     if (const Status worked = work(*this); !worked) return worked;
     open.done = true;
     const Status committed = driver_->commit();

@@ -54,6 +54,14 @@ public:
     }
     Status lock_schema() override { return {}; }  // BEGIN IMMEDIATE holds the file's write lock
     const char* no_lab() const override { return "it holds no lab (damaged, or not made by zvlab create)"; }
+    // Every page read once, without the cross-checks of the full one: a
+    // few milliseconds for thousands of routers. Stops at the first fault.
+    Status check() override {
+        const auto found = exec("PRAGMA quick_check(1)", {});
+        if (!found) return found.status();
+        if (found->rows.size() == 1 && found->rows[0].at(0) == "ok") return {};
+        return Driver::fault(sqlite3_errstr(SQLITE_CORRUPT));
+    }
     bool shared() const override { return false; }
     // Writes what the WAL holds back into the database file as far as no
     // reader or writer is held up by it.

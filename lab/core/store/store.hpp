@@ -187,6 +187,10 @@ public:
     Result<bool> await_change(int ms);
     Status publish_snapshot();
     void stop_listening();
+    // Whether the store's pages hold together: a damaged one may hide a
+    // router from a lookup, or take a write that spreads the damage.
+    // Every write and every lookup that finds nothing asks it first.
+    Status check();
     // Whether the store is one several hosts share.
     bool shared() const;
     // The store as messages name it (a password never shown).
@@ -224,8 +228,8 @@ private:
 // the store's deadline. Every lease ends before its pool does.
 class StorePool {
 public:
-    // Opens the first connection at once, so that a store that cannot be
-    // used is said at the start.
+    // Opens the first connection at once, and checks the store's pages,
+    // so that a store that cannot be used is said at the start.
     static Result<std::unique_ptr<StorePool>> open(std::size_t size);
     ~StorePool();
 

@@ -42,6 +42,14 @@ std::size_t reply_size(const Record& entries, std::size_t count) {
     return size;
 }
 
+// Nothing found, told apart from a damaged page, which can hide the row
+// without an error.
+template <typename T>
+Result<std::optional<T>> none(Driver& driver) {
+    if (const Status whole = driver.check(); !whole) return Failure{whole.why()};
+    return std::optional<T>();
+}
+
 }  // namespace
 
 Store::Store(std::unique_ptr<Driver> driver) : driver_(std::move(driver)), this_host_(this_host()) {}
@@ -51,6 +59,8 @@ Store::~Store() = default;
 bool Store::shared() const { return driver_->shared(); }
 
 const std::string& Store::name() const { return driver_->name(); }
+
+Status Store::check() { return driver_->check(); }
 
 std::optional<std::string> Store::simulated_elsewhere(const RouterEntry& entry) const {
     if (!shared() || entry.kind != RouterKind::simulated) return std::nullopt;
@@ -62,7 +72,7 @@ Result<std::optional<RouterEntry>> Store::entry(int router) {
     const Param id[] = {router};
     const auto found = driver_->exec(std::string(kEntryColumns) + " WHERE id = $1", id);
     if (!found) return Failure{found.why()};
-    if (found->rows.empty()) return std::optional<RouterEntry>();
+    if (found->rows.empty()) return none<RouterEntry>(*driver_);
     auto entry = entry_of(*driver_, found->rows.front());
     if (!entry) return Failure{entry.why()};
     return std::optional<RouterEntry>(std::move(*entry));
@@ -134,7 +144,7 @@ Result<std::optional<Settings>> Store::defaults(int router) {
         "WHERE id = $1",
         id);
     if (!found) return Failure{found.why()};
-    if (found->rows.empty()) return std::optional<Settings>();
+    if (found->rows.empty()) return none<Settings>(*driver_);
     Settings settings;
     for (std::size_t i = 0; i < kSettings.size(); ++i) settings[kSettings[i]] = found->rows.front().at(i).value_or("");
     return std::optional<Settings>(settings);
@@ -172,9 +182,9 @@ Result<bool> Store::remove_router(int router) {
 
 namespace {
 
-Result<std::optional<Record>> first_row(Result<Rows> found) {
+Result<std::optional<Record>> first_row(Driver& driver, Result<Rows> found) {
     if (!found) return Failure{found.why()};
-    if (found->rows.empty()) return std::optional<Record>();
+    if (found->rows.empty()) return none<Record>(driver);
     return std::optional<Record>(std::move(found->rows.front()));
 }
 
@@ -182,17 +192,19 @@ Result<std::optional<Record>> first_row(Result<Rows> found) {
 
 Result<std::optional<Record>> Store::sim(int router, int position) {
     const Param key[] = {router, position};
-    return first_row(driver_->exec("SELECT e0, e1, e2, e3, e4, e5 FROM sims WHERE router = $1 AND position = $2", key));
+    return first_row(*driver_,
+                     driver_->exec("SELECT e0, e1, e2, e3, e4, e5 FROM sims WHERE router = $1 AND position = $2", key));
 }
 
 Result<std::optional<Record>> Store::interface(int router, int type) {
     const Param key[] = {router, type};
-    return first_row(driver_->exec("SELECT e0, e1, e2, e3 FROM interfaces WHERE router = $1 AND type = $2", key));
+    return first_row(*driver_,
+                     driver_->exec("SELECT e0, e1, e2, e3 FROM interfaces WHERE router = $1 AND type = $2", key));
 }
 
 Result<std::optional<std::string>> Store::product(int router) {
     const Param id[] = {router};
-    const auto found = first_row(driver_->exec("SELECT product FROM products WHERE router = $1", id));
+    const auto found = first_row(*driver_, driver_->exec("SELECT product FROM products WHERE router = $1", id));
     if (!found) return Failure{found.why()};
     if (!*found) return std::optional<std::string>();
     return std::optional<std::string>((**found).at(0).value_or(""));
