@@ -280,7 +280,7 @@ struct Setup {
     bool on_host = false;
     std::vector<lab::Fd> host_sockets;  // there: port 80, then 443
     web::Limits limits{};
-    SSL_CTX* tls = nullptr;  // for port 443
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls{nullptr, SSL_CTX_free};  // for port 443
 };
 
 lab::Status prepare(int router, const lab::RootDir& root, Setup& setup) {
@@ -311,7 +311,7 @@ lab::Status prepare(int router, const lab::RootDir& root, Setup& setup) {
         auto chain = root.read_file(lab::in_router::kWebCert), key = root.read_file(lab::in_router::kWebKey);
         if (!chain || !key) return !chain ? chain.status() : key.status();
         // Loaded while the library's configuration is still in sight.
-        setup.tls = tls_context({std::move(*chain), std::move(*key)});
+        setup.tls.reset(tls_context({std::move(*chain), std::move(*key)}));
         if (!setup.tls) return lab::Failure{"cannot load the router's web/server.crt and server.key"};
     }
     for (const char* page : web::kUploadPages) root.remove_partials(lab::in_router::upload(page));
@@ -328,7 +328,7 @@ bool tell_where(int control, const Setup& setup) {
 // The HTTP half: confined, says it is ready and serves until the service
 // goes.
 int serve_http(Setup& setup, web::Monitor& monitor, int ready, int control) {
-    WebServer http(setup.limits), secure(setup.limits, setup.tls);
+    WebServer http(setup.limits), secure(setup.limits, setup.tls.get());
     web::RouterStop stop;
     serve(http, monitor, stop, false);
     if (setup.https) serve(secure, monitor, stop, false);
@@ -345,7 +345,7 @@ int serve_http(Setup& setup, web::Monitor& monitor, int ready, int control) {
         control,
         [&](bool secure_one) -> std::shared_ptr<WebServer> {
             if (secure_one && !setup.tls) return nullptr;
-            auto server = std::make_shared<WebServer>(setup.limits, secure_one ? setup.tls : nullptr);
+            auto server = std::make_shared<WebServer>(setup.limits, secure_one ? setup.tls.get() : nullptr);
             serve(*server, monitor, stop, true);
             return server;
         },
