@@ -234,6 +234,8 @@ int main(int argc, char** argv) {
     lab::say_ready(options.ready, "ok");
     std::fprintf(stderr, "zvlabd: serving %s (pid %d)\n", lab::LabLayout::current().dir().c_str(),
                  static_cast<int>(getpid()));
+    // Serving meanwhile: a request for a router still starting waits for its start.
+    service.bring_up_all();
 
     serve_until_stopped(**server, service, signals, stop_asked[0]);
     (*server)->stop();

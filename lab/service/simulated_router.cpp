@@ -20,6 +20,7 @@
 #include "fd.hpp"
 #include "layout.hpp"
 #include "network.hpp"
+#include "rootfs.hpp"
 #include "server.hpp"
 #include "settings.hpp"
 #include "spawn.hpp"
@@ -46,8 +47,34 @@ bool ends_within(pid_t pid, int ms) {
 
 }  // namespace
 
+SimulatedRouter::SimulatedRouter(int id, const LabLayout& lab, net::Network* network)
+    : id_(id), root_(lab.router(id)), network_(network) {
+    if (stopped_by_hand()) state_ = State::stopped;
+}
+
+bool SimulatedRouter::stopped_by_hand() const {
+    const auto root = RootDir::open(root_.path(), "router " + std::to_string(id_), std::nullopt);
+    const auto said = root ? root->read_file(kStoppedState, 64) : Result<std::string>(Failure{root.why()});
+    return said && said->starts_with("stopped");
+}
+
+Status SimulatedRouter::keep_stopped(bool stopped) const {
+    if (stopped == stopped_by_hand()) return {};
+    const auto root = RootDir::open(root_.path(), "router " + std::to_string(id_), std::nullopt);
+    if (!root) return Failure{root.why()};
+    return root->replace_file(kStoppedState, stopped ? "stopped\n" : "", Owner::lab);
+}
+
+std::string SimulatedRouter::rebooting_text() const {
+    const auto left = std::max(rebooting_until_ - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
+    // Whole seconds, rounded up: "0 s left" once its start is due.
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
+    return "rebooting (" + std::to_string(seconds) + " s left)";
+}
+
 bool SimulatedRouter::start(std::string& error) {
     std::unique_lock lock(mutex_);
+    rebooting_ = false;
     rebooting_until_ = {};
     changed_.notify_all();
     if (state_ == State::stopped) state_ = State::down;
@@ -204,7 +231,7 @@ void SimulatedRouter::read_channel(int channel) {
 
 bool SimulatedRouter::take_request(std::unique_lock<std::mutex>& lock, std::string& error) {
     const std::string name = "router " + std::to_string(id_);
-    if (std::chrono::steady_clock::now() < rebooting_until_) return error = name + " is rebooting", false;
+    if (rebooting_) return error = name + " is " + rebooting_text(), false;
     if (state_ == State::stopped)
         return error = name + " is stopped (start it with: zvlab start " + std::to_string(id_) + ")", false;
     std::string why;
@@ -319,6 +346,7 @@ void SimulatedRouter::reboot(long seconds) {
     {
         std::lock_guard guard(mutex_);
         until = rebooting_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        rebooting_ = true;
         changed_.notify_all();  // an earlier reboot's return is called off
     }
     stop();
@@ -333,7 +361,10 @@ void SimulatedRouter::reboot(long seconds) {
         std::unique_lock lock(mutex_);
         const auto called_off = [&] { return closing_ || rebooting_until_ != until; };
         changed_.wait_until(lock, until, called_off);
-        if (called_off() || state_ != State::down) return;
+        if (called_off()) return;
+        // Its requests wait for the start from now, rather than being refused.
+        rebooting_ = false;
+        if (state_ != State::down) return;
         std::string error;
         start_locked(lock, error);
     });
@@ -355,10 +386,7 @@ SimulatedRouter::~SimulatedRouter() {
 
 std::string SimulatedRouter::state() {
     std::lock_guard guard(mutex_);
-    const auto left =
-        std::chrono::duration_cast<std::chrono::seconds>(rebooting_until_ - std::chrono::steady_clock::now());
-    if (left.count() >= 0 && std::chrono::steady_clock::now() < rebooting_until_)
-        return "rebooting (" + std::to_string(left.count() + 1) + " s left)";
+    if (rebooting_) return rebooting_text();
     switch (state_) {
     case State::up: return "up";
     case State::starting: return "starting";

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 
 #include "settings.hpp"
 #include "table.hpp"
@@ -32,6 +33,41 @@ int lifecycle(const std::string& command, zv_lab_command code, const Args& args)
     if (!known.router) return known.status;
     std::string answer;
     if (!ask_service(code, known.router, static_cast<int>(down), answer)) return fail(answer);
+    return 0;
+}
+
+// The routers the service's status says run: each stops with the service.
+int running_routers(const std::string& status) {
+    int running = 0;
+    std::istringstream lines(status);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t state = line.find(": ");
+        if (!line.starts_with("router ") || state == std::string::npos) continue;
+        const std::string said = line.substr(state + 2);
+        running += !said.starts_with("down") && !said.starts_with("stopped");
+    }
+    return running;
+}
+
+// The service stops its routers before it ends, which takes as long as
+// the kernel needs to put away their namespaces: it is waited for, and
+// said after a second.
+int stop_service() {
+    if (!service_runs()) return 0;  // none to stop
+    std::string status, answer;
+    const int routers = ask_service(zv_lab_status, 0, 0, status, false) ? running_routers(status) : 0;
+    // It may end before its answer is out: what counts is that its lock
+    // is free, for then the process is gone.
+    const bool asked = ask_service(zv_lab_shutdown, 0, 0, answer, false);
+    for (int waited = 0; service_runs(); ++waited) {
+        if (!asked && waited == 40) return fail(answer);  // one that does not answer this user
+        if (waited == 20)
+            std::cerr << "zvlab: waiting for "
+                      << (routers > 0 ? std::to_string(routers) + (routers == 1 ? " router" : " routers")
+                                      : std::string("the lab service"))
+                      << " to stop\n";
+        usleep(50000);
+    }
     return 0;
 }
 
@@ -69,15 +105,7 @@ int service(const Args& args) {
                   << " runs: " << for_output(STDOUT_FILENO, answer.substr(0, answer.find('\n'))) << "\n";
         return 0;
     }
-    if (args[0] == "stop") {
-        if (!service_runs()) return 0;  // none to stop
-        // It may end before its answer is out: what counts is that its lock
-        // is free, for then the process is gone.
-        const bool asked = ask_service(zv_lab_shutdown, 0, 0, answer, false);
-        for (int i = 0; i < 200 && service_runs(); ++i) usleep(50000);
-        if (!service_runs()) return 0;
-        return fail(asked ? "the lab service did not stop" : answer);
-    }
+    if (args[0] == "stop") return stop_service();
     if (args[0] == "status") {
         if (!ask_service(zv_lab_status, 0, 0, answer, false)) {
             if (service_runs()) return fail(answer);  // one that does not answer this user
