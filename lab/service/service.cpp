@@ -129,7 +129,7 @@ Reply Service::answer(const Request& request, int client, const LabSettings& set
         case zv_lab_shutdown: stop_(); return done();
         case zv_lab_forget: return forget(router);
         case zv_lab_web_stop: return webs_.stop(router);
-        case zv_lab_net_refresh: return bring_up(router, settings);
+        case zv_lab_net_refresh: return network_changed(router, settings);
         case zv_lab_net_host: return control_host();
         default: break;
         }
@@ -250,20 +250,33 @@ Reply Service::forget(int router) {
 Reply Service::bring_up(int router, const LabSettings& settings) {
     auto found = look_up(router);
     if (!found) return unanswered(found.why());
-    // One removed meanwhile has no interfaces left to make.
-    if (*found) {
-        const Call call{(*found)->entry, settings, (*found)->elsewhere};
-        if (const Reply up = routers_.get(router, call.entry.kind)->bring_up(call); up.result != 0) return up;
-    }
+    if (!*found) return done();  // removed meanwhile
+    const Call call{(*found)->entry, settings, (*found)->elsewhere};
+    return routers_.get(router, call.entry.kind)->bring_up(call);
+}
+
+Reply Service::network_changed(int router, const LabSettings& settings) {
+    if (const Reply up = bring_up(router, settings); up.result != 0) return up;
     const Status made = network_.refresh(router);  // nothing to do for a router that does not run
     return made ? done() : unanswered(made.why());
 }
 
 void Service::bring_up_all() {
-    bringing_up_ = std::thread([this] {
-        std::vector<RouterEntry> all;
-        if (auto lease = store_->acquire(); lease)
-            if (auto routers = (*lease)->routers(); routers) all = std::move(*routers);
+    // Read before the first request, which would otherwise share the store
+    // with the first starts.
+    struct Held {
+        RouterEntry entry;
+        std::string elsewhere;
+    };
+    std::vector<Held> all;
+    if (auto lease = store_->acquire(); lease)
+        if (auto routers = (*lease)->routers(); routers)
+            for (RouterEntry& entry : *routers)
+                if (entry.kind == RouterKind::simulated) {
+                    std::string elsewhere = (*lease)->simulated_elsewhere(entry).value_or("");
+                    if (elsewhere.empty()) all.push_back({std::move(entry), ""});
+                }
+    bringing_up_ = std::thread([this, all = std::move(all)] {
         // A few at a time: each start waits mostly for the kernel, which
         // makes many routers' namespaces and interfaces in the time of one.
         constexpr std::size_t kAtOnce = 15;
@@ -271,11 +284,10 @@ void Service::bring_up_all() {
         const LabSettings settings = LabSettings::current();
         const auto starter = [&] {
             for (std::size_t at; !stopping_ && (at = next++) < all.size();) {
-                const RouterEntry& entry = all[at];
-                if (entry.kind != RouterKind::simulated) continue;
-                const Reply up = bring_up(entry.id, settings);
+                const Call call{all[at].entry, settings, all[at].elsewhere};
+                const Reply up = routers_.get(call.entry.id, call.entry.kind)->bring_up(call);
                 if (up.result != 0 && !stopping_)
-                    std::fprintf(stderr, "zvlabd: router %d did not start: %s\n", entry.id, up.text.c_str());
+                    std::fprintf(stderr, "zvlabd: %s\n", up.text.c_str());
             }
         };
         std::vector<std::thread> starters;

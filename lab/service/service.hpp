@@ -57,8 +57,10 @@ private:
     Reply lab_command(const Call& call, const Request& request);
     Reply record(const Request& request);
     Reply forget(int router);
-    // The router started, if the lab holds it up; its interfaces made again.
+    // The router started, if the lab holds it up.
     Reply bring_up(int router, const LabSettings& settings);
+    // That, and its interfaces made again.
+    Reply network_changed(int router, const LabSettings& settings);
     std::string status();
     // The lab's network (network_plans.cpp): a router's plan, the links'
     // plans, and the control host.

@@ -93,11 +93,14 @@ Status SimulatedRouter::attach(channel::Descriptors& passed) {
 bool SimulatedRouter::start_locked(std::unique_lock<std::mutex>& lock, std::string& error) {
     changed_.wait(lock, [this] { return state_ != State::starting; });
     if (state_ == State::up) return true;
+    // Stopped, or rebooting, while another start was under way.
+    if (state_ == State::stopped || rebooting_) return error = "it was stopped meanwhile", false;
     if (reader_.joinable()) {  // the reader of a router that ended by itself has ended too
+        state_ = State::starting;  // no other start, nor a stop, joins it meanwhile
         lock.unlock();
         reader_.join();
         lock.lock();
-        if (state_ != State::down) return start_locked(lock, error);
+        state_ = State::down;  // and this start goes on, the lock held
     }
     const std::string& root = root_.path();
     const LabSettings settings = LabSettings::current();
@@ -229,14 +232,20 @@ void SimulatedRouter::read_channel(int channel) {
     changed_.notify_all();
 }
 
-bool SimulatedRouter::take_request(std::unique_lock<std::mutex>& lock, std::string& error) {
+std::optional<std::string> SimulatedRouter::refusal() const {
     const std::string name = "router " + std::to_string(id_);
-    if (rebooting_) return error = name + " is " + rebooting_text(), false;
-    if (state_ == State::stopped)
-        return error = name + " is stopped (start it with: zvlab start " + std::to_string(id_) + ")", false;
+    if (rebooting_) return name + " is " + rebooting_text();
+    if (state_ == State::stopped) return name + " is stopped (start it with: zvlab start " + std::to_string(id_) + ")";
+    return std::nullopt;
+}
+
+bool SimulatedRouter::take_request(std::unique_lock<std::mutex>& lock, std::string& error) {
+    if (const auto refused = refusal()) return error = *refused, false;
     std::string why;
-    if (!start_locked(lock, why)) return error = "simulated " + name + " could not be started: " + why, false;
-    return true;
+    if (start_locked(lock, why)) return true;
+    // Stopped or rebooting while it waited for a start under way.
+    if (const auto refused = refusal()) return error = *refused, false;
+    return error = "simulated router " + std::to_string(id_) + " could not be started: " + why, false;
 }
 
 int SimulatedRouter::hand_over(const Call& call, const std::string& command, std::string& error) {

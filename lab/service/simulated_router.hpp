@@ -83,6 +83,8 @@ private:
     Status keep_stopped(bool stopped) const;
     // While it reboots: what its requests are told.
     std::string rebooting_text() const;
+    // Why a request is refused now: it reboots or was stopped; the lock held.
+    std::optional<std::string> refusal() const;
 
     enum class State { down, starting, up, stopped };
     bool start_locked(std::unique_lock<std::mutex>& lock, std::string& error);
