@@ -12,8 +12,8 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
-#include <vector>
 #include <regex>
+#include <set>
 
 #include "lab_fixture.hpp"
 
@@ -192,10 +192,10 @@ TEST_F(Lifetime, RebootAndItsDownTime) {
 // under way when the reboot stops the router is told it ended with it.
 TEST_F(Lifetime, RequestsDuringARebootAreToldItReboots) {
     std::atomic<bool> rebooting = true;
-    std::vector<std::string> refusals;
+    std::set<std::string> refusals;
     std::thread asking([&] {
         while (rebooting)
-            if (const Answer got = request(7, remote_process, "true"); got.result != 0) refusals.push_back(got.text);
+            if (const Answer got = request(7, remote_process, "true"); got.result != 0) refusals.insert(got.text);
     });
     for (int i = 0; i < 5; ++i) EXPECT_EQ(lab({"reboot", "7", "--down", "0"}).status, 0);
     rebooting = false;
