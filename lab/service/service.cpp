@@ -286,8 +286,7 @@ void Service::bring_up_all() {
             for (std::size_t at; !stopping_ && (at = next++) < all.size();) {
                 const Call call{all[at].entry, settings, all[at].elsewhere};
                 const Reply up = routers_.get(call.entry.id, call.entry.kind)->bring_up(call);
-                if (up.result != 0 && !stopping_)
-                    std::fprintf(stderr, "zvlabd: %s\n", up.text.c_str());
+                if (up.result != 0 && !stopping_) std::fprintf(stderr, "zvlabd: %s\n", up.text.c_str());
             }
         };
         std::vector<std::thread> starters;

@@ -72,7 +72,9 @@ Reply SimulatedRouter::bring_up(const Call& call) {
     std::unique_lock lock(mutex_);
     if (rebooting_ || state_ == State::stopped) return done();
     std::string error;
-    return start_locked(lock, error) ? done() : unanswered("simulated router " + std::to_string(id_) + " could not be started: " + error);
+    return start_locked(lock, error)
+               ? done()
+               : unanswered("simulated router " + std::to_string(id_) + " could not be started: " + error);
 }
 
 // It stays stopped, the service's next start too, until started by hand.
@@ -80,7 +82,9 @@ Reply SimulatedRouter::stop(const Call& call) {
     if (!call.elsewhere.empty()) return *unreachable(call);
     stop();
     const Status kept = keep_stopped(true);
-    return kept ? done() : unanswered("router " + std::to_string(id_) + " stopped, but it will start again with the service: " + kept.why());
+    return kept ? done()
+                : unanswered("router " + std::to_string(id_) +
+                             " stopped, but it will start again with the service: " + kept.why());
 }
 
 Reply SimulatedRouter::reboot(const Call& call, long seconds) {

@@ -66,7 +66,8 @@ Status SimulatedRouter::keep_stopped(bool stopped) const {
 }
 
 std::string SimulatedRouter::rebooting_text() const {
-    const auto left = std::max(rebooting_until_ - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
+    const auto left =
+        std::max(rebooting_until_ - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
     // Whole seconds, rounded up: "0 s left" once its start is due.
     const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
     return "rebooting (" + std::to_string(seconds) + " s left)";
@@ -95,7 +96,7 @@ bool SimulatedRouter::start_locked(std::unique_lock<std::mutex>& lock, std::stri
     if (state_ == State::up) return true;
     // Stopped, or rebooting, while another start was under way.
     if (state_ == State::stopped || rebooting_) return error = "it was stopped meanwhile", false;
-    if (reader_.joinable()) {  // the reader of a router that ended by itself has ended too
+    if (reader_.joinable()) {      // the reader of a router that ended by itself has ended too
         state_ = State::starting;  // no other start, nor a stop, joins it meanwhile
         lock.unlock();
         reader_.join();

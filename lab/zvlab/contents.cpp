@@ -109,8 +109,8 @@ int list_json() {
         if (service) {
             const auto found = service->routers.find(router);
             state = found == service->routers.end() ? "down" : state_word(found->second);
-            if (long seconds = 0;
-                found != service->routers.end() && std::sscanf(found->second.c_str(), "rebooting (%ld s left)", &seconds) == 1)
+            if (long seconds = 0; found != service->routers.end() &&
+                                  std::sscanf(found->second.c_str(), "rebooting (%ld s left)", &seconds) == 1)
                 left = seconds;
         }
         routers.push_back({{"id", router},
