@@ -44,7 +44,7 @@ int running_routers(const std::string& status) {
         const std::size_t state = line.find(": ");
         if (!line.starts_with("router ") || state == std::string::npos) continue;
         const std::string said = line.substr(state + 2);
-        running += !said.starts_with("down") && !said.starts_with("stopped");
+        running += !said.starts_with("down") && !said.starts_with("stopped") && !said.starts_with("real, no session");
     }
     return running;
 }
