@@ -1,9 +1,9 @@
 #!/bin/sh
 # Measures the simulated lab as a network: a lab of many routers with their
 # interfaces and a LAN among them (the time they take to start, one after
-# another and 15 at once; the memory each takes; whether every one answers
-# and reaches the others; a request with all of them up next to one with
-# one up); the round trip between two linked routers next to the host's
+# another, and 15 at once as the service starts them by itself; the memory
+# each takes; whether every one answers and reaches the others; a request
+# with all of them up next to one with one up); the round trip between two linked routers next to the host's
 # loopback; and each impairment as set against what it measures. Each
 # figure comes with the machine's load: the machine is shared.
 # Usage: bench/network.sh [runs [routers]]   (default 400 and 250; run.sh calls it)
@@ -86,6 +86,8 @@ memory() {  # kernel and available KiB before the routers started
         "MemAvailable down by $((($2 - $(available_kib)) / count)) KiB a router $(load)"
 }
 
+# Held stopped, so that the service starts none of them by itself before they are timed.
+seq "$count" | ZV_LAB_DIR="$big" xargs -P 15 -n 1 zvlab stop >/dev/null
 kernel_before=$(kernel_kib)
 available_before=$(available_kib)
 began=$(now_ms)
@@ -102,11 +104,17 @@ check
 began=$(now_ms)
 in_big zvlab service stop
 echo "the service stopped with every router in $(($(now_ms) - began)) ms $(load)"
+# The service starts them by itself as it starts, 15 at once.
 began=$(now_ms)
-seq "$count" | ZV_LAB_DIR="$big" xargs -P 15 -n 1 zvlab start >/dev/null
+in_big zvlab service start >/dev/null
+for _ in $(seq 6000); do
+    [ "$(in_big zvlab service status | grep -c ': up$')" -ge "$count" ] && break
+    sleep 0.1
+done
 took=$(($(now_ms) - began))
 lan_ms=$(join_lan)
-echo "15 at once: $count routers started in $took ms ($((took / count)) ms a router), the LAN joined in $lan_ms ms $(load)"
+echo "15 at once, by the service as it starts: $count routers up in $took ms ($((took / count)) ms a router)," \
+    "the LAN joined in $lan_ms ms $(load)"
 check
 
 ZV_LAB_DIR="$small" zvlab create >/dev/null

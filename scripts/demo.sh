@@ -110,7 +110,6 @@ peer=$((other % 65535 + 1))
 zvlab add $peer
 zvlab interface $id 3 eth1 10.77.0.1 lan
 zvlab interface $peer 1 eth0 10.77.0.2 lan
-zvlab start $peer
 show "zvlab link add $id:eth1 $peer:eth0"
 show 'zvlab link list'
 show "zv_remote $id 'ping -c 2 -W 2 10.77.0.2'"

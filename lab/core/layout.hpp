@@ -55,6 +55,10 @@ std::string upload(const std::string& page);       // /var/data/<page>.upload
 // the mobile connection's address while it is up, to bring it back after
 // a reboot.
 inline constexpr char kMobileState[] = "mobile";
+// Beside it: "stopped" while the router was stopped by hand (zvlab stop),
+// so that it stays stopped when the service starts again; empty, or
+// missing, while the lab holds it up.
+inline constexpr char kStoppedState[] = "stopped";
 
 // A simulated router's root on the host: its own /etc, /var and web/.
 class RouterRoot {

@@ -230,6 +230,8 @@ int main(int argc, char** argv) {
 
     lab::Service service(lab::LabLayout::current(), std::move(*store),
                          [wake = stop_asked[1]] { (void)!write(wake, "x", 1); });
+    // Its routers start while it serves: a request for one still starting waits for its start.
+    service.bring_up_all();
     (*server)->serve([&service](const lab::Request& request, int client) { return service.handle(request, client); });
     lab::say_ready(options.ready, "ok");
     std::fprintf(stderr, "zvlabd: serving %s (pid %d)\n", lab::LabLayout::current().dir().c_str(),

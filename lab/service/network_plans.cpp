@@ -98,14 +98,9 @@ std::vector<net::LinkPlan> Service::link_plans() {
     return plans;
 }
 
-Reply Service::network_command(const Request& request) {
-    if (request.header.code == zv_lab_net_host) {
-        const auto host = network_.host();
-        return host ? done(std::to_string(*host)) : unanswered(host.why());
-    }
-    // Nothing to do for a router that does not run.
-    const Status made = network_.refresh(request.header.router);
-    return made ? done() : unanswered(made.why());
+Reply Service::control_host() {
+    const auto host = network_.host();
+    return host ? done(std::to_string(*host)) : unanswered(host.why());
 }
 
 }  // namespace lab

@@ -55,6 +55,9 @@ public:
     virtual void changed(const Call& call, const Settings& now) = 0;
 
     virtual Reply start(const Call& call) = 0;
+    // Started unless it was stopped by hand or reboots: the lab holds its
+    // routers up. A kind the lab does not run has nothing to start.
+    virtual Reply bring_up(const Call&) { return done(); }
     // Every process of it ends; it stays down until started.
     virtual Reply stop(const Call& call) = 0;
     // Stopped, its requests refused for `seconds`, then started afresh.

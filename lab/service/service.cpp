@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <span>
 #include <thread>
@@ -128,8 +130,8 @@ Reply Service::answer(const Request& request, int client, const LabSettings& set
         case zv_lab_shutdown: stop_(); return done();
         case zv_lab_forget: return forget(router);
         case zv_lab_web_stop: return webs_.stop(router);
-        case zv_lab_net_host:
-        case zv_lab_net_refresh: return network_command(request);
+        case zv_lab_net_refresh: return network_changed(router, settings);
+        case zv_lab_net_host: return control_host();
         default: break;
         }
         break;
@@ -250,6 +252,54 @@ Reply Service::forget(int router) {
     return done();
 }
 
+Reply Service::bring_up(int router, const LabSettings& settings) {
+    auto found = look_up(router);
+    if (!found) return unanswered(found.why());
+    if (!*found) return done();  // removed meanwhile
+    const Call call{(*found)->entry, settings, (*found)->elsewhere};
+    return routers_.get(router, call.entry.kind)->bring_up(call);
+}
+
+Reply Service::network_changed(int router, const LabSettings& settings) {
+    if (const Reply up = bring_up(router, settings); up.result != 0) return up;
+    const Status made = network_.refresh(router);  // nothing to do for a router that does not run
+    return made ? done() : unanswered(made.why());
+}
+
+void Service::bring_up_all() {
+    // Read before the first request, which would otherwise share the store
+    // with the first starts.
+    struct Held {
+        RouterEntry entry;
+        std::string elsewhere;
+    };
+    std::vector<Held> all;
+    if (auto lease = store_->acquire(); lease)
+        if (auto routers = (*lease)->routers(); routers)
+            for (RouterEntry& entry : *routers)
+                if (entry.kind == RouterKind::simulated) {
+                    std::string elsewhere = (*lease)->simulated_elsewhere(entry).value_or("");
+                    if (elsewhere.empty()) all.push_back({std::move(entry), ""});
+                }
+    bringing_up_ = std::thread([this, all = std::move(all)] {
+        // A few at a time: each start waits mostly for the kernel, which
+        // makes many routers' namespaces and interfaces in the time of one.
+        constexpr std::size_t kAtOnce = 15;
+        std::atomic<std::size_t> next = 0;
+        const LabSettings settings = LabSettings::current();
+        const auto starter = [&] {
+            for (std::size_t at; !stopping_ && (at = next++) < all.size();) {
+                const Call call{all[at].entry, settings, all[at].elsewhere};
+                const Reply up = routers_.get(call.entry.id, call.entry.kind)->bring_up(call);
+                if (up.result != 0 && !stopping_) std::fprintf(stderr, "zvlabd: %s\n", up.text.c_str());
+            }
+        };
+        std::vector<std::thread> starters;
+        for (std::size_t i = 0; i < std::min(kAtOnce, all.size()); ++i) starters.emplace_back(starter);
+        for (std::thread& one : starters) one.join();
+    });
+}
+
 Reply Service::record(const Request& request) {
     const int router = request.header.router, key = request.header.key;
     auto lease = store_->acquire();
@@ -276,6 +326,9 @@ std::string Service::status() {
 }
 
 void Service::stop_everything() {
+    // The routers being started go first, so that none starts after its stop.
+    stopping_ = true;
+    if (bringing_up_.joinable()) bringing_up_.join();
     webs_.stop_all();
     // All at once: a router's stop waits mostly for the kernel to delete
     // its interfaces, which it does for many routers in the time of one.

@@ -6,11 +6,13 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "network.hpp"
 #include "registry.hpp"
@@ -31,6 +33,9 @@ public:
 
     // Answers one request and writes its line in the request log.
     Reply handle(const Request& request, int client);
+    // Starts, in the background, every router of this host's lab that the
+    // lab holds up (all but those stopped by hand), a few at a time.
+    void bring_up_all();
     // Ends every router and web interface: the service stops.
     void stop_everything();
     // What the service does while no request comes.
@@ -52,12 +57,16 @@ private:
     Reply lab_command(const Call& call, const Request& request);
     Reply record(const Request& request);
     Reply forget(int router);
+    // The router started, if the lab holds it up.
+    Reply bring_up(int router, const LabSettings& settings);
+    // That, and its interfaces made again.
+    Reply network_changed(int router, const LabSettings& settings);
     std::string status();
     // The lab's network (network_plans.cpp): a router's plan, the links'
-    // plans, and the lab commands about it.
+    // plans, and the control host.
     std::optional<net::Plan> network_plan(int router);
     std::vector<net::LinkPlan> link_plans();
-    Reply network_command(const Request& request);
+    Reply control_host();
 
     RequestLog log_;  // first: the routers, which log the requests they answered, go before it
     std::unique_ptr<StorePool> store_;
@@ -66,6 +75,8 @@ private:
     net::Network network_;  // before the routers, which it outlives
     Registry routers_;
     WebInterfaces webs_;
+    std::thread bringing_up_;  // of bring_up_all
+    std::atomic<bool> stopping_ = false;
     const pid_t pid_;
     const std::time_t started_;
     // Keeps this host's records snapshot of a shared store current; last,

@@ -59,20 +59,37 @@ Reply SimulatedRouter::disconnect(const Call&) { return done(); }
 // Its settings are the tools' to read: none of them changes how it is reached.
 void SimulatedRouter::changed(const Call&, const Settings&) {}
 
+// Started by hand, it is held up again, from one start of the service to the next.
 Reply SimulatedRouter::start(const Call& call) {
     if (auto why = unreachable(call)) return *why;
+    if (const Status kept = keep_stopped(false); !kept) return unanswered(kept.why());
     std::string error;
     return start(error) ? done() : unanswered(error);
 }
 
+Reply SimulatedRouter::bring_up(const Call& call) {
+    if (auto why = unreachable(call)) return *why;
+    std::unique_lock lock(mutex_);
+    if (rebooting_ || state_ == State::stopped) return done();
+    std::string error;
+    return start_locked(lock, error)
+               ? done()
+               : unanswered("simulated router " + std::to_string(id_) + " could not be started: " + error);
+}
+
+// It stays stopped, the service's next start too, until started by hand.
 Reply SimulatedRouter::stop(const Call& call) {
     if (!call.elsewhere.empty()) return *unreachable(call);
     stop();
-    return done();
+    const Status kept = keep_stopped(true);
+    return kept ? done()
+                : unanswered("router " + std::to_string(id_) +
+                             " stopped, but it will start again with the service: " + kept.why());
 }
 
 Reply SimulatedRouter::reboot(const Call& call, long seconds) {
     if (auto why = unreachable(call)) return *why;
+    if (const Status kept = keep_stopped(false); !kept) return unanswered(kept.why());
     reboot(seconds);
     return done();
 }

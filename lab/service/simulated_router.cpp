@@ -20,6 +20,7 @@
 #include "fd.hpp"
 #include "layout.hpp"
 #include "network.hpp"
+#include "rootfs.hpp"
 #include "server.hpp"
 #include "settings.hpp"
 #include "spawn.hpp"
@@ -46,8 +47,35 @@ bool ends_within(pid_t pid, int ms) {
 
 }  // namespace
 
+SimulatedRouter::SimulatedRouter(int id, const LabLayout& lab, net::Network* network)
+    : id_(id), root_(lab.router(id)), network_(network) {
+    if (stopped_by_hand()) state_ = State::stopped;
+}
+
+bool SimulatedRouter::stopped_by_hand() const {
+    const auto root = RootDir::open(root_.path(), "router " + std::to_string(id_), std::nullopt);
+    const auto said = root ? root->read_file(kStoppedState, 64) : Result<std::string>(Failure{root.why()});
+    return said && said->starts_with("stopped");
+}
+
+Status SimulatedRouter::keep_stopped(bool stopped) const {
+    if (stopped == stopped_by_hand()) return {};
+    const auto root = RootDir::open(root_.path(), "router " + std::to_string(id_), std::nullopt);
+    if (!root) return Failure{root.why()};
+    return root->replace_file(kStoppedState, stopped ? "stopped\n" : "", Owner::lab);
+}
+
+std::string SimulatedRouter::rebooting_text() const {
+    const auto left =
+        std::max(rebooting_until_ - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
+    // Whole seconds, rounded up: "0 s left" once its start is due.
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
+    return "rebooting (" + std::to_string(seconds) + " s left)";
+}
+
 bool SimulatedRouter::start(std::string& error) {
     std::unique_lock lock(mutex_);
+    rebooting_ = false;
     rebooting_until_ = {};
     changed_.notify_all();
     if (state_ == State::stopped) state_ = State::down;
@@ -66,11 +94,14 @@ Status SimulatedRouter::attach(channel::Descriptors& passed) {
 bool SimulatedRouter::start_locked(std::unique_lock<std::mutex>& lock, std::string& error) {
     changed_.wait(lock, [this] { return state_ != State::starting; });
     if (state_ == State::up) return true;
-    if (reader_.joinable()) {  // the reader of a router that ended by itself has ended too
+    // Stopped, or rebooting, while another start was under way.
+    if (state_ == State::stopped || rebooting_) return error = "it was stopped meanwhile", false;
+    if (reader_.joinable()) {      // the reader of a router that ended by itself has ended too
+        state_ = State::starting;  // no other start, nor a stop, joins it meanwhile
         lock.unlock();
         reader_.join();
         lock.lock();
-        if (state_ != State::down) return start_locked(lock, error);
+        state_ = State::down;  // and this start goes on, the lock held
     }
     const std::string& root = root_.path();
     const LabSettings settings = LabSettings::current();
@@ -202,14 +233,20 @@ void SimulatedRouter::read_channel(int channel) {
     changed_.notify_all();
 }
 
-bool SimulatedRouter::take_request(std::unique_lock<std::mutex>& lock, std::string& error) {
+std::optional<std::string> SimulatedRouter::refusal() const {
     const std::string name = "router " + std::to_string(id_);
-    if (std::chrono::steady_clock::now() < rebooting_until_) return error = name + " is rebooting", false;
-    if (state_ == State::stopped)
-        return error = name + " is stopped (start it with: zvlab start " + std::to_string(id_) + ")", false;
+    if (rebooting_) return name + " is " + rebooting_text();
+    if (state_ == State::stopped) return name + " is stopped (start it with: zvlab start " + std::to_string(id_) + ")";
+    return std::nullopt;
+}
+
+bool SimulatedRouter::take_request(std::unique_lock<std::mutex>& lock, std::string& error) {
+    if (const auto refused = refusal()) return error = *refused, false;
     std::string why;
-    if (!start_locked(lock, why)) return error = "simulated " + name + " could not be started: " + why, false;
-    return true;
+    if (start_locked(lock, why)) return true;
+    // Stopped or rebooting while it waited for a start under way.
+    if (const auto refused = refusal()) return error = *refused, false;
+    return error = "simulated router " + std::to_string(id_) + " could not be started: " + why, false;
 }
 
 int SimulatedRouter::hand_over(const Call& call, const std::string& command, std::string& error) {
@@ -319,6 +356,7 @@ void SimulatedRouter::reboot(long seconds) {
     {
         std::lock_guard guard(mutex_);
         until = rebooting_until_ = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        rebooting_ = true;
         changed_.notify_all();  // an earlier reboot's return is called off
     }
     stop();
@@ -333,7 +371,10 @@ void SimulatedRouter::reboot(long seconds) {
         std::unique_lock lock(mutex_);
         const auto called_off = [&] { return closing_ || rebooting_until_ != until; };
         changed_.wait_until(lock, until, called_off);
-        if (called_off() || state_ != State::down) return;
+        if (called_off()) return;
+        // Its requests wait for the start from now, rather than being refused.
+        rebooting_ = false;
+        if (state_ != State::down) return;
         std::string error;
         start_locked(lock, error);
     });
@@ -355,10 +396,7 @@ SimulatedRouter::~SimulatedRouter() {
 
 std::string SimulatedRouter::state() {
     std::lock_guard guard(mutex_);
-    const auto left =
-        std::chrono::duration_cast<std::chrono::seconds>(rebooting_until_ - std::chrono::steady_clock::now());
-    if (left.count() >= 0 && std::chrono::steady_clock::now() < rebooting_until_)
-        return "rebooting (" + std::to_string(left.count() + 1) + " s left)";
+    if (rebooting_) return rebooting_text();
     switch (state_) {
     case State::up: return "up";
     case State::starting: return "starting";

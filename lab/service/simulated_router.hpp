@@ -27,11 +27,10 @@ namespace lab {
 
 class SimulatedRouter final : public Router {
 public:
-    // `lab`: where its root is.
     // `lab`: where its root is; `network`: the lab's network, which makes
     // its interfaces while it runs (none: it has its loopback alone).
-    SimulatedRouter(int id, const LabLayout& lab, net::Network* network)
-        : id_(id), root_(lab.router(id)), network_(network) {}
+    // It starts stopped when it was stopped by hand before (kStoppedState).
+    SimulatedRouter(int id, const LabLayout& lab, net::Network* network);
     ~SimulatedRouter() override;
     SimulatedRouter(const SimulatedRouter&) = delete;
     SimulatedRouter& operator=(const SimulatedRouter&) = delete;
@@ -43,6 +42,7 @@ public:
     Reply disconnect(const Call& call) override;
     void changed(const Call& call, const Settings& now) override;
     Reply start(const Call& call) override;
+    Reply bring_up(const Call& call) override;
     Reply stop(const Call& call) override;
     Reply reboot(const Call& call, long seconds) override;
     Reply accept_key(const Call& call) override;
@@ -78,6 +78,14 @@ private:
     // starts afresh by itself.
     void reboot(long seconds);
 
+    // Whether it was stopped by hand, as its root keeps it; and keeping it.
+    bool stopped_by_hand() const;
+    Status keep_stopped(bool stopped) const;
+    // While it reboots: what its requests are told.
+    std::string rebooting_text() const;
+    // Why a request is refused now: it reboots or was stopped; the lock held.
+    std::optional<std::string> refusal() const;
+
     enum class State { down, starting, up, stopped };
     bool start_locked(std::unique_lock<std::mutex>& lock, std::string& error);
     // Whether a request may go to the router now, started first if it must
@@ -104,6 +112,8 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     State state_ = State::down;
+    // From a reboot's stop until its down time is over; its requests are refused meanwhile.
+    bool rebooting_ = false;
     std::chrono::steady_clock::time_point rebooting_until_{};
     int channel_ = -1;
     pid_t host_ = -1;

@@ -105,9 +105,13 @@ int list_json() {
         const int router = entry.id;
         const lab::Settings& settings = entry.settings;
         Json state = nullptr;  // unknown while no service runs
+        Json left = nullptr;   // the seconds a reboot has left
         if (service) {
             const auto found = service->routers.find(router);
             state = found == service->routers.end() ? "down" : state_word(found->second);
+            if (long seconds = 0; found != service->routers.end() &&
+                                  std::sscanf(found->second.c_str(), "rebooting (%ld s left)", &seconds) == 1)
+                left = seconds;
         }
         routers.push_back({{"id", router},
                            {"kind", router_kind(entry)},
@@ -117,7 +121,8 @@ int list_json() {
                            {"password_set", !settings.pass.empty()},
                            {"protocol", settings.protocol},
                            {"root", router_root(router).exists() ? Json(router_root(router).path()) : Json(nullptr)},
-                           {"state", state}});
+                           {"state", state},
+                           {"reboot_seconds_left", left}});
     }
     lab_doc["records"] = records_json(inventory);
     std::cout << json_for_output(STDOUT_FILENO, lab_doc) << std::flush;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 
 #include "disk.hpp"
 #include "settings.hpp"
@@ -34,6 +35,47 @@ int lifecycle(const std::string& command, zv_lab_command code, const Args& args)
     std::string answer;
     if (!ask_service(code, known.router, static_cast<int>(down), answer)) return fail(answer);
     return 0;
+}
+
+// The routers the service's status says run: each stops with the service.
+int running_routers(const std::string& status) {
+    int running = 0;
+    std::istringstream lines(status);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t state = line.find(": ");
+        if (!line.starts_with("router ") || state == std::string::npos) continue;
+        const std::string said = line.substr(state + 2);
+        running += !said.starts_with("down") && !said.starts_with("stopped") && !said.starts_with("real, no session");
+    }
+    return running;
+}
+
+// The service stops its routers before it ends, which takes as long as
+// the kernel needs to put away their namespaces: it is waited for, and
+// said after a second.
+// The lab left whole, to copy or remove: its routers' disks too.
+int lab_left_whole() {
+    if (lab::host_root()) lab::unmount_router_disks(layout().routers());
+    return 0;
+}
+
+int stop_service() {
+    if (!service_runs()) return lab_left_whole();  // none to stop
+    std::string status, answer;
+    const int routers = ask_service(zv_lab_status, 0, 0, status, false) ? running_routers(status) : 0;
+    // It may end before its answer is out: what counts is that its lock
+    // is free, for then the process is gone.
+    const bool asked = ask_service(zv_lab_shutdown, 0, 0, answer, false);
+    for (int waited = 0; service_runs(); ++waited) {
+        if (!asked && waited == 40) return fail(answer);  // one that does not answer this user
+        if (waited == 20)
+            std::cerr << "zvlab: waiting for "
+                      << (routers > 0 ? std::to_string(routers) + (routers == 1 ? " router" : " routers")
+                                      : std::string("the lab service"))
+                      << " to stop\n";
+        usleep(50000);
+    }
+    return lab_left_whole();
 }
 
 }  // namespace
@@ -70,16 +112,7 @@ int service(const Args& args) {
                   << " runs: " << for_output(STDOUT_FILENO, answer.substr(0, answer.find('\n'))) << "\n";
         return 0;
     }
-    if (args[0] == "stop") {
-        // It may end before its answer is out: what counts is that its lock
-        // is free, for then the process is gone.
-        const bool asked = service_runs() && ask_service(zv_lab_shutdown, 0, 0, answer, false);
-        for (int i = 0; i < 200 && service_runs(); ++i) usleep(50000);
-        if (service_runs()) return fail(asked ? "the lab service did not stop" : answer);
-        // The lab left whole, to copy or remove: its routers' disks too.
-        if (lab::host_root()) lab::unmount_router_disks(layout().routers());
-        return 0;
-    }
+    if (args[0] == "stop") return stop_service();
     if (args[0] == "status") {
         if (!ask_service(zv_lab_status, 0, 0, answer, false)) {
             if (service_runs()) return fail(answer);  // one that does not answer this user

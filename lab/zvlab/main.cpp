@@ -71,14 +71,16 @@ constexpr Command kCommands[] = {
      remove},
     {"start", "start|stop <id>",
      "Start or stop a simulated router. Stopping ends every process of it;\n"
-     "a stopped router refuses requests until it is started. A router that\n"
-     "was never stopped starts with its first request.\n",
+     "a stopped router refuses requests until it is started, and stays\n"
+     "stopped when the service starts again. The others start with the\n"
+     "service, and as they are added or linked while it runs.\n",
      start},
     {"stop", nullptr, nullptr, stop},
     {"reboot", "reboot <id> [--down <seconds>]",
      "Stop the router; for the down time (default: the setting\n"
-     "reboot_down_time) its requests get \"router <id> is rebooting\"; then\n"
-     "it is back with an empty /tmp and its /etc and /var as they were.\n",
+     "reboot_down_time) its requests get \"router <id> is rebooting (N s\n"
+     "left)\"; then it is back with an empty /tmp and its /etc and /var as\n"
+     "they were.\n",
      reboot},
     {"service", "service start|stop|status",
      "Start the lab service, stop it (and every router with it), or say\n"

@@ -45,8 +45,10 @@ int run_as_control_host(const Args& args) {
     return enter_control_host(command);
 }
 
+// The network is up when it is made: the router starts unless it was
+// stopped by hand. With no service running, the service's start starts it.
 int network_changed(int router) {
-    if (!service_runs()) return 0;  // made when the router starts
+    if (!service_runs()) return 0;
     std::string answer;
     return ask_service(zv_lab_net_refresh, router, 0, answer, false) ? 0 : fail(answer);
 }

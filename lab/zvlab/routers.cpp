@@ -306,7 +306,9 @@ int add(const Args& args) {
     if (!asked) return 1;
     auto store = open_store_locked();
     if (!store) return 2;
-    return asked->real ? add_real(*store, asked->router, asked->settings) : add_simulated(*store, *asked);
+    if (asked->real) return add_real(*store, asked->router, asked->settings);
+    if (const int status = add_simulated(*store, *asked); status != 0) return status;
+    return network_changed(asked->router);
 }
 
 int remove(const Args& args) {

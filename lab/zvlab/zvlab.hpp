@@ -132,8 +132,9 @@ std::string percent(int ppm);
 nlohmann::ordered_json links_json(const std::vector<lab::Link>& links);
 int topology(const Args& args);   // topology.cpp
 int dashboard(const Args& args);  // dashboard.cpp
-// A router's interfaces changed in the lab: the service makes them again
-// if the router runs. 0, or the status after saying why not.
+// A router was added or its interfaces changed in the lab: the service, if
+// one runs, starts it unless it was stopped by hand, or makes its
+// interfaces again. 0, or the status after saying why not.
 int network_changed(int router);
 
 }  // namespace zvlab

@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <regex>
+#include <set>
 
 #include "lab_fixture.hpp"
 
@@ -178,10 +181,41 @@ TEST_F(Lifetime, RebootAndItsDownTime) {
     ASSERT_EQ(lab({"reboot", "7", "--down", "2"}).status, 0);
     const Answer during = request(7, remote_process, "true");
     EXPECT_LT(during.result, 0);
-    EXPECT_EQ(during.text, "router 7 is rebooting");
+    EXPECT_TRUE(std::regex_match(during.text, std::regex("router 7 is rebooting \\([12] s left\\)"))) << during.text;
     std::this_thread::sleep_for(2100ms);
     EXPECT_EQ(on_router("cat /etc/mine /tmp/mine 2>&1; " + count_sleeps("305")),
               "kept\ncat: /tmp/mine: No such file or directory\n0");
+}
+
+// From the reboot's stop to its start, however short its down time, a
+// request is told the router reboots, never that it was stopped; one
+// under way when the reboot stops the router is told it ended with it.
+TEST_F(Lifetime, RequestsDuringARebootAreToldItReboots) {
+    std::atomic<bool> rebooting = true;
+    std::set<std::string> refusals;
+    std::thread asking([&] {
+        while (rebooting)
+            if (const Answer got = request(7, remote_process, "true"); got.result != 0) refusals.insert(got.text);
+    });
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(lab({"reboot", "7", "--down", "0"}).status, 0);
+    rebooting = false;
+    asking.join();
+    for (const std::string& refusal : refusals)
+        EXPECT_TRUE(refusal == "router 7 is rebooting (0 s left)" || refusal == "router 7 stopped during the request")
+            << refusal;
+    EXPECT_EQ(on_router("echo back"), "back");
+}
+
+// However long its routers take to stop, the service's stop waits for
+// them, and says so when it takes a while.
+TEST_F(Lifetime, ServiceStopWaitsForItsRouters) {
+    constexpr int kRouters = 40;
+    for (int router = 8; router < 7 + kRouters; ++router) ASSERT_EQ(lab({"add", std::to_string(router)}).status, 0);
+    for (int router = 7; router < 7 + kRouters; ++router) ASSERT_EQ(lab({"start", std::to_string(router)}).status, 0);
+    const Outcome stopped = lab({"service", "stop"});
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_TRUE(stopped.err.empty() || stopped.err == "zvlab: waiting for 40 routers to stop\n") << stopped.err;
+    EXPECT_EQ(lab({"service", "status"}).status, 3);
 }
 
 TEST_F(Lifetime, StopEndsEveryProcessAndStart) {

@@ -8,10 +8,13 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <regex>
 #include <thread>
 #include <tuple>
+
+#include <nlohmann/json.hpp>
 
 #include "frame_queue.hpp"
 #include "lab_fixture.hpp"
@@ -275,6 +278,83 @@ TEST_F(Links, TopologyRoundTrip) {
     ASSERT_EQ(applied.status, 0) << applied.err;
     EXPECT_EQ(lab({"topology", "export"}).out, exported.out);
     EXPECT_EQ(lab({"topology", "apply", dir.path() + "/none.json"}).status, 2);
+}
+
+// Two routers linked on their eth0, as made: no request has reached either.
+class UpWhenMade : public LabTest {
+protected:
+    void SetUp() override {
+        LabTest::SetUp();
+        for (const char* router : {"7", "8"}) ASSERT_EQ(lab({"add", router}).status, 0);
+        ASSERT_EQ(lab({"interface", "7", "1", "eth0", "10.77.0.1", "lan"}).status, 0);
+        ASSERT_EQ(lab({"interface", "8", "1", "eth0", "10.77.0.2", "lan"}).status, 0);
+        ASSERT_EQ(lab({"link", "add", "7:eth0", "8:eth0"}).status, 0);
+    }
+    // Whether 7 reaches 8 over the link within `seconds` (a new link takes a moment).
+    bool seven_reaches_eight(int seconds) {
+        return tool("zv_remote", {"7", "ping -c 1 -w " + std::to_string(seconds) + " 10.77.0.2"}).status == 0;
+    }
+    void restart_service() {
+        ASSERT_EQ(lab({"service", "stop"}).status, 0);
+        ASSERT_EQ(lab({"service", "start"}).status, 0);
+    }
+    std::string state_of(int router) {
+        const auto listed = nlohmann::json::parse(lab({"list", "--json"}).out);
+        for (const auto& entry : listed.at("routers"))
+            if (entry.at("id") == router) return entry.at("state").dump();
+        return "";
+    }
+};
+
+// The network is up when it is made: the routers the lab holds up run
+// without a request, however the link came to be.
+TEST_F(UpWhenMade, LinkedRoutersPingWithNoEarlierRequest) {
+    struct Case {
+        const char* name;
+        std::function<void()> made;  // what comes after the link is added
+    };
+    const std::string topology = dir.path() + "/topology.json";
+    const Case cases[] = {
+        {.name = "made with no service running: it starts them", .made = [] {}},
+        {.name = "made while the service runs",
+         .made =
+             [&] {
+                 ASSERT_EQ(lab({"remove", "8"}).status, 0);
+                 ASSERT_EQ(lab({"add", "8"}).status, 0);
+                 ASSERT_EQ(lab({"interface", "8", "1", "eth0", "10.77.0.2", "lan"}).status, 0);
+                 ASSERT_EQ(lab({"link", "add", "7:eth0", "8:eth0"}).status, 0);
+             }},
+        {.name = "topology apply",
+         .made =
+             [&] {
+                 std::ofstream(topology) << lab({"topology", "export"}).out;
+                 for (const char* router : {"7", "8"}) ASSERT_EQ(lab({"remove", router}).status, 0);
+                 const Outcome applied = lab({"topology", "apply", topology});
+                 ASSERT_EQ(applied.status, 0) << applied.err;
+             }},
+        {.name = "the service started again", .made = [&] { restart_service(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.made();
+        EXPECT_TRUE(seven_reaches_eight(20));
+        EXPECT_EQ(state_of(8), "\"up\"");
+    }
+}
+
+TEST_F(UpWhenMade, AStoppedRouterStaysStoppedAcrossARestart) {
+    ASSERT_EQ(lab({"stop", "8"}).status, 0);
+    restart_service();
+    const Answer refused = request(8, remote_process, "true");
+    EXPECT_LT(refused.result, 0);
+    EXPECT_EQ(refused.text, "router 8 is stopped (start it with: zvlab start 8)");
+    EXPECT_FALSE(seven_reaches_eight(2));
+    EXPECT_EQ(state_of(7), "\"up\"");
+    EXPECT_EQ(state_of(8), "\"stopped\"");
+    // Started by hand, it is held up again.
+    ASSERT_EQ(lab({"start", "8"}).status, 0);
+    restart_service();
+    EXPECT_TRUE(seven_reaches_eight(20));
 }
 
 }  // namespace

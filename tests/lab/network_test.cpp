@@ -75,7 +75,8 @@ TEST_F(Network, InterfacesFollowTheirRecords) {
 
 TEST_F(Network, TheControlHostReachesARouterWhileItIsUp) {
     ASSERT_EQ(lab({"add", "8"}).status, 0);
-    EXPECT_FALSE(pings("127.42.0.7")) << "a router not started answers nothing";
+    for (const char* router : {"7", "8"}) ASSERT_EQ(lab({"stop", router}).status, 0);
+    EXPECT_FALSE(pings("127.42.0.7")) << "a stopped router answers nothing";
     ASSERT_EQ(lab({"start", "7"}).status, 0);
     ASSERT_EQ(lab({"start", "8"}).status, 0);
     EXPECT_TRUE(pings("127.42.0.7"));

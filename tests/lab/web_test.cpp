@@ -24,6 +24,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <regex>
 
 #include "lab_fixture.hpp"
 
@@ -253,7 +254,8 @@ TEST_F(Web, FirmwareUploaded) {
     // answer goes out through the interface the reboot takes away.
     const Answer during = request(std::atoi(kRouter), remote_process, "true");
     EXPECT_LT(during.result, 0);
-    EXPECT_EQ(during.text, std::string("router ") + kRouter + " is rebooting");
+    EXPECT_TRUE(std::regex_match(during.text, std::regex(std::string("router ") + kRouter + " is rebooting \\([12] s left\\)")))
+        << during.text;
     const Outcome ready = tool("zv_routerready", {"-t", "10", kRouter});
     EXPECT_EQ(ready.status, 0) << ready.err;
     EXPECT_TRUE(ready.out == "1\n" || ready.out == "2\n" || ready.out == "3\n") << ready.out;
@@ -401,8 +403,9 @@ TEST_F(Web, UploadsInsideTheRouterFollowItsLife) {
     const Outcome firmware = in_lab(bin("zv_updatefw"), {"-r", "3", "-f", "fw-1.2", "-d", dir.path() + "/fw", kRouter});
     EXPECT_EQ(firmware.status, 0) << firmware.err;
     EXPECT_EQ(firmware.out, "OK\n");
-    EXPECT_EQ(request(std::atoi(kRouter), remote_process, "true").text,
-              std::string("router ") + kRouter + " is rebooting");
+    const std::string during = request(std::atoi(kRouter), remote_process, "true").text;
+    EXPECT_TRUE(std::regex_match(during, std::regex(std::string("router ") + kRouter + " is rebooting \\([12] s left\\)")))
+        << during;
     EXPECT_TRUE(answers_again());
 }
 

@@ -2,6 +2,7 @@
 // and its state, fitted to the terminal and safe whatever the records
 // hold; and as scripts read it from a pipe, unchanged.
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -25,10 +26,11 @@ std::string settled(const std::string& text) {
 
 class ListOnATerminal : public LabTest {
 protected:
-    // A lab with a router in each state: 12 never started, 7 up, 8
-    // stopped, 9 rebooting, 40 a real router whose server refused it.
+    // A lab with a router in each state: 12 down (it could not start), 7
+    // up, 8 stopped, 9 rebooting, 40 a real router whose server refused it.
     void add_every_state() {
         for (const char* id : {"12", "9", "8", "7"}) ASSERT_EQ(lab({"add", id}).status, 0);
+        std::filesystem::remove_all(dir.path() + "/routers/12/var");  // it cannot start without it
         ASSERT_EQ(lab({"add", "40", "--real", "--address", "127.0.0.1", "--port", "1", "--password-stdin"}, "pw\n")
                       .status,
                   0);
@@ -204,6 +206,7 @@ TEST_F(ListOnATerminal, ScriptsSeeNoTable) {
                   "router 7: up\n"
                   "router 8: stopped\n"
                   "router 9: rebooting (NNN s left)\n"
+                  "router 12: down (starts with its next request)\n"
                   "router 40: real, no session: router 40 (127.0.0.1:1): connection refused\n");
 }
 

@@ -2,6 +2,7 @@
 // ids, and the whole lab as one JSON document.
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -69,7 +70,8 @@ TEST_F(ZvlabForScripts, JsonOfASmallLab) {
       "password_set": true,
       "protocol": "sim",
       "root": ")" + d + R"(/routers/7",
-      "state": null
+      "state": null,
+      "reboot_seconds_left": null
     },
     {
       "id": 8,
@@ -80,7 +82,8 @@ TEST_F(ZvlabForScripts, JsonOfASmallLab) {
       "password_set": false,
       "protocol": "ssh",
       "root": ")" + d + R"(/routers/8",
-      "state": null
+      "state": null,
+      "reboot_seconds_left": null
     }
   ],
   "records": {
@@ -125,13 +128,15 @@ TEST_F(ZvlabForScripts, JsonOfASmallLab) {
 }
 
 // Listing starts no service; with one running, each router has the state
-// the service gives it, a word a script can compare.
+// the service gives it, a word a script can compare, and a rebooting one
+// the seconds its down time has left.
 TEST_F(ZvlabForScripts, JsonStatesWhileTheServiceRuns) {
     for (const char* id : {"7", "8", "9", "10"}) ASSERT_EQ(lab({"add", id}).status, 0);
+    std::filesystem::remove_all(dir.path() + "/routers/10/var");  // it cannot start without it
     ASSERT_EQ(Json::parse(lab({"list", "--json"}).out)["service"], Json({{"running", false}}));
     EXPECT_EQ(lab({"service", "status"}).status, 3) << "listing started the service";
 
-    // The first request starts the service, and router 7 with it.
+    // The first request starts the service, and the routers with it.
     ASSERT_EQ(request(7, remote_process, "true").result, 0);
     ASSERT_EQ(lab({"stop", "8"}).status, 0);
     ASSERT_EQ(lab({"reboot", "9", "--down", "600"}).status, 0);
@@ -144,9 +149,16 @@ TEST_F(ZvlabForScripts, JsonStatesWhileTheServiceRuns) {
     EXPECT_EQ(listed["service"]["running"], true);
     EXPECT_EQ(listed["service"]["pid"], pid);
     EXPECT_TRUE(listed["service"]["uptime_seconds"].is_number_integer());
-    Json states = Json::object();
-    for (const Json& router : listed["routers"]) states[std::to_string(router["id"].get<int>())] = router["state"];
+    Json states = Json::object(), left = Json::object();
+    for (const Json& router : listed["routers"]) {
+        states[std::to_string(router["id"].get<int>())] = router["state"];
+        left[std::to_string(router["id"].get<int>())] = router["reboot_seconds_left"];
+    }
     EXPECT_EQ(states, Json({{"7", "up"}, {"8", "stopped"}, {"9", "rebooting"}, {"10", "down"}}));
+    ASSERT_TRUE(left["9"].is_number_integer()) << left;
+    EXPECT_GT(left["9"].get<int>(), 500);
+    EXPECT_LE(left["9"].get<int>(), 600);
+    EXPECT_EQ(left, Json({{"7", nullptr}, {"8", nullptr}, {"9", left["9"]}, {"10", nullptr}}));
 }
 
 TEST_F(ZvlabForScripts, Refusals) {
