@@ -236,8 +236,10 @@ Reply Service::lab_command(const Call& call, const Request& request) {
         // request: not while it reboots or is stopped. One that cannot
         // start is served inside once it does (and in a lab of root on
         // the host's loopback meanwhile).
+        // A start under way (the service's own, as it comes up) is waited for.
         const auto router = routers_.get(id, call.entry.kind);
-        if (call.entry.kind == RouterKind::simulated && router->state().starts_with("down")) (void)router->start(call);
+        if (call.entry.kind == RouterKind::simulated)
+            (void)(router->state().starts_with("down") ? router->start(call) : router->bring_up(call));
         return webs_.start(id);
     }
     default: return refused("not a lab command");
