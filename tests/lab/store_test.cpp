@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "database.h"
+#include "disk.hpp"
 #include "lab_fixture.hpp"
 #include "postgresql_server.hpp"
 #include "sqlite_file.hpp"
@@ -140,7 +141,7 @@ TEST_P(Settings, ReconnectChecksTheRouterCanBeReached) {
     ASSERT_EQ(request(7, remote_change_protocol, "telnet").result, 0);
     EXPECT_EQ(request(7, remote_reconnect, nullptr).result, 0);
     ASSERT_EQ(lab({"add", "9"}).status, 0);
-    std::filesystem::remove_all(dir.path() + "/routers/9");  // an entry, but no root
+    lab::remove_router_root(dir.path() + "/routers/9");  // an entry, but no root
     EXPECT_LT(request(9, remote_reconnect, nullptr).result, 0);
     EXPECT_LT(request(10, remote_reconnect, nullptr).result, 0);  // no router to answer
 }
