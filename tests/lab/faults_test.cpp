@@ -76,6 +76,12 @@ struct Damage {
     const char* name;
     std::function<void(const std::string& db, const std::string& good)> make;
     std::string cause;
+    // What SQLite says of random cells depends on the bytes: a malformed
+    // page, or a record that claims more than any may hold.
+    std::string or_cause = "";
+    bool named_in(const std::string& text) const {
+        return text.find(cause) != std::string::npos || (!or_cause.empty() && text.find(or_cause) != std::string::npos);
+    }
 };
 
 // A store that cannot be read is never taken for a lab without the router:
@@ -98,14 +104,16 @@ TEST_F(StoreFaults, UnreadableStoreIsToldApartFromAnUnknownRouter) {
              const std::size_t page = root_page(db, "routers");
              std::ofstream(db) << cells_damaged(good, page);
          },
-         .cause = "database disk image is malformed"},
+         .cause = "database disk image is malformed",
+         .or_cause = "string or blob too big"},
         {.name = "EveryTablesCellsRandom",
          .make = [](const std::string& db, const std::string& good) {
              std::string damaged = good;
              for (std::size_t page = 2; page <= good.size() / 4096; ++page) damaged = cells_damaged(damaged, page);
              std::ofstream(db) << damaged;
          },
-         .cause = "database disk image is malformed"},
+         .cause = "database disk image is malformed",
+         .or_cause = "string or blob too big"},
         {.name = "Emptied",
          .make = [](const std::string& db, const std::string&) { std::ofstream{db}; },
          .cause = "the file is empty"},
@@ -145,7 +153,7 @@ TEST_F(StoreFaults, UnreadableStoreIsToldApartFromAnUnknownRouter) {
                 const Answer got = request(router, code, code == remote_status_port ? nullptr : "2");
                 EXPECT_LT(got.result, 0) << router << " " << code;
                 EXPECT_NE(got.text.find(db), std::string::npos) << router << " " << code << ": " << got.text;
-                EXPECT_NE(got.text.find(damage.cause), std::string::npos) << router << " " << code << ": " << got.text;
+                EXPECT_TRUE(damage.named_in(got.text)) << router << " " << code << ": " << got.text;
             }
         for (const auto& [tool, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
                  {"zv_remoteinfo", {"-p", "21"}}, {"zv_sim", {"21"}}, {"zv_checkproduct", {"21"}}}) {
@@ -157,7 +165,7 @@ TEST_F(StoreFaults, UnreadableStoreIsToldApartFromAnUnknownRouter) {
         EXPECT_EQ(remote.status, 120);
         EXPECT_EQ(remote.out, "");
         EXPECT_NE(remote.err.find(db), std::string::npos) << remote.err;
-        EXPECT_NE(remote.err.find(damage.cause), std::string::npos) << remote.err;
+        EXPECT_TRUE(damage.named_in(remote.err)) << remote.err;
         EXPECT_EQ(run(bin("zv_remotechange"), {"-p", "2", "21"}, {"ZV_LAB_DIR=" + lab_dir.path()}).status, 1);
         for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
                  {"list"},
@@ -181,7 +189,7 @@ TEST_F(StoreFaults, UnreadableStoreIsToldApartFromAnUnknownRouter) {
             EXPECT_EQ(got.status, 2);
             EXPECT_EQ(got.err.rfind("zvlab: ", 0), 0u) << got.err;
             EXPECT_NE(got.err.find(db), std::string::npos) << got.err;
-            EXPECT_NE(got.err.find(damage.cause), std::string::npos) << got.err;
+            EXPECT_TRUE(damage.named_in(got.err)) << got.err;
         }
         // Every write was refused before it was made.
         if (!damaged.empty()) {
