@@ -74,6 +74,10 @@ struct Link {
     bool up = true;
     bool operator==(const Link&) const = default;
 };
+// Why a link cannot take a router's interface: another link has it.
+inline std::string on_a_link_already(int router, const std::string& iface) {
+    return "router " + std::to_string(router) + "'s " + iface + " is on a link already";
+}
 // The store's layout: the version a store records, and the steps that
 // bring a store of each earlier version up to it, the same on every kind
 // of store. A store made by a newer lab is refused, not guessed at.

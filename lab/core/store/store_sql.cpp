@@ -345,7 +345,7 @@ Result<bool> Store::add_link(const Link& link) {
             std::span(params, 4));
         if (!there) return Failure{there.why()};
         if (!there->rows.empty())
-            return Failure{"router " + std::to_string(link.a) + "'s " + link.a_iface + " is on a link already"};
+            return Failure{on_a_link_already(link.a, link.a_iface)};
         const auto a = entry(link.a);
         const auto b = a ? entry(link.b) : a;
         if (!b) return Failure{b.why()};
