@@ -99,8 +99,7 @@ int add_link(lab::Store& store, const Args& args, End a, End b) {
     if (a.iface.empty()) a.iface = free_name(*items, links, a.router, "");
     if (b.iface.empty()) b.iface = free_name(*items, links, b.router, "");
     for (const End& end : {a, b})
-        if (uses(links, end.router, end.iface))
-            return fail(lab::on_a_link_already(end.router, end.iface));
+        if (uses(links, end.router, end.iface)) return fail(lab::on_a_link_already(end.router, end.iface));
     link.a = a.router, link.a_iface = a.iface, link.b = b.router, link.b_iface = b.iface;
     const auto added = store.add_link(link);
     if (!added) return fail(added.status());

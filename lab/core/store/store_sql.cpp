@@ -344,8 +344,7 @@ Result<bool> Store::add_link(const Link& link) {
             "(a = $3 AND a_iface = $4 AND b = $1 AND b_iface = $2)",
             std::span(params, 4));
         if (!there) return Failure{there.why()};
-        if (!there->rows.empty())
-            return Failure{on_a_link_already(link.a, link.a_iface)};
+        if (!there->rows.empty()) return Failure{on_a_link_already(link.a, link.a_iface)};
         const auto a = entry(link.a);
         const auto b = a ? entry(link.b) : a;
         if (!b) return Failure{b.why()};
