@@ -31,11 +31,12 @@ fi
 # What the tests use: the built programs, libraries, doubles and the
 # dashboard's page, the helper library and the probe beside the lab's test
 # program, the test data of the source tree, the lab's sources, whose layout
-# they check, and the completion and man pages, which they hold against
-# zvlab's help.
+# they check, the completion and man pages, which they hold against
+# zvlab's help, and the README, whose settings table they hold against the
+# lab's.
 needed="$build/bin $build/sbin $build/lib $build/libexec $build/doubles $build/share
 $build/tests/libzv_no_groups.so $build/tests/zv_router_probe $source_dir/tests $source_dir/lab
-$source_dir/completion $source_dir/man"
+$source_dir/completion $source_dir/man $source_dir/README.md"
 for argument; do
     [ -f "$argument" ] && needed="$needed $argument"
 done
