@@ -196,11 +196,16 @@ LabSettings LabSettings::current() {
     return known;
 }
 
-Status set_setting(const std::string& name, const std::string& value) {
+Status check_setting(const std::string& name, const std::string& value) {
     if (name == kStoreSetting) return Failure{"the store is chosen when the lab is made: zvlab create --store"};
     const SettingRow* row = find_row(name);
     if (!row) return Failure{"no such setting: " + name};
     if (!parse_value(*row, value)) return Failure{name + " takes " + range_of(*row) + ", not " + value};
+    return {};
+}
+
+Status set_setting(const std::string& name, const std::string& value) {
+    if (Status checked = check_setting(name, value); !checked) return checked;
     return write_line(name, value);
 }
 

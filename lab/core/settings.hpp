@@ -83,7 +83,11 @@ private:
     std::string store_;
 };
 
-// Sets one setting in the lab's file (atomically), keeping the other lines.
+// Whether a setting of that name takes that value: why not, for the user.
+Status check_setting(const std::string& name, const std::string& value);
+// Sets one setting in the lab's file (atomically), keeping the other lines;
+// a value it does not take is refused as check_setting says, a file that
+// cannot be written with its path and why.
 Status set_setting(const std::string& name, const std::string& value);
 Status set_store_location(const std::string& location);
 

@@ -129,9 +129,10 @@ int service(const Args& args) {
 int config(const Args& args) {
     if (args.size() > 2) return usage("config [<name> [<value>]]");
     if (args.size() == 2) {
+        if (const lab::Status taken = lab::check_setting(args[0], args[1]); !taken) return usage(taken.why());
         if (const lab::Status locked = lock_lab(); !locked) return fail(locked);
         const lab::Status set = lab::set_setting(args[0], args[1]);
-        return set ? 0 : usage(set.why());
+        return set ? 0 : fail(set);  // lab.conf could not be written: a full disk, say
     }
     const auto settings = lab::LabSettings::read(layout().config());
     if (!settings) return fail(settings.why());

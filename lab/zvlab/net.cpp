@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <utility>
 
 #include "files.hpp"
 #include "network.hpp"
@@ -46,11 +47,19 @@ int run_as_control_host(const Args& args) {
 }
 
 // The network is up when it is made: the router starts unless it was
-// stopped by hand. With no service running, the service's start starts it.
+// stopped by hand. With no service running, the service's start starts it,
+// from the store; so does the next service when this one is gone before it
+// answers, and the change, stored, is done.
 int network_changed(int router) {
     if (!service_runs()) return 0;
-    std::string answer;
-    return ask_service(zv_lab_net_refresh, router, 0, answer, false) ? 0 : fail(answer);
+    zv_reply reply;
+    if (zv_call_running(zv_op_lab, router, zv_lab_net_refresh, 0, nullptr, &reply) == 0)
+        return reply.result == 0 ? 0 : fail(reply.payload);
+    static bool said = false;  // once for the routers of one command
+    if (!std::exchange(said, true))
+        note(std::string("the change is stored; ") + reply.payload +
+             ", and the routers take it when the lab service is back");
+    return 0;
 }
 
 int mobile(const Args& args) {

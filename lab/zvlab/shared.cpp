@@ -21,8 +21,10 @@ int usage(std::string_view complaint) {
     return 1;
 }
 
+void note(std::string_view remark) { std::cerr << "zvlab: " << for_output(STDERR_FILENO, remark) << "\n"; }
+
 int fail(std::string_view complaint) {
-    std::cerr << "zvlab: " << for_output(STDERR_FILENO, complaint) << "\n";
+    note(complaint);
     return 2;
 }
 

@@ -21,6 +21,8 @@ using Args = std::vector<std::string>;
 
 // A wrong command line: says so on standard error, with a hint; status 1.
 int usage(std::string_view complaint);
+// Said on standard error of a command that is done all the same.
+void note(std::string_view remark);
 // The lab could not do it: says why; status 2.
 int fail(std::string_view complaint);
 // A failed status said as fail() says it.

@@ -5,10 +5,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +25,7 @@
 #include "snapshot.h"
 #include "sqlite_file.hpp"
 #include "store/store.hpp"
+#include "wire.h"
 
 extern char** environ;
 
@@ -504,6 +509,195 @@ TEST_F(ZvlabFaults, AddAfterAKilledAddMakesTheRouterWhole) {
     EXPECT_EQ(read_file(dir.path() + "/routers/6/web/pass"), "pw6");
     EXPECT_EQ(read_file(dir.path() + "/routers/6/etc/hostname"), "router6\n");
     EXPECT_FALSE(std::filesystem::exists(dir.path() + "/routers/.new-6"));
+}
+
+// A lab service that is gone before it answers: it holds the service's
+// lock, as a service that runs does, and ends each connection once the
+// request is in, as one killed meanwhile does; or, not listening, it is
+// one whose socket went with it.
+class GoneService {
+public:
+    GoneService(const std::string& lab, bool listens) : socket_path_(lab + "/" ZV_SERVICE_SOCKET) {
+        mkdir((lab + "/" ZV_SERVICE_DIR).c_str(), 0700);
+        lock_ = lab::Fd(open((lab + "/" ZV_SERVICE_LOCK).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        EXPECT_EQ(flock(lock_.get(), LOCK_EX), 0);
+        if (!listens) return;
+        sockaddr_un address{.sun_family = AF_UNIX, .sun_path = {}};
+        socket_path_.copy(address.sun_path, sizeof address.sun_path - 1);
+        listener_ = lab::Fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        EXPECT_EQ(bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(listen(listener_.get(), 16), 0);
+        serving_ = std::thread([this] {
+            while (!done_) {
+                pollfd ready{.fd = listener_.get(), .events = POLLIN, .revents = 0};
+                if (poll(&ready, 1, 100) != 1) continue;
+                const lab::Fd client(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                zv_wire_request request{};
+                if (client && recv(client.get(), &request, sizeof request, MSG_WAITALL) == sizeof request) ++requests_;
+            }
+        });
+    }
+    ~GoneService() {
+        done_ = true;
+        if (serving_.joinable()) serving_.join();
+        unlink(socket_path_.c_str());
+    }
+    int requests() const { return requests_; }
+
+private:
+    std::string socket_path_;
+    lab::Fd lock_, listener_;
+    std::thread serving_;
+    std::atomic<bool> done_ = false;
+    std::atomic<int> requests_ = 0;
+};
+
+// A change that was stored is said to be stored, status 0, when the lab
+// service it is told to is gone: its routers take it from the store when
+// a service starts again. Commands that tell no service say nothing.
+TEST_F(ZvlabFaults, ChangesStoredWhileTheServiceIsGoneAreSaidToBeStored) {
+    using Lines = std::vector<std::vector<std::string>>;
+    struct Row {
+        const char* name;
+        Lines before = {};  // with no service running
+        std::vector<std::string> args;
+        std::vector<std::string> shows = {};  // a command that shows the change
+        std::string shown = "";
+        bool tells = true;  // the service, once the change is stored
+    };
+    const std::string link = "7:eth1 8:eth1 up, delay 5 ms, jitter 0 ms, loss 0 %, rate unlimited\n";
+    const std::string document = dir.path() + "/topology.json";
+    const Row rows[] = {
+        {.name = "link add", .args = {"link", "add", "7", "8", "--delay", "5"}, .shows = {"link", "list"},
+         .shown = link},
+        {.name = "link set",
+         .before = {{"link", "add", "7", "8"}},
+         .args = {"link", "set", "7", "8", "--delay", "5"},
+         .shows = {"link", "list"},
+         .shown = link},
+        {.name = "link down",
+         .before = {{"link", "add", "7", "8", "--delay", "5"}},
+         .args = {"link", "down", "7", "8"},
+         .shows = {"link", "list"},
+         .shown = "7:eth1 8:eth1 down, delay 5 ms, jitter 0 ms, loss 0 %, rate unlimited\n"},
+        {.name = "link up",
+         .before = {{"link", "add", "7", "8", "--delay", "5"}, {"link", "down", "7", "8"}},
+         .args = {"link", "up", "7", "8"},
+         .shows = {"link", "list"},
+         .shown = link},
+        {.name = "link remove",
+         .before = {{"link", "add", "7", "8"}},
+         .args = {"link", "remove", "7", "8"},
+         .shows = {"link", "list"},
+         .shown = ""},
+        {.name = "interface",
+         .args = {"interface", "7", "3", "eth3"},
+         .shows = {"list"},
+         .shown = "interface 7 3: \"eth3\" \\N \\N \\N\n"},
+        {.name = "add", .args = {"add", "9"}, .shows = {"list", "--ids"}, .shown = "7\n8\n9\n"},
+        {.name = "topology apply",
+         .before = {{"link", "add", "7", "8", "--delay", "5"}, {"topology", "export"}, {"link", "remove", "7", "8"}},
+         .args = {"topology", "apply", document},
+         .shows = {"link", "list"},
+         .shown = link},
+        {.name = "mobile", .args = {"mobile", "7", "10.64.0.7"}},  // its file, below
+        {.name = "sim", .args = {"sim", "7", "1", "8944"}, .shows = {"list"}, .shown = "sim 7 1: \"8944\"",
+         .tells = false},
+        {.name = "product", .args = {"product", "7", "XR-500"}, .shows = {"list"}, .shown = "product 7: \"XR-500\"",
+         .tells = false},
+        {.name = "config", .args = {"config", "request_timeout", "77"}, .shows = {"config", "request_timeout"},
+         .shown = "request_timeout = 77", .tells = false},
+    };
+    for (const bool listens : {true, false})
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (listens ? ", the service ends during it" : ", its socket gone"));
+            const TempDir lab_dir;
+            const auto zvlab = [&](const std::vector<std::string>& args) {
+                return run(bin("zvlab"), args, {"ZV_LAB_DIR=" + lab_dir.path()});
+            };
+            ASSERT_EQ(zvlab({"create"}).status, 0);
+            for (const Lines::value_type& args : Lines{{"add", "7"}, {"add", "8"}}) ASSERT_EQ(zvlab(args).status, 0);
+            for (const Lines::value_type& args : row.before) {
+                const Outcome got = zvlab(args);
+                ASSERT_EQ(got.status, 0) << got.err;
+                if (args[0] == "topology") std::ofstream(document) << got.out;
+            }
+            Outcome got;
+            {
+                const GoneService gone(lab_dir.path(), listens);
+                got = zvlab(row.args);
+                if (listens) {
+                    EXPECT_EQ(gone.requests() > 0, row.tells);
+                }
+            }
+            EXPECT_EQ(got.status, 0);
+            EXPECT_EQ(got.err, !row.tells ? ""
+                               : "zvlab: the change is stored; " +
+                                     (listens ? "the lab service of " + lab_dir.path() + " ended during the request"
+                                              : "no lab service runs for " + lab_dir.path()) +
+                                     ", and the routers take it when the lab service is back\n");
+            if (row.shows.empty()) {
+                EXPECT_EQ(read_file(lab_dir.path() + "/routers/7/mobile"), "10.64.0.7/32\n");
+                continue;
+            }
+            const Outcome shown = zvlab(row.shows);
+            EXPECT_EQ(shown.status, 0) << shown.err;
+            EXPECT_NE(shown.out.find(row.shown), std::string::npos) << shown.out;
+            if (row.shown.empty()) {
+                EXPECT_EQ(shown.out, "");
+            }
+            EXPECT_EQ(zvlab({"service", "stop"}).status, 0);
+        }
+}
+
+// A store write that a full disk refuses is status 2 with the reason of the
+// file that could not be written, never a usage message, and nothing is
+// changed. The disk is full for real: a small tmpfs filled up, in a mount
+// namespace of the test's own (root alone may mount it), or a file size
+// limit of 0, which any user may set and which gives EFBIG.
+TEST_F(ZvlabFaults, FullDiskRefusesAStoreWriteWithTheStoresReason) {
+    const std::string script = R"(
+        bin=$1 lab=$2 way=$3
+        export ZV_LAB_DIR=$lab
+        if [ "$way" = tmpfs ]; then mount -t tmpfs -o size=1m tmpfs "$lab" || exit 99; fi
+        "$bin/zvlab" create >/dev/null && "$bin/zvlab" add 7 >/dev/null && "$bin/zvlab" add 8 >/dev/null || exit 98
+        if [ "$way" = tmpfs ]; then dd if=/dev/zero of="$lab/filler" bs=4k 2>/dev/null; fi
+        full() {
+            if [ "$way" = tmpfs ]; then "$bin/zvlab" "$@"; else (trap '' XFSZ; exec prlimit --fsize=0 "$bin/zvlab" "$@"); fi
+            echo "$1 $?"
+        }
+        full config request_timeout 77 2>&1
+        full link add 7 8 2>&1
+        full sim 7 1 8944 2>&1
+        full product 7 XR-500 2>&1
+        rm -f "$lab/filler"
+        "$bin/zvlab" config request_timeout; "$bin/zvlab" link list; "$bin/zvlab" list | grep -v '^router'
+        "$bin/zvlab" config request_timeout 77 && "$bin/zvlab" link add 7 8 && echo written
+        if [ "$way" = tmpfs ]; then "$bin/zvlab" service stop; umount "$lab"; fi
+    )";
+    struct Way {
+        const char* name;
+        std::string no_space;  // what the system says of a write
+        std::string store_full;  // what the store says of it
+    };
+    const Way ways[] = {{.name = "tmpfs", .no_space = "No space left on device", .store_full = "database or disk is full"},
+                        {.name = "fsize", .no_space = "File too large", .store_full = "disk I/O error"}};
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        const bool tmpfs = way.name == std::string("tmpfs");
+        if (tmpfs && geteuid() != 0) continue;  // mounting a tmpfs needs root
+        const TempDir lab_dir;
+        std::vector<std::string> args = {"-c", script, "sh", std::string(ZV_BIN_DIR), lab_dir.path(), way.name};
+        if (tmpfs) args.insert(args.begin(), {"-m", "--propagation", "private", "sh"});
+        const Outcome got = run(tmpfs ? "/usr/bin/unshare" : "/bin/sh", args);
+        const std::string refused = "zvlab: cannot use the lab store " + lab_dir.path() + "/lab.db: " + way.store_full;
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_EQ(got.out, "zvlab: cannot write " + lab_dir.path() + "/lab.conf: " + way.no_space +
+                               "\nconfig 2\n" + refused + "\nlink 2\n" + refused + "\nsim 2\n" + refused +
+                               "\nproduct 2\n"
+                               "request_timeout = 600   # seconds a request may run before it is ended; 0: no limit\n"
+                               "written\n");
+    }
 }
 
 // A full disk, made for real with a small tmpfs in a mount namespace of the
