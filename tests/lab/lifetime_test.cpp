@@ -14,6 +14,7 @@
 #include <thread>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "lab_fixture.hpp"
 
@@ -146,6 +147,39 @@ TEST_F(Lifetime, ServiceKilledMidRequest) {
     EXPECT_EQ(next.text, "ok");
     EXPECT_NE(service_pid(), service);
     EXPECT_EQ(on_router(count_sleeps("304")), "0");
+}
+
+// The service killed while a link add tells it of the link: the link,
+// stored, is said to be, and the routers have it once a service runs again.
+TEST_F(Lifetime, LinkAddedAsTheServiceIsKilledIsTakenByTheNextService) {
+    ASSERT_EQ(lab({"add", "8"}).status, 0);
+    ASSERT_EQ(on_router("true"), "");
+    const pid_t service = service_pid();
+    ASSERT_GT(service, 0);
+    ASSERT_EQ(kill(service, SIGSTOP), 0);  // its socket takes the connection, and it answers nothing
+    Outcome added;
+    std::thread adding([&] { added = lab({"link", "add", "7", "8"}); });
+    // Once the add waits for the service, the store has the link.
+    const std::string socket = dir.path() + "/service/socket";
+    bool waiting = false;
+    for (int i = 0; i < 100 && !waiting; ++i, std::this_thread::sleep_for(100ms)) {
+        std::string netid, state;
+        int queued = 0;
+        std::istringstream(run("/usr/bin/ss", {"-xlH", "src", socket}).out) >> netid >> state >> queued;
+        waiting = queued > 0;
+    }
+    kill(service, SIGKILL);
+    adding.join();
+    EXPECT_TRUE(waiting) << "the add never asked the service";
+    EXPECT_EQ(added.status, 0);
+    EXPECT_EQ(added.err, "zvlab: the change is stored; the lab service of " + dir.path() +
+                             " ended during the request, and the routers take it when the lab service is back\n");
+    ASSERT_TRUE(service_gone());
+    EXPECT_EQ(lab({"link", "list"}).out, "7:eth1 8:eth1 up, delay 0 ms, jitter 0 ms, loss 0 %, rate unlimited\n");
+    for (const char* router : {"7", "8"}) {
+        const Outcome shown = tool("zv_remote", {router, "ip link show dev eth1 >/dev/null && echo linked"});
+        EXPECT_EQ(shown.out, "linked\n") << router << ": " << shown.err;
+    }
 }
 
 TEST_F(Lifetime, FiftyToolsAtOnceStartOneService) {
