@@ -208,7 +208,9 @@ constexpr char kClosing[] =
     "lose nothing; an add that fails leaves nothing behind.\n"
     "\n"
     "Exit status: 0 done, 1 wrong command line, 2 the lab could not do it (a\n"
-    "store that cannot be read among it: the message names the file and why).\n";
+    "store that cannot be read or written among it, a full disk: the message\n"
+    "names the file and why). A change stored as the lab service went away is\n"
+    "done: 0, saying so, for the next service takes it from the store.\n";
 
 int help(const Args&) {
     std::cout << kAbout << "\nCommands:\n";
