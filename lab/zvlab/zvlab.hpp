@@ -136,7 +136,9 @@ int topology(const Args& args);   // topology.cpp
 int dashboard(const Args& args);  // dashboard.cpp
 // A router was added or its interfaces changed in the lab: the service, if
 // one runs, starts it unless it was stopped by hand, or makes its
-// interfaces again. 0, or the status after saying why not.
+// interfaces again. 0, or the status after saying why not; 0 too when the
+// service went away before it answered, after saying that the change is
+// stored for the next service to take.
 int network_changed(int router);
 
 }  // namespace zvlab
