@@ -2,10 +2,10 @@
 // be read, many writers at once on a loaded machine, a full disk, records
 // for routers the lab does not have, a router's files in the way.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
