@@ -1,6 +1,7 @@
 // The stand-in lab under faults, each made for real: a store that cannot
 // be read, many writers at once on a loaded machine, a full disk, records
-// for routers the lab does not have, a router's files in the way.
+// for routers the lab does not have, a router's files in the way, a lab
+// service gone before it answers.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
