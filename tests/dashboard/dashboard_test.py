@@ -265,9 +265,13 @@ class DashboardTest(unittest.TestCase):
         shot(self.driver, "dashboard-topology-real.png")
 
     def test_a_real_routers_page_has_its_own_actions(self):
+        self.assertNotEqual(self.lab.tool("zv_remote", "31", "true").returncode, 0)
         self.open("#/router/31")
         wait_for("router 31's page", lambda: self.driver.find_elements(By.ID, "do-disconnect"))
-        page = self.text("#view-router")
+        # Its state as the overview and zvlab list show it: the name, and why.
+        page = wait_for("the reason on the page", lambda: re.search(
+            r"\nstate\s+no session: router 31 \(127\.0\.0\.1:\d+\): connection refused\n",
+            self.text("#view-router")) and self.text("#view-router"))
         for absent in ("simulated on", "management network", "mgmt0", "Web interface", "Status categories",
                        "Settings files"):
             self.assertNotIn(absent, page)
