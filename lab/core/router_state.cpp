@@ -24,7 +24,8 @@ RouterState real_state(const std::string* said, bool service) {
     if (!sessions.starts_with("no session")) return {"connected", sessions, std::nullopt, Tone::good};
     const std::string why = after(sessions, "no session");
     // Closed after its idle time, or by hand: nothing went wrong.
-    const bool quiet = why.empty() || why == "dropped" || (why.starts_with("closed after ") && why.ends_with(" s idle"));
+    const bool quiet =
+        why.empty() || why == "dropped" || (why.starts_with("closed after ") && why.ends_with(" s idle"));
     return {"no session", why, std::nullopt, quiet ? Tone::plain : Tone::failed};
 }
 

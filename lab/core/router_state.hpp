@@ -28,8 +28,8 @@ struct RouterState {
     // elsewhere (another control host simulates it). A real router:
     // connected, connecting or no session.
     std::string name;
-    std::string reason;         // why, or what it has; empty when the name says all
-    std::optional<long> left;   // the seconds a reboot has left
+    std::string reason;        // why, or what it has; empty when the name says all
+    std::optional<long> left;  // the seconds a reboot has left
     Tone tone = Tone::plain;
 
     // "<name>: <reason>", or the name alone.

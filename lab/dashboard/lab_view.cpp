@@ -226,11 +226,11 @@ Json router_page(int router) {
     // What only a simulated router has: a web interface of the lab's, and
     // a root with its status and settings files.
     const bool simulated = found.kind == lab::RouterKind::simulated;
-    page["web"] = simulated ? Json{{"running", root.exists() && web_runs(root)},
-                                   {"urls", https ? Json{"http://" + settings.address + "/",
-                                                         "https://" + settings.address + "/"}
-                                                  : Json{"http://" + settings.address + "/"}}}
-                            : Json(nullptr);
+    page["web"] =
+        simulated ? Json{{"running", root.exists() && web_runs(root)},
+                         {"urls", https ? Json{"http://" + settings.address + "/", "https://" + settings.address + "/"}
+                                        : Json{"http://" + settings.address + "/"}}}
+                  : Json(nullptr);
     page["status"] = Json::array();
     page["settings"] = Json::array();
     if (simulated && root.exists())
