@@ -280,6 +280,13 @@ class DashboardTest(unittest.TestCase):
             self.assertEqual(self.driver.find_elements(By.ID, simulated), [])
         self.assertTrue(self.driver.find_elements(By.ID, "do-accept-key"))
         shot(self.driver, "dashboard-router-real.png")
+        # Asked for all the same, a simulated router's action is refused as zvlab refuses it.
+        d = self.dashboard
+        status, _, answer = d.ask("POST", "/api/action", {"Content-Type": "application/json", "Cookie": d.cookie,
+                                                          "X-Dashboard-Token": d.action_token},
+                                  json.dumps({"command": "start", "router": 31}))
+        self.assertEqual((status, json.loads(answer)["status"], json.loads(answer)["said"]),
+                         (200, 2, "zvlab: router 31 is a real router: zvlab start acts on simulated routers only\n"))
         self.click("#do-disconnect")
         wait_for("the confirmation", lambda: self.driver.find_element(By.ID, "confirm").is_displayed())
         self.click("#confirm-ok")
