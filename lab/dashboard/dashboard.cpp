@@ -205,7 +205,9 @@ private:
         const std::string command = body.is_object() && body.contains("command") && body["command"].is_string()
                                         ? body["command"].get<std::string>()
                                         : "";
-        if (command == "start" || command == "stop" || command == "reboot") {
+        // A simulated router's life, and a real router's session and host key.
+        if (command == "start" || command == "stop" || command == "reboot" || command == "disconnect" ||
+            command == "accept-key") {
             const auto router = number("router", 1, 65535);
             if (!router) return why = "a router id from 1 to 65535 is needed", std::nullopt;
             std::vector<std::string> args = {command, std::to_string(*router)};

@@ -7,13 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <optional>
 
 #include "client.h"
 #include "layout.hpp"
 #include "rootfs.hpp"
+#include "router_state.hpp"
 #include "store/link_json.hpp"
 #include "store/store.hpp"
 
@@ -28,36 +28,30 @@ constexpr std::size_t kMostFile = 64 << 10;
 // How many of its settings files and status categories.
 constexpr std::size_t kMostFiles = 200;
 
-// The service's state of each router it has met, or nothing when no
-// service runs (none is started for the dashboard's sake).
-std::optional<std::map<int, std::string>> service_states(Json& service) {
+// The service's status, or nothing when no service runs (none is started
+// for the dashboard's sake).
+std::optional<lab::ServiceStatus> service_status(Json& service) {
     const auto reply = std::make_unique<zv_reply>();
     if (zv_call_running(zv_op_lab, 0, zv_lab_status, 0, nullptr, reply.get()) != 0 || reply->result != 0) {
         service = {{"running", false}};
         return std::nullopt;
     }
-    std::map<int, std::string> states;
-    long pid = 0, uptime = 0;
-    const std::string answer(reply->payload, reply->length);
-    for (std::size_t at = 0, end; (end = answer.find('\n', at)) != std::string::npos; at = end + 1) {
-        const std::string line = answer.substr(at, end - at);
-        int router = 0, skip = 0;
-        if (std::sscanf(line.c_str(), "pid %ld, up %ld s", &pid, &uptime) == 2) continue;
-        if (std::sscanf(line.c_str(), "router %d: %n", &router, &skip) == 1 && skip > 0)
-            states[router] = line.substr(static_cast<std::size_t>(skip));
-    }
+    auto status = lab::read_service_status(std::string(reply->payload, reply->length));
     // Its uptime is left out: the overview is sent again whenever it changes.
-    service = {{"running", true}, {"pid", pid}};
-    return states;
+    service = {{"running", true}, {"pid", status.pid}};
+    return status;
 }
 
-Json state_json(const std::optional<std::map<int, std::string>>& states, int router) {
-    State state{"no service", "no lab service runs", 0};
-    if (states) {
-        const auto found = states->find(router);
-        state = read_state(found == states->end() ? "down (starts with its next request)" : found->second);
-    }
-    return {{"state", state.word}, {"detail", state.detail}, {"left", state.left}};
+// A router's state as zvlab list shows it: its name, its reason, the
+// seconds a reboot has left, and its tone, which colours a failure.
+Json state_json(const lab::Store& store, const std::optional<lab::ServiceStatus>& status,
+                const lab::RouterEntry& entry) {
+    const lab::RouterState state =
+        lab::router_state(entry, status ? &*status : nullptr, store.simulated_elsewhere(entry));
+    return {{"state", state.name},
+            {"reason", state.reason},
+            {"left", state.left.value_or(0)},
+            {"tone", lab::tone_name(state.tone)}};
 }
 
 // As zvlab writes a link, with its id, by which the page tells links apart.
@@ -141,7 +135,9 @@ bool web_runs(const lab::RouterRoot& root) {
 Json interfaces(const lab::RouterEntry& entry, const std::vector<lab::InventoryItem>& items,
                 const std::vector<lab::Link>& links) {
     Json all = Json::array();
-    all.push_back({{"name", "mgmt0"}, {"address", entry.settings.address}, {"from", "the management network"}});
+    // A real router is on no network of the lab's: it has no mgmt0.
+    if (entry.kind == lab::RouterKind::simulated)
+        all.push_back({{"name", "mgmt0"}, {"address", entry.settings.address}, {"from", "the management network"}});
     for (const lab::InventoryItem& item : items) {
         if (item.kind != "interface" || item.router != entry.id) continue;
         const auto at = [&](std::size_t i) { return i < item.entries.size() ? text(item.entries[i]) : Json(nullptr); };
@@ -170,29 +166,13 @@ Json interfaces(const lab::RouterEntry& entry, const std::vector<lab::InventoryI
 
 }  // namespace
 
-State read_state(const std::string& said) {
-    int left = 0;
-    if (std::sscanf(said.c_str(), "rebooting (%d s left)", &left) == 1) return {"rebooting", said, left};
-    // A real router's state is its sessions': what the service says of
-    // them (the last error among it) is the detail.
-    if (said.rfind("real, ", 0) == 0) {
-        const std::string sessions = said.substr(6);
-        const char* word = sessions.rfind("connecting", 0) == 0 ? "connecting"
-                           : sessions.rfind("no session", 0) == 0 ? "no session"
-                                                                  : "connected";
-        return {word, sessions, 0};
-    }
-    const std::size_t space = said.find(' ');
-    return {said.substr(0, space), space == std::string::npos ? "" : said.substr(space + 1), 0};
-}
-
 Json overview(lab::Store& store, const std::map<int, int>& last_minute) {
     const auto routers = store.routers();
     const auto items = routers ? store.inventory() : Items(lab::Failure{routers.why()});
     const auto links = items ? store.links() : Links(lab::Failure{items.why()});
     if (!links) return {{"error", links.why()}};
     Json page{{"lab", lab::LabLayout::current().dir()}};
-    const auto states = service_states(page["service"]);
+    const auto status = service_status(page["service"]);
     std::map<int, Json> products;
     for (const lab::InventoryItem& item : *items)
         if (item.kind == "product" && !item.entries.empty()) products[item.router] = text(item.entries[0]);
@@ -201,7 +181,7 @@ Json overview(lab::Store& store, const std::map<int, int>& last_minute) {
         Json router{{"id", entry.id},
                     {"kind", entry.kind == lab::RouterKind::ssh ? "real" : "simulated"},
                     {"address", entry.settings.address}};
-        router.update(state_json(states, entry.id));
+        router.update(state_json(store, status, entry));
         router["product"] = products.contains(entry.id) ? products[entry.id] : Json(nullptr);
         const auto count = last_minute.find(entry.id);
         router["last_minute"] = count == last_minute.end() ? 0 : count->second;
@@ -231,7 +211,7 @@ Json router_page(int router) {
               {"password_set", !settings.pass.empty()},
               {"protocol", settings.protocol},
               {"host", found.host}};
-    page.update(state_json(service_states(service), router));
+    page.update(state_json(**store, service_status(service), found));
     page["interfaces"] = interfaces(found, *items, *links);
     Json& records = page["records"] = Json::array();
     for (const lab::InventoryItem& item : *items)
@@ -242,12 +222,17 @@ Json router_page(int router) {
         }
     const lab::RouterRoot root = lab::LabLayout::current().router(router);
     const bool https = settings.web_over_https();
-    page["web"] = {{"running", found.kind == lab::RouterKind::simulated && root.exists() && web_runs(root)},
-                   {"urls", https ? Json{"http://" + settings.address + "/", "https://" + settings.address + "/"}
-                                  : Json{"http://" + settings.address + "/"}}};
+    // What only a simulated router has: a web interface of the lab's, and
+    // a root with its status and settings files.
+    const bool simulated = found.kind == lab::RouterKind::simulated;
+    page["web"] =
+        simulated ? Json{{"running", root.exists() && web_runs(root)},
+                         {"urls", https ? Json{"http://" + settings.address + "/", "https://" + settings.address + "/"}
+                                        : Json{"http://" + settings.address + "/"}}}
+                  : Json(nullptr);
     page["status"] = Json::array();
     page["settings"] = Json::array();
-    if (found.kind == lab::RouterKind::simulated && root.exists())
+    if (simulated && root.exists())
         if (auto opened = lab::RootDir::open(router)) {
             page["status"] = status_categories(*opened);
             page["settings"] = settings_files(*opened);

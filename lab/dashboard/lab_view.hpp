@@ -23,13 +23,4 @@ Json overview(lab::Store& store, const std::map<int, int>& last_minute);
 // Null when the lab has no such router.
 Json router_page(int router);
 
-// A state as the service says it ("rebooting (3 s left)", "real, ..."):
-// the one word the page colours it by (for a real router: connected,
-// connecting or no session), what follows, and the seconds left.
-struct State {
-    std::string word, detail;
-    int left = 0;
-};
-State read_state(const std::string& said);
-
 }  // namespace dashboard

@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <iostream>
 #include <map>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "router_state.hpp"
 #include "table.hpp"
 #include "zvlab.hpp"
 
@@ -18,35 +18,11 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// The service's status answer: "pid <pid>, up <seconds> s", then a line
-// "router <id>: <state>" for each router it has met.
-struct ServiceState {
-    long pid = 0, uptime = 0;
-    std::map<int, std::string> routers;  // id → its state as the service says it
-};
-
-// A router's state as one word: a simulated router's first, and for a
-// real one ("real, " and what its sessions are) whether it has one.
-std::string state_word(const std::string& said) {
-    if (said.rfind("real, ", 0) != 0) return said.substr(0, said.find(' '));
-    if (said.rfind("real, no session", 0) == 0) return "down";
-    return said.rfind("real, connecting", 0) == 0 ? "connecting" : "connected";
-}
-
-std::optional<ServiceState> service_state() {
+// The service's status, or nothing when none runs (none is started).
+std::optional<lab::ServiceStatus> service_state() {
     std::string answer;
     if (!ask_service(zv_lab_status, 0, 0, answer, false)) return std::nullopt;
-    ServiceState state;
-    std::size_t at = 0;
-    for (std::size_t end; (end = answer.find('\n', at)) != std::string::npos; at = end + 1) {
-        const std::string line = answer.substr(at, end - at);
-        int router = 0, words = 0;
-        if (std::sscanf(line.c_str(), "pid %ld, up %ld s", &state.pid, &state.uptime) == 2) continue;
-        if (std::sscanf(line.c_str(), "router %d: %n", &router, &words) == 1 && words > 0) {
-            state.routers[router] = line.substr(static_cast<std::size_t>(words));
-        }
-    }
-    return state;
+    return lab::read_service_status(answer);
 }
 
 // A router's kind as list --json and export say it.
@@ -88,6 +64,12 @@ std::optional<Contents> read_contents() {
     return Contents{std::move(store), std::move(*routers), std::move(*inventory)};
 }
 
+// A router's state, from the service's status.
+lab::RouterState state_of(const Contents& contents, const std::optional<lab::ServiceStatus>& service,
+                          const lab::RouterEntry& entry) {
+    return lab::router_state(entry, service ? &*service : nullptr, contents.store->simulated_elsewhere(entry));
+}
+
 // The whole lab as one JSON document; a text that is not UTF-8 has its
 // stray bytes replaced, as JSON holds no other.
 int list_json() {
@@ -104,15 +86,7 @@ int list_json() {
     for (const lab::RouterEntry& entry : all) {
         const int router = entry.id;
         const lab::Settings& settings = entry.settings;
-        Json state = nullptr;  // unknown while no service runs
-        Json left = nullptr;   // the seconds a reboot has left
-        if (service) {
-            const auto found = service->routers.find(router);
-            state = found == service->routers.end() ? "down" : state_word(found->second);
-            if (long seconds = 0; found != service->routers.end() &&
-                                  std::sscanf(found->second.c_str(), "rebooting (%ld s left)", &seconds) == 1)
-                left = seconds;
-        }
+        const lab::RouterState state = state_of(*contents, service, entry);
         routers.push_back({{"id", router},
                            {"kind", router_kind(entry)},
                            {"address", settings.address},
@@ -121,8 +95,9 @@ int list_json() {
                            {"password_set", !settings.pass.empty()},
                            {"protocol", settings.protocol},
                            {"root", router_root(router).exists() ? Json(router_root(router).path()) : Json(nullptr)},
-                           {"state", state},
-                           {"reboot_seconds_left", left}});
+                           {"state", state.name},
+                           {"reason", state.reason.empty() ? Json(nullptr) : Json(state.reason)},
+                           {"reboot_seconds_left", state.left ? Json(*state.left) : Json(nullptr)}});
     }
     lab_doc["records"] = records_json(inventory);
     std::cout << json_for_output(STDOUT_FILENO, lab_doc) << std::flush;
@@ -173,25 +148,15 @@ void list_text(const Contents& contents) {
     if (ask_service(zv_lab_status, 0, 0, states, false)) std::cout << "lab service " << states;
 }
 
-// The colours of states: settled, on the way, failed.
-constexpr char kGood[] = "32", kPassing[] = "33", kFailed[] = "31";
-
-// A router's state as the table shows it, from what the service says of
-// it (nothing for a router it has not met).
-Cell state_cell(const lab::RouterEntry& entry, const std::string* said) {
-    if (entry.kind != lab::RouterKind::ssh) {
-        // Down, however it came to be: it starts with its next request.
-        if (!said || said->rfind("down", 0) == 0) return {"down"};
-        if (*said == "up") return {*said, kGood};
-        if (*said == "stopped") return {*said};
-        return {*said, kPassing};  // starting, or rebooting with the seconds left
+// A state as the table shows it, coloured by its tone.
+Cell state_cell(const lab::RouterState& state) {
+    switch (state.tone) {
+    case lab::Tone::good: return {state.shown(), "32"};
+    case lab::Tone::passing: return {state.shown(), "33"};
+    case lab::Tone::failed: return {state.shown(), "31"};
+    case lab::Tone::plain: break;
     }
-    // A real router: its sessions, or why it has none.
-    const std::string state = said && said->rfind("real, ", 0) == 0 ? said->substr(6) : "no session";
-    if (state.rfind("connecting", 0) == 0) return {state, kPassing};
-    if (state.rfind("no session", 0) != 0) return {state, kGood};
-    const bool quiet = state == "no session" || state.ends_with(" s idle)");
-    return {state, quiet ? "" : kFailed};
+    return {state.shown()};
 }
 
 // The list for a person at a terminal: a table of every router with its
@@ -207,14 +172,11 @@ void list_table(const Contents& contents, const Screen& screen) {
     std::sort(routers.begin(), routers.end(), [](const auto* a, const auto* b) { return a->id < b->id; });
     Table table{.header = {"ID", "KIND", "ADDRESS", "STATE", "PRODUCT"}, .rows = {}, .cuts = {0, 0, 2, 1, 1}};
     for (const lab::RouterEntry* entry : routers) {
-        const std::string* said = nullptr;
-        if (service && service->routers.contains(entry->id)) said = &service->routers.at(entry->id);
-        const auto host = contents.store->simulated_elsewhere(*entry);
         const auto product = products.find(entry->id);
         table.rows.push_back({{std::to_string(entry->id)},
                               {router_kind(*entry)},
                               {entry->settings.address},
-                              host ? Cell{"on " + *host} : state_cell(*entry, said),
+                              state_cell(state_of(contents, service, *entry)),
                               {product == products.end() ? "-" : product->second}});
     }
     std::cout << lay_out(table, screen);

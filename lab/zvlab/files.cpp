@@ -81,8 +81,7 @@ int list_functions(const std::string& id, const std::string& profile) {
     const int router = router_id(id);
     if (!router) return 1;
     if (!profile.empty() && !file_name(profile)) return usage("not a file name: " + profile);
-    if (const int said = router_in_lab(router)) return said;
-    if (!router_root(router).exists()) return fail("no simulated router " + id + " in the lab");
+    if (const int said = simulated_router(router, "settings")) return said;
     const auto root = open_root(router);
     if (!root) return 2;
     const auto names = root->list_dir(lab::in_router::settings_dir(profile));
@@ -122,7 +121,7 @@ int status(const Args& args) {
     if (name.empty() || name.find(':') != std::string::npos || !one_line(name))
         return usage("not an entry name: " + name);
     if (!one_line(value)) return usage("a value is one line");
-    const Known known = known_router(args[0]);
+    const Known known = known_router(args[0], "status");
     if (!known.router) return known.status;
 
     const auto root = open_root(known.router);
@@ -151,7 +150,7 @@ int settings(const Args& given) {
         if (!name.empty() && !file_name(name)) return usage("not a file name: " + name);
     for (std::size_t i = 2; i < args.size(); ++i)
         if (!one_line(args[i])) return usage("a settings line is one line");
-    const Known known = known_router(args[0]);
+    const Known known = known_router(args[0], "settings");
     if (!known.router) return known.status;
     const auto root = open_root(known.router);
     if (!root) return 2;
@@ -173,7 +172,7 @@ int log(const Args& args) {
     if (!file) return usage("logs are slog, rlog and dmesg, not " + which);
     for (std::size_t i = 2; i < args.size(); ++i)
         if (!one_line(args[i])) return usage("a log line is one line");
-    const Known known = known_router(args[0]);
+    const Known known = known_router(args[0], "log");
     if (!known.router) return known.status;
     const auto root = open_root(known.router);
     if (!root) return 2;

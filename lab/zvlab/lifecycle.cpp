@@ -30,7 +30,7 @@ int lifecycle(const std::string& command, zv_lab_command code, const Args& args)
     } else if (args.size() != 1) {
         return usage(code == zv_lab_reboot ? "reboot <id> [--down <seconds>]" : command + " <id>");
     }
-    const Known known = known_router(args[0]);
+    const Known known = known_router(args[0], command);
     if (!known.router) return known.status;
     std::string answer;
     if (!ask_service(code, known.router, static_cast<int>(down), answer)) return fail(answer);
@@ -90,7 +90,7 @@ int reboot(const Args& args) { return lifecycle("reboot", zv_lab_reboot, args); 
 // is, on a terminal of its own; ends with the shell's status.
 int shell(const Args& args) {
     if (args.size() != 1) return usage("shell needs one router id");
-    const Known known = known_router(args[0]);
+    const Known known = known_router(args[0], "shell");
     if (!known.router) return known.status;
     const char* term = std::getenv("TERM");
     zv_reply reply;

@@ -117,7 +117,10 @@ int link(const Args& args) {
     const auto a = parse_end(args[1]);
     const auto b = a ? parse_end(args[2]) : std::nullopt;
     if (!a || !b) return 1;
-    if (args[0] == "add")
+    const std::string& verb = args[0];
+    if (verb != "add" && verb != "set" && verb != "down" && verb != "up" && verb != "remove") return usage(usage_text);
+    if (verb != "add" && verb != "set" && args.size() > 3) return usage(usage_text);
+    if (verb == "add")
         if (const check::Why wrong = check::ends(a->router, a->iface, b->router, b->iface)) return usage(*wrong);
     auto store = open_store_locked();
     if (!store) return 2;
@@ -125,11 +128,12 @@ int link(const Args& args) {
         const auto entry = store->entry(end.router);
         if (!entry) return fail(entry.status());
         if (!*entry) return fail("no router " + std::to_string(end.router) + " in the lab");
+        // A real router is on no network of the lab's; a link to one that
+        // an older lab kept can still be removed.
+        if ((*entry)->kind == lab::RouterKind::ssh && verb != "remove")
+            return fail(real_router(end.router, "link " + verb));
     }
-    if (args[0] == "add") return add_link(*store, args, *a, *b);
-    const std::string& verb = args[0];
-    if (verb != "set" && verb != "down" && verb != "up" && verb != "remove") return usage(usage_text);
-    if (verb != "set" && args.size() > 3) return usage(usage_text);
+    if (verb == "add") return add_link(*store, args, *a, *b);
     const auto links = store->links();
     if (!links) return fail(links.status());
     std::vector<lab::Link> found;

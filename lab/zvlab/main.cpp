@@ -57,7 +57,8 @@ constexpr Command kCommands[] = {
      "alone. The protocol (ssh unless given) is what the tools read: it\n"
      "picks http or https for uploads. Its first connection records its\n"
      "host key in the lab's known_hosts; a key that changes later fails\n"
-     "every request until it is accepted.\n",
+     "every request until it is accepted. The commands that act on simulated\n"
+     "routers alone (start, shell, web, link, ...) refuse it.\n",
      nullptr},
     {"accept-key", "accept-key <id>", "Accept the host key a real router shows now, as after a reflash.\n", accept_key},
     {"disconnect", "disconnect <id>", "Close a real router's session; its next request connects afresh.\n", disconnect},
@@ -178,10 +179,11 @@ constexpr Command kCommands[] = {
      list},
     {"dashboard", "dashboard [--listen <address>:<port>]",
      "Serve a page of the lab, live, for its owner: the routers and their\n"
-     "state, the links as a graph, each router's page with buttons for its\n"
-     "start, stop, reboot and links, and the request log. It listens on a\n"
-     "free port of 127.0.0.1 unless told where, and prints the URL to open,\n"
-     "which carries its login token; it runs until it is ended.\n",
+     "state, the links as a graph, each router's page with the buttons of\n"
+     "its kind (start, stop, reboot and links; a real router's disconnect\n"
+     "and accept-key), and the request log. It listens on a free port of\n"
+     "127.0.0.1 unless told where, and prints the URL to open, which carries\n"
+     "its login token; it runs until it is ended.\n",
      dashboard},
     {"--version", "--version", "Show the version.\n", version},
     {"--help", "--help", "Show this text.\n", help},

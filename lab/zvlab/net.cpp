@@ -67,7 +67,7 @@ int mobile(const Args& args) {
     const bool down = args[1] == "down";
     const auto address = lab::net::valid_address(args[1], 32);
     if (!down && !address) return usage("not an IPv4 address: " + args[1]);
-    const Known known = known_router(args[0]);
+    const Known known = known_router(args[0], "mobile");
     if (!known.router) return known.status;
     const auto root = open_root(known.router);
     if (!root) return 2;
@@ -107,7 +107,7 @@ int capture(const Args& args) {
     const int router = router_id(args[0]);
     if (!router) return 1;
     if (isatty(STDOUT_FILENO) == 1) return fail(kCaptureToTerminal);
-    if (const int said = router_in_lab(router)) return said;
+    if (const int said = simulated_router(router, "capture")) return said;
     const std::string peer = peer_of(router, args[1]);
     if (peer.empty()) return fail("router " + args[0] + " has no interface " + args[1]);
     // Root of the control host stays root: it has no other user to drop to.

@@ -122,17 +122,36 @@ int router_in_lab(int router) {
     return store ? found_or_said(store->entry(router), router) : 2;
 }
 
-Known known_router(const std::string& text) {
+std::string real_router(int router, std::string_view command) {
+    return "router " + std::to_string(router) + " is a real router: zvlab " + std::string(command) +
+           " acts on simulated routers only";
+}
+
+int simulated_here(const lab::Store& store, const lab::RouterEntry& entry, std::string_view command) {
+    const std::string id = std::to_string(entry.id);
+    if (entry.kind == lab::RouterKind::ssh) return fail(real_router(entry.id, command));
+    if (const auto host = store.simulated_elsewhere(entry)) return fail("router " + id + " is simulated on " + *host);
+    if (!router_root(entry.id).exists())
+        return fail("simulated router " + id + " has no root at " + router_root(entry.id).path());
+    return 0;
+}
+
+int simulated_router(int router, std::string_view command) {
+    const auto store = open_store();
+    if (!store) return 2;
+    const auto entry = store->entry(router);
+    if (const int said = found_or_said(entry, router)) return said;
+    return simulated_here(*store, **entry, command);
+}
+
+Known known_router(const std::string& text, std::string_view command) {
     const int router = router_id(text);
     if (!router) return {.status = 1};
     auto store = open_store_locked();
     if (!store) return {.status = 2};
     const auto entry = store->entry(router);
     if (const int said = found_or_said(entry, router)) return {.status = said};
-    if (const auto host = store->simulated_elsewhere(**entry))
-        return {.status = fail("router " + text + " is simulated on " + *host)};
-    if (!router_root(router).exists())
-        return {.status = fail("simulated router " + text + " has no root at " + router_root(router).path())};
+    if (const int said = simulated_here(*store, **entry, command)) return {.status = said};
     return {.router = router};
 }
 

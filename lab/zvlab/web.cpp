@@ -122,7 +122,7 @@ int web_stop(int router) {
 
 int web(const Args& args) {
     if (args.size() != 2 || (args[0] != "start" && args[0] != "stop")) return usage("web start|stop <id>");
-    const Known known = known_router(args[1]);
+    const Known known = known_router(args[1], "web " + args[0]);
     if (!known.router) return known.status;
     return args[0] == "start" ? web_start(known.router) : web_stop(known.router);
 }

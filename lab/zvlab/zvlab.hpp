@@ -75,6 +75,16 @@ int found_or_said(const lab::Result<Found>& found, int router) {
 // 0 when the lab has the router; otherwise the status, said as above.
 int router_in_lab(int router);
 
+// What a command that acts on simulated routers alone says of a real one.
+std::string real_router(int router, std::string_view command);
+// 0 when the router is simulated by this lab and has its root; otherwise
+// the status, after saying why `command` cannot act on it.
+int simulated_here(const lab::Store& store, const lab::RouterEntry& entry, std::string_view command);
+
+// The same of a router the lab may or may not have, looked up without the
+// lab's lock, for a command that changes nothing of the lab.
+int simulated_router(int router, std::string_view command);
+
 // A simulated router of this lab, in the store and with its root, whose
 // id is `text`; or the status to end with (1 or 2), which has been said.
 // Takes the lab's lock, for the change that follows.
@@ -82,7 +92,7 @@ struct Known {
     int router = 0;
     int status = 0;
 };
-Known known_router(const std::string& text);
+Known known_router(const std::string& text, std::string_view command);
 
 // A router's root, opened for its files to be reached beneath it with
 // nothing the router made followed (root.cpp); nothing after saying why.

@@ -242,9 +242,61 @@ class DashboardTest(unittest.TestCase):
         self.open("#/overview")
         self.assertNotEqual(self.lab.tool("zv_remote", "31", "true").returncode, 0)
         wait_for("no session", lambda: self.row_state(31) == "no session")
-        text = self.text('#routers tr[data-router="31"]')
-        self.assertIn("real", text)
-        self.assertRegex(text, r"no session: .+")
+        row = '#routers tr[data-router="31"]'
+        self.assertIn("real", self.text(row))
+        # The name and the reason zvlab list --json gives, coloured as a failure.
+        listed = next(r for r in json.loads(self.lab.run("list", "--json").stdout)["routers"] if r["id"] == 31)
+        self.assertEqual(listed["state"], "no session")
+        wait_for("the reason on the page", lambda: self.text(row + " .detail") == listed["reason"])
+        self.assertRegex(listed["reason"], r"^router 31 \(127\.0\.0\.1:\d+\): connection refused$")
+        self.assertEqual(self.attribute(row + " .badge", "data-tone"), "failed")
+        self.assertEqual(self.text(row + " .badge"), "no session")
+        self.open("#/topology")
+        circle = 'g.router[data-router="31"] circle'
+        wait_for("router 31 on the graph", lambda: self.attribute(circle, "class") == "state-no-session failed")
+        self.assertEqual(self.text('g.router[data-router="31"] title'),
+                         f"router 31, 127.0.0.1: no session: {listed['reason']}")
+        # The legend names the graph's states as the overview and zvlab do.
+        legend = self.text("#view-topology .legend")
+        for name in ("up", "starting", "rebooting", "stopped", "down", "connecting", "connected", "no session",
+                     "elsewhere"):
+            self.assertIn(name, legend)
+        self.assertNotIn("real,", legend)
+        shot(self.driver, "dashboard-topology-real.png")
+
+    def test_a_real_routers_page_has_its_own_actions(self):
+        self.assertNotEqual(self.lab.tool("zv_remote", "31", "true").returncode, 0)
+        self.open("#/router/31")
+        wait_for("router 31's page", lambda: self.driver.find_elements(By.ID, "do-disconnect"))
+        # Its state as the overview and zvlab list show it: the name, and why.
+        page = wait_for("the reason on the page", lambda: re.search(
+            r"\nstate\s+no session: router 31 \(127\.0\.0\.1:\d+\): connection refused\n",
+            self.text("#view-router")) and self.text("#view-router"))
+        for absent in ("simulated on", "management network", "mgmt0", "Web interface", "Status categories",
+                       "Settings files"):
+            self.assertNotIn(absent, page)
+        self.assertIn("over SSH", page)
+        for simulated in ("do-start", "do-stop", "do-reboot", "down-time"):
+            self.assertEqual(self.driver.find_elements(By.ID, simulated), [])
+        self.assertTrue(self.driver.find_elements(By.ID, "do-accept-key"))
+        shot(self.driver, "dashboard-router-real.png")
+        # Asked for all the same, a simulated router's action is refused as zvlab refuses it.
+        d = self.dashboard
+        status, _, answer = d.ask("POST", "/api/action", {"Content-Type": "application/json", "Cookie": d.cookie,
+                                                          "X-Dashboard-Token": d.action_token},
+                                  json.dumps({"command": "start", "router": 31}))
+        self.assertEqual((status, json.loads(answer)["status"], json.loads(answer)["said"]),
+                         (200, 2, "zvlab: router 31 is a real router: zvlab start acts on simulated routers only\n"))
+        self.click("#do-disconnect")
+        wait_for("the confirmation", lambda: self.driver.find_element(By.ID, "confirm").is_displayed())
+        self.click("#confirm-ok")
+        wait_for("the disconnect done", lambda: "zvlab disconnect 31: done" in self.text("#action-result"))
+        # And a simulated router's page has its life's actions alone.
+        self.open("#/router/8")
+        wait_for("router 8's page", lambda: self.driver.find_elements(By.ID, "do-reboot"))
+        self.assertEqual(self.driver.find_elements(By.ID, "do-disconnect"), [])
+        self.assertEqual(self.driver.find_elements(By.ID, "do-accept-key"), [])
+        self.assertIn("the management network", self.text("#view-router"))
 
     def test_a_reboot_shows_rebooting_then_up_without_a_reload(self):
         self.open("#/overview")
@@ -253,7 +305,7 @@ class DashboardTest(unittest.TestCase):
         self.lab.run("reboot", "8", "--down", "3")
         text = wait_for("rebooting shown", lambda: self.row_state(8) == "rebooting" and
                         self.text('#routers tr[data-router="8"]'))
-        self.assertRegex(text, r"rebooting \(\d s left\)")
+        self.assertRegex(text, r"rebooting \d s left")
         wait_for("up again", lambda: self.row_state(8) == "up")
         self.assertTrue(self.driver.execute_script("return window.zvSamePage === true"), "the page was reloaded")
 
@@ -507,6 +559,14 @@ class EndpointsTest(unittest.TestCase):
         status, _, answer = self.action(same, {"command": "stop", "router": 42})
         self.assertEqual(json.loads(answer)["status"], 2)
         self.assertIn("no router 42 in the lab", json.loads(answer)["said"])
+        # A real router's actions, which a simulated router refuses as zvlab does.
+        for command, said in (("disconnect", "router 7 is simulated: it has no SSH session"),
+                              ("accept-key", "router 7 is not a real router")):
+            with self.subTest(command=command):
+                status, _, answer = self.action(same, {"command": command, "router": 7})
+                self.assertEqual((status, json.loads(answer)["command"], json.loads(answer)["status"]),
+                                 (200, f"zvlab {command} 7", 2))
+                self.assertIn(said, json.loads(answer)["said"])
         for body in ({"command": "rm"}, {"command": "reboot", "router": "7; true"}, {"command": "reboot", "router": 7,
                      "down": 9999}, {"command": "link-down", "a": "7:$(x)", "b": "8"}, "not json"):
             with self.subTest(body=body):

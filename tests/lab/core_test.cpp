@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lab_fixture.hpp"
+#include "router_state.hpp"
 #include "settings.hpp"
 
 namespace zvtest {
@@ -160,6 +161,104 @@ Sources read_sources(const std::filesystem::path& lab) {
 // A file's module: its folder and name without the extension, so that a
 // header and its source are one.
 std::string module_of(const std::string& file) { return file.substr(0, file.rfind('.')); }
+
+// A router's one state name and its reason, from whatever the service
+// says of it; a router it has not met, and every router while none runs.
+TEST(RouterStates, OneNameAndItsReason) {
+    struct Case {
+        const char* name;
+        lab::RouterKind kind = lab::RouterKind::simulated;
+        std::optional<std::string> said = std::nullopt;  // nothing: the service has not met it
+        bool service = true;
+        std::optional<std::string> elsewhere = std::nullopt;
+        std::string state, reason = "";
+        std::optional<long> left = std::nullopt;
+        lab::Tone tone;
+    };
+    const lab::RouterKind real = lab::RouterKind::ssh;
+    const Case cases[] = {
+        {.name = "Up", .said = "up", .state = "up", .tone = lab::Tone::good},
+        {.name = "Starting", .said = "starting", .state = "starting", .tone = lab::Tone::passing},
+        {.name = "Stopped", .said = "stopped", .state = "stopped", .tone = lab::Tone::plain},
+        {.name = "Rebooting",
+         .said = "rebooting (3 s left)",
+         .state = "rebooting",
+         .reason = "3 s left",
+         .left = 3,
+         .tone = lab::Tone::passing},
+        {.name = "Down",
+         .said = "down (starts with its next request)",
+         .state = "down",
+         .reason = "starts with its next request",
+         .tone = lab::Tone::failed},
+        {.name = "NotMet", .said = std::nullopt, .state = "down", .reason = "starts with its next request", .tone = lab::Tone::failed},
+        {.name = "NoService", .service = false, .state = "down", .reason = "no lab service runs", .tone = lab::Tone::plain},
+        {.name = "Elsewhere",
+         .said = std::nullopt,
+         .elsewhere = "ci-2:/var/zarvel/lab",
+         .state = "elsewhere",
+         .reason = "simulated on ci-2:/var/zarvel/lab",
+         .tone = lab::Tone::plain},
+        {.name = "RealSession",
+         .kind = real,
+         .said = "real, session to router31.lab:22",
+         .state = "connected",
+         .reason = "session to router31.lab:22",
+         .tone = lab::Tone::good},
+        {.name = "RealSessions",
+         .kind = real,
+         .said = "real, 2 sessions to router31.lab:22",
+         .state = "connected",
+         .reason = "2 sessions to router31.lab:22",
+         .tone = lab::Tone::good},
+        {.name = "RealConnecting",
+         .kind = real,
+         .said = "real, connecting to router31.lab:22",
+         .state = "connecting",
+         .reason = "router31.lab:22",
+         .tone = lab::Tone::passing},
+        {.name = "RealRefused",
+         .kind = real,
+         .said = "real, no session: authentication failed",
+         .state = "no session",
+         .reason = "authentication failed",
+         .tone = lab::Tone::failed},
+        {.name = "RealLost", .kind = real, .said = "real, no session (lost)", .state = "no session", .reason = "lost", .tone = lab::Tone::failed},
+        {.name = "RealIdle",
+         .kind = real,
+         .said = "real, no session (closed after 30 s idle)",
+         .state = "no session",
+         .reason = "closed after 30 s idle",
+         .tone = lab::Tone::plain},
+        {.name = "RealDropped", .kind = real, .said = "real, no session (dropped)", .state = "no session", .reason = "dropped", .tone = lab::Tone::plain},
+        {.name = "RealNeverTried", .kind = real, .said = "real, no session", .state = "no session", .tone = lab::Tone::plain},
+        {.name = "RealNotMet", .kind = real, .said = std::nullopt, .state = "no session", .tone = lab::Tone::plain},
+        {.name = "RealNoService", .kind = real, .service = false, .state = "no session", .reason = "no lab service runs", .tone = lab::Tone::plain},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        lab::ServiceStatus service;
+        if (c.said) service.routers[31] = *c.said;
+        service.routers[32] = "up";  // another router's state is not this one's
+        const lab::RouterEntry entry{.id = 31, .kind = c.kind, .host = "", .settings = {}};
+        const lab::RouterState got = lab::router_state(entry, c.service ? &service : nullptr, c.elsewhere);
+        EXPECT_EQ(got.name, c.state);
+        EXPECT_EQ(got.reason, c.reason);
+        EXPECT_EQ(got.left, c.left);
+        EXPECT_EQ(got.tone, c.tone);
+        EXPECT_EQ(got.shown(), c.reason.empty() ? c.state : c.state + ": " + c.reason);
+    }
+}
+
+TEST(RouterStates, ReadFromTheServicesStatus) {
+    const lab::ServiceStatus got = lab::read_service_status(
+        "pid 4242, up 310 s\nrouter 7: up\nrouter 31: real, no session: router 31 (127.0.0.1:1): connection refused\n"
+        "router x: up\nrouter 9: rebooting (3 s left)");  // the last line is cut: it is not taken
+    EXPECT_EQ(got.pid, 4242);
+    EXPECT_EQ(got.uptime, 310);
+    EXPECT_EQ(got.routers, (std::map<int, std::string>{
+                               {7, "up"}, {31, "real, no session: router 31 (127.0.0.1:1): connection refused"}}));
+}
 
 TEST(LabSources, TheClientsIncludeOnlyTheWire) {
     const Sources sources = read_sources(std::filesystem::path(ZV_TESTS_DIR) / "../lab");

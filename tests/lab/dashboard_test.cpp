@@ -154,31 +154,5 @@ TEST(DashboardRequestLog, CountsTheLastMinuteByRouter) {
     EXPECT_EQ(recent.last_minute(135000), (std::map<int, int>{{7, 1}}));
 }
 
-TEST(DashboardStates, AsTheServiceSaysThem) {
-    struct Case {
-        const char* said;
-        const char* word;
-        const char* detail;
-        int left;
-    };
-    const Case cases[] = {
-        {"up", "up", "", 0},
-        {"stopped", "stopped", "", 0},
-        {"rebooting (3 s left)", "rebooting", "rebooting (3 s left)", 3},
-        {"down (starts with its next request)", "down", "(starts with its next request)", 0},
-        {"real, session to admin@router31.lab:22", "connected", "session to admin@router31.lab:22", 0},
-        {"real, 2 sessions to admin@router31.lab:22", "connected", "2 sessions to admin@router31.lab:22", 0},
-        {"real, connecting to admin@router31.lab:22", "connecting", "connecting to admin@router31.lab:22", 0},
-        {"real, no session: authentication failed", "no session", "no session: authentication failed", 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.said);
-        const dashboard::State state = dashboard::read_state(c.said);
-        EXPECT_EQ(state.word, c.word);
-        EXPECT_EQ(state.detail, c.detail);
-        EXPECT_EQ(state.left, c.left);
-    }
-}
-
 }  // namespace
 }  // namespace zvtest

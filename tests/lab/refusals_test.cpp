@@ -151,6 +151,54 @@ TEST_F(Refusals, ZvlabCommandsRefuseAnUnknownRouter) {
     EXPECT_EQ(lab({"list", "--ids"}).out, "7\n");
 }
 
+// A real router is reached over SSH: it has no root, no processes and no
+// interfaces of the lab's. Every command that acts on those alone says so
+// with status 2, and touches nothing: no file, no link, no service.
+TEST_F(Refusals, ZvlabCommandsOfSimulatedRoutersRefuseARealOne) {
+    ASSERT_EQ(lab({"add", "40", "--real", "--address", "127.0.0.1", "--port", "1"}).status, 0);
+    const std::string listed = lab({"list"}).out;
+    const auto real = [](const std::string& command) {
+        return "zvlab: router 40 is a real router: zvlab " + command + " acts on simulated routers only\n";
+    };
+    expect_outcomes([this](const ToolCase& c) { return lab(c.args); },
+                    {
+                        {.name = "Start", .args = {"start", "40"}, .err = real("start"), .status = 2},
+                        {.name = "Stop", .args = {"stop", "40"}, .err = real("stop"), .status = 2},
+                        {.name = "Reboot", .args = {"reboot", "40"}, .err = real("reboot"), .status = 2},
+                        {.name = "RebootDown", .args = {"reboot", "40", "--down", "5"}, .err = real("reboot"), .status = 2},
+                        {.name = "Shell", .args = {"shell", "40"}, .err = real("shell"), .status = 2},
+                        {.name = "Status", .args = {"status", "40", "ppp", "IP", "1.2.3.4"}, .err = real("status"), .status = 2},
+                        {.name = "SettingsFunctions", .args = {"settings", "40"}, .err = real("settings"), .status = 2},
+                        {.name = "Settings", .args = {"settings", "40", "lan", "A=1"}, .err = real("settings"), .status = 2},
+                        {.name = "SettingsOfAProfile",
+                         .args = {"settings", "40", "--profile", "p1", "lan", "A=1"},
+                         .err = real("settings"),
+                         .status = 2},
+                        {.name = "Log", .args = {"log", "40", "slog", "x"}, .err = real("log"), .status = 2},
+                        {.name = "MobileUp", .args = {"mobile", "40", "10.0.0.1"}, .err = real("mobile"), .status = 2},
+                        {.name = "MobileDown", .args = {"mobile", "40", "down"}, .err = real("mobile"), .status = 2},
+                        {.name = "Capture", .args = {"capture", "40", "mgmt0"}, .err = real("capture"), .status = 2},
+                        {.name = "WebStart", .args = {"web", "start", "40"}, .err = real("web start"), .status = 2},
+                        {.name = "WebStop", .args = {"web", "stop", "40"}, .err = real("web stop"), .status = 2},
+                        {.name = "LinkAdd", .args = {"link", "add", "7", "40"}, .err = real("link add"), .status = 2},
+                        {.name = "LinkAddFromIt",
+                         .args = {"link", "add", "40:eth1", "7:eth1", "--delay", "5"},
+                         .err = real("link add"),
+                         .status = 2},
+                        {.name = "LinkSet", .args = {"link", "set", "7", "40", "--loss", "1"}, .err = real("link set"), .status = 2},
+                        {.name = "LinkDown", .args = {"link", "down", "7", "40"}, .err = real("link down"), .status = 2},
+                        {.name = "LinkUp", .args = {"link", "up", "40", "7"}, .err = real("link up"), .status = 2},
+                        {.name = "LinkRemoveHasNoneToRemove",
+                         .args = {"link", "remove", "7", "40"},
+                         .err = "zvlab: no link between 7 and 40\n",
+                         .status = 2},
+                    });
+    EXPECT_FALSE(std::filesystem::exists(dir.path() + "/routers/40")) << "a root was made for the real router";
+    EXPECT_EQ(lab({"link", "list"}).out, "");
+    EXPECT_EQ(lab({"list"}).out, listed) << "the store changed";
+    EXPECT_EQ(lab({"service", "status"}).status, 3) << "the service was asked";
+}
+
 // A value the callers' buffers would not take whole: refused, the old one
 // kept, and the run that asked for it ends 0, its reconnect answered.
 TEST_F(Refusals, ValueTooLongIsRefusedAndTheOldOneKept) {

@@ -66,15 +66,17 @@ TEST_F(RealRouters, AcceptKeyAtOnceOnManyRoutersKeepsEveryEntry) {
 }
 
 TEST_F(RealRouter, ListShowsWhetherItHasASession) {
+    // Its state and the reason, as the table shows them too.
     const auto state = [this] {
         const Outcome got = lab({"list", "--json"});
         const auto listed = nlohmann::json::parse(got.out);
-        return listed["routers"][0]["state"];
+        return std::pair{listed["routers"][0]["state"], listed["routers"][0]["reason"]};
     };
+    EXPECT_EQ(state(), std::pair(nlohmann::json("no session"), nlohmann::json("no lab service runs")));
     ASSERT_EQ(tool("zv_remote", {"40", "true"}).status, 0);
-    EXPECT_EQ(state(), "connected");
+    EXPECT_EQ(state(), std::pair(nlohmann::json("connected"), nlohmann::json("session to 127.0.0.1:" + std::to_string(server->port()))));
     ASSERT_EQ(lab({"disconnect", "40"}).status, 0);
-    EXPECT_EQ(state(), "down");
+    EXPECT_EQ(state(), std::pair(nlohmann::json("no session"), nlohmann::json("dropped")));
 }
 
 TEST_F(RealRouter, DisconnectOfARouterWithoutASessionSaysSo) {

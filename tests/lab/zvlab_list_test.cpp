@@ -21,7 +21,7 @@ constexpr std::chrono::seconds kPatience{60};
 std::string settled(const std::string& text) {
     std::string out = std::regex_replace(text, std::regex("pid \\d+, up \\d+ s"), "pid P, up U s");
     out = std::regex_replace(out, std::regex("\"(pid|uptime_seconds)\": \\d+"), "\"$1\": N");
-    return std::regex_replace(out, std::regex("\\(\\d{3} s left\\)"), "(NNN s left)");
+    return std::regex_replace(out, std::regex("\\d{3} s left"), "NNN s left");
 }
 
 class ListOnATerminal : public LabTest {
@@ -64,26 +64,26 @@ TEST_F(ListOnATerminal, EveryRouterInItsState) {
               "ID  KIND       ADDRESS      STATE                                                    PRODUCT\n"
               "7   simulated  127.42.0.7   up                                                       XR-500\n"
               "8   simulated  127.42.0.8   stopped                                                  -\n"
-              "9   simulated  127.42.0.9   rebooting (NNN s left)                                   -\n"
-              "12  simulated  127.42.0.12  down                                                     -\n"
+              "9   simulated  127.42.0.9   rebooting: NNN s left                                    -\n"
+              "12  simulated  127.42.0.12  down: starts with its next request                       -\n"
               "40  real       127.0.0.1    no session: router 40 (127.0.0.1:1): connection refused  XR-900 field unit\n"
               "lab service: pid P, up U s\n"
               "\n"
               "sim 7 1: \"8944\" \\N \"x\" \\N \\N \\N\n");
 }
 
-// With no service, nothing runs: every router is down, and listing
-// starts none.
+// With no service, nothing runs: every router is down, or has no
+// session, and says why; listing starts none.
 TEST_F(ListOnATerminal, NoServiceRunning) {
     for (const char* id : {"300", "7"}) ASSERT_EQ(lab({"add", id}).status, 0);
     ASSERT_EQ(lab({"add", "40", "--real", "--address", "127.0.0.1", "--port", "1", "--password-stdin"}, "pw\n").status,
               0);
     const Outcome got = on_terminal({"list"}, 80);
     EXPECT_EQ(got.out,
-              "ID   KIND       ADDRESS      STATE       PRODUCT\n"
-              "7    simulated  127.42.0.7   down        -\n"
-              "40   real       127.0.0.1    no session  -\n"
-              "300  simulated  127.42.1.44  down        -\n"
+              "ID   KIND       ADDRESS      STATE                            PRODUCT\n"
+              "7    simulated  127.42.0.7   down: no lab service runs        -\n"
+              "40   real       127.0.0.1    no session: no lab service runs  -\n"
+              "300  simulated  127.42.1.44  down: no lab service runs        -\n"
               "lab service: not running\n");
     EXPECT_EQ(got.status, 0);
     EXPECT_EQ(lab({"service", "status"}).status, 3) << "listing started the service";
@@ -101,15 +101,15 @@ TEST_F(ListOnATerminal, NarrowTerminal) {
                                .out = "ID  KIND       ADDRESS      STATE            PRODUCT\n"
                                       "7   simulated  127.42.0.7   up               XR-500\n"
                                       "8   simulated  127.42.0.8   stopped          -\n"
-                                      "9   simulated  127.42.0.9   rebooting (9...  -\n"
-                                      "12  simulated  127.42.0.12  down             -\n"
+                                      "9   simulated  127.42.0.9   rebooting: 9...  -\n"
+                                      "12  simulated  127.42.0.12  down: starts...  -\n"
                                       "40  real       127.0.0.1    no session: ...  XR-900 field...\n"},
                           Case{.columns = 40,
                                .out = "ID  KIND       ADDRESS    STATE  PRODUCT\n"
                                       "7   simulated  127.42...  up     XR-500\n"
                                       "8   simulated  127.42...  st...  -\n"
                                       "9   simulated  127.42...  re...  -\n"
-                                      "12  simulated  127.42...  down   -\n"
+                                      "12  simulated  127.42...  do...  -\n"
                                       "40  real       127.0.0.1  no...  XR-9...\n"}}) {
         SCOPED_TRACE(std::to_string(c.columns) + " columns");
         const Outcome got = on_terminal({"list"}, c.columns);
@@ -154,7 +154,8 @@ TEST_F(ListOnATerminal, HostileRecordsShownEscaped) {
 TEST_F(ListOnATerminal, ColourOnlyWhereWelcome) {
     add_every_state();
     const std::string coloured = on_terminal({"list"}, 200, "xterm", false).out;
-    for (const char* state : {"\x1b[32mup\x1b[0m  ", "  stopped  ", "\x1b[33mrebooting (",
+    for (const char* state : {"\x1b[32mup\x1b[0m  ", "  stopped  ", "\x1b[33mrebooting: ",
+                              "\x1b[31mdown: starts with its next request\x1b[0m",
                               "\x1b[31mno session: router 40 (127.0.0.1:1): connection refused\x1b[0m  XR-900"})
         EXPECT_NE(coloured.find(state), std::string::npos) << state << " in\n" << coloured;
     struct Case {

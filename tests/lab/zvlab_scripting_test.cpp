@@ -70,7 +70,8 @@ TEST_F(ZvlabForScripts, JsonOfASmallLab) {
       "password_set": true,
       "protocol": "sim",
       "root": ")" + d + R"(/routers/7",
-      "state": null,
+      "state": "down",
+      "reason": "no lab service runs",
       "reboot_seconds_left": null
     },
     {
@@ -82,7 +83,8 @@ TEST_F(ZvlabForScripts, JsonOfASmallLab) {
       "password_set": false,
       "protocol": "ssh",
       "root": ")" + d + R"(/routers/8",
-      "state": null,
+      "state": "down",
+      "reason": "no lab service runs",
       "reboot_seconds_left": null
     }
   ],
@@ -149,9 +151,10 @@ TEST_F(ZvlabForScripts, JsonStatesWhileTheServiceRuns) {
     EXPECT_EQ(listed["service"]["running"], true);
     EXPECT_EQ(listed["service"]["pid"], pid);
     EXPECT_TRUE(listed["service"]["uptime_seconds"].is_number_integer());
-    Json states = Json::object(), left = Json::object();
+    Json states = Json::object(), reasons = Json::object(), left = Json::object();
     for (const Json& router : listed["routers"]) {
         states[std::to_string(router["id"].get<int>())] = router["state"];
+        reasons[std::to_string(router["id"].get<int>())] = router["reason"];
         left[std::to_string(router["id"].get<int>())] = router["reboot_seconds_left"];
     }
     EXPECT_EQ(states, Json({{"7", "up"}, {"8", "stopped"}, {"9", "rebooting"}, {"10", "down"}}));
@@ -159,6 +162,10 @@ TEST_F(ZvlabForScripts, JsonStatesWhileTheServiceRuns) {
     EXPECT_GT(left["9"].get<int>(), 500);
     EXPECT_LE(left["9"].get<int>(), 600);
     EXPECT_EQ(left, Json({{"7", nullptr}, {"8", nullptr}, {"9", left["9"]}, {"10", nullptr}}));
+    EXPECT_EQ(reasons, Json({{"7", nullptr},
+                             {"8", nullptr},
+                             {"9", std::to_string(left["9"].get<int>()) + " s left"},
+                             {"10", "starts with its next request"}}));
 }
 
 TEST_F(ZvlabForScripts, Refusals) {

@@ -42,20 +42,22 @@ function svg(tag, attributes, ...children) {
   return node;
 }
 
-// A state as one badge: its word, and for a reboot the seconds left.
+// A router's state as zvlab list shows it: its name, and why.
 function stateText(router) {
-  if (router.state === "rebooting") return `rebooting (${router.left} s left)`;
-  if (router.state === "down") return "down";
-  return router.state;
+  return router.reason ? `${router.state}: ${router.reason}` : router.state;
 }
-// A real router's sessions are coloured as a simulated router's life is.
+// Each state name has its colour; a down router or a real one without a
+// session is red when that is a failure (tone "failed"), grey otherwise.
 const STATE_CLASSES = { up: "up", starting: "starting", rebooting: "rebooting", stopped: "stopped", down: "down",
-                        connected: "real", connecting: "starting", "no session": "down" };
-function stateClass(state) {
-  return "state-" + (STATE_CLASSES[state] || "none");
+                        elsewhere: "elsewhere", connecting: "connecting", connected: "connected",
+                        "no session": "no-session" };
+function stateClass(router) {
+  return "state-" + (STATE_CLASSES[router.state] || "none") + (router.tone === "failed" ? " failed" : "");
 }
+// The name as a badge; the reason beside it, where there is one.
 function badge(router) {
-  return el("span", { class: "badge " + stateClass(router.state), "data-state": router.state }, stateText(router));
+  return el("span", { class: "badge " + stateClass(router), "data-state": router.state, "data-tone": router.tone },
+    router.state);
 }
 
 function impairment(link) {
@@ -89,14 +91,13 @@ function rowFor(router) {
   const cells = row.children;
   const texts = [router.id, router.kind, router.address, null, router.product ?? "", router.last_minute];
   texts.forEach((text, i) => { if (text !== null && cells[i].textContent !== String(text)) cells[i].textContent = text; });
-  const shown = stateText(router) + "\u0000" + router.detail;
+  const shown = stateText(router) + "\u0000" + router.tone;
   if (row.dataset.shown !== shown) {
     row.dataset.shown = shown;
     row.dataset.state = router.state;
-    const detail = router.kind === "real" || router.state === "no service" ? router.detail : "";
-    cells[3].replaceChildren(badge(router), detail ? el("span", { class: "detail" }, detail) : "");
+    cells[3].replaceChildren(badge(router), ...(router.reason ? [" ", el("span", { class: "detail" }, router.reason)] : []));
   }
-  row.dataset.search = [router.id, router.kind, router.address, stateText(router), router.detail, router.product ?? ""]
+  row.dataset.search = [router.id, router.kind, router.address, stateText(router), router.product ?? ""]
     .join(" ").toLowerCase();
   return row;
 }
@@ -151,11 +152,21 @@ function requestRow(request, withRouter) {
     el("td", { class: "num" }, request.ms));
 }
 
+// The actions of the router's kind: a simulated router's life, a real
+// router's session and host key.
 function routerButtons(data) {
   const id = data.id;
+  const ask = (text, body) => confirmThen(text, () => act(body));
+  if (data.kind === "real")
+    return el("div", { class: "toolbar" },
+      el("button", { id: "do-disconnect", onclick: () => ask(`Close router ${id}'s sessions? Requests on them end.`,
+                                                                 { command: "disconnect", router: id }) }, "Disconnect"),
+      el("button", { id: "do-accept-key", class: "danger",
+                     onclick: () => ask(`Accept the host key router ${id} shows now, as after a reflash?`,
+                                        { command: "accept-key", router: id }) }, "Accept key"),
+      el("span", { id: "action-result" }));
   const down = el("input", { type: "number", min: 0, max: 3600, id: "down-time", placeholder: "lab's default", size: 8,
                              value: page.downTime, oninput: (event) => { page.downTime = event.target.value; } });
-  const ask = (text, body) => confirmThen(text, () => act(body));
   return el("div", { class: "toolbar" },
     el("button", { id: "do-start", onclick: () => ask(`Start router ${id}?`, { command: "start", router: id }) }, "Start"),
     el("button", { id: "do-stop", class: "danger", onclick: () => ask(`Stop router ${id}? Every process of it ends.`, { command: "stop", router: id }) }, "Stop"),
@@ -176,10 +187,10 @@ function renderRouter() {
   const id = data.id;
   const live = page.lab && page.lab.routers && page.lab.routers.find((r) => r.id === id);
   const state = live || data;
+  const real = data.kind === "real";
   const facts = [["kind", data.kind], ["address", data.address], ["port", data.port], ["user", data.user],
     ["password", data.password_set ? "set (not shown)" : "unset"], ["protocol", data.protocol],
-    ["simulated on", data.host || (data.kind === "real" ? "reached over SSH" : "")]];
-  if (state.detail && (data.kind === "real" || state.state === "no service")) facts.push(["session", state.detail]);
+    real ? ["reached", "over SSH"] : ["simulated on", data.host], ["state", stateText(state)]];
   const interfaces = data.interfaces.map((i) => el("tr", {},
     el("td", { class: "mono" }, i.name ?? "\\N"), el("td", { class: "mono" }, i.address ?? ""), el("td", {}, i.from),
     el("td", { class: "mono" }, i.peer ? "to " + i.peer : ""),
@@ -198,13 +209,14 @@ function renderRouter() {
     el("div", { class: "router-head" }, el("h2", {}, `Router ${id}`), badge(state), routerButtons(data)),
     el("div", { class: "cards" },
       card("Access", el("dl", { class: "facts" }, facts.map(([k, v]) => [el("dt", {}, k), el("dd", {}, v)]))),
-      card("Web interface", el("dl", { class: "facts" },
+      // What only a simulated router has: a web interface and files of the lab's.
+      real ? null : card("Web interface", el("dl", { class: "facts" },
         el("dt", {}, "state"), el("dd", { id: "web-state" }, data.web.running ? "running" : "not running"),
         el("dt", {}, "on"), el("dd", { class: "mono" }, data.web.urls.join("  ")))),
       wideCard("Interfaces", table(["name", "address", "from", "peer", "link"], interfaces, "No interfaces.")),
       card("Records", table(["record", "key", "entries"], records, "No records.")),
-      card("Status categories", ...files(data.status, "category", "No status categories.")),
-      card("Settings files (read-only)", ...files(data.settings, "file", "No settings files."))),
+      real ? null : card("Status categories", ...files(data.status, "category", "No status categories.")),
+      real ? null : card("Settings files (read-only)", ...files(data.settings, "file", "No settings files."))),
     el("div", { class: "card", id: "router-requests" }));
   renderRouterRequests();
   if (page.router.said) showResult(page.router.said, page.router.failed);

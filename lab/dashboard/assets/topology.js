@@ -132,7 +132,7 @@ function renderTopology() {
     const [cx, cy] = page.positions.get(router.id);
     const node = svg("g", { class: "router", "data-router": router.id, "data-state": router.state },
       svg("title", {}, `router ${router.id}, ${router.address}: ${stateText(router)}`),
-      svg("circle", { cx, cy, r: radius, class: stateClass(router.state) }),
+      svg("circle", { cx, cy, r: radius, class: stateClass(router) }),
       ...(radius >= 12 ? [svg("text", { x: cx, y: cy, "font-size": Math.min(13, radius * 0.7) }, router.id)] : []),
       ...(many ? [] : [svg("text", { x: cx + radius + 6, y: cy, class: "beside" },
         router.state === "rebooting" ? `rebooting, ${router.left} s` : router.product ?? router.address)]));
