@@ -74,6 +74,39 @@ protected:
                   0);
     }
 
+    long long generation() {
+        const auto counted = server.query("shared", "SELECT n FROM generation");
+        return counted.size() == 1 ? std::stoll(counted[0]) : -1;
+    }
+    // Stops the backend of the lab's listener (not `not_this`) between two
+    // statements, as a backend that hung holds nothing; 0 when it cannot.
+    pid_t freeze_listener(const TempDir& dir, pid_t not_this = 0) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < until) {
+            const auto pids =
+                server.query("shared", "SELECT l.pid FROM snapshot_listeners AS l JOIN pg_stat_activity AS s ON "
+                                       "s.pid = l.pid WHERE s.state = 'idle' AND l.host = '" +
+                                           host_of(dir) + "'");
+            const pid_t pid = pids.size() == 1 ? std::stoi(pids[0]) : 0;
+            if (pid == 0 || pid == not_this) {
+                usleep(20000);
+                continue;
+            }
+            if (!server.freeze(pid)) return 0;
+            while (process_state(pid) != 'T') usleep(1000);
+            if (server.query("shared", "SELECT state FROM pg_stat_activity WHERE pid = " + std::to_string(pid)) ==
+                std::vector<std::string>{"idle"})
+                return pid;
+            kill(pid, SIGCONT);
+        }
+        return 0;
+    }
+    static char process_state(pid_t pid) {
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        const auto named = stat.rfind(") ");
+        return named == std::string::npos || named + 2 >= stat.size() ? '?' : stat[named + 2];
+    }
+
     PostgresqlServer server;  // first made, last gone
     TempDir a, b, c;
     std::string location;
@@ -476,6 +509,63 @@ TEST_F(SharedStore, FrozenBackendFailsItsOwnRequestAloneWithinTheDeadline) {
         EXPECT_GE(failed_after, kDeadline - 1);
         EXPECT_LT(failed_after, kDeadline + 30);
         EXPECT_EQ(lab(*dir, {"service", "stop"}).status, 0);
+    }
+}
+
+// Lab A's listener stands still (its backend stopped) for as long as the
+// test runs: A's lookups read no value older than the store's deadline;
+// B's changes are held up for that deadline once, not at each change; and
+// a request to a router that A simulates waits for none of A's own
+// changes held up meanwhile, though they take every connection A's service
+// gives changes.
+TEST_F(SharedStore, AFrozenListenerNeitherAnswersStaleNorHoldsUpOtherHosts) {
+    constexpr int kDeadline = 4, kHeldChanges = 8;
+    for (const TempDir* dir : {&a, &b})
+        ASSERT_EQ(lab(*dir, {"config", "store_connect_timeout", std::to_string(kDeadline)}).status, 0);
+    add_real(b, 5);
+    ASSERT_EQ(lab(a, {"add", "7"}).status, 0);
+    for (const TempDir* dir : {&a, &b}) ASSERT_EQ(lab(*dir, {"service", "start"}).status, 0);
+    ASSERT_EQ(request(b, 5, remote_change_port, "1000").result, 0);
+    ASSERT_EQ(tool(a, "zv_remoteinfo", {"-p", "5"}).out, "1000");
+
+    const pid_t first = freeze_listener(a);
+    ASSERT_NE(first, 0) << server.error;
+    std::chrono::duration<double> changing{0};
+    for (int i = 0; i < 4; ++i) {
+        const std::string port = std::to_string(2000 + i);
+        SCOPED_TRACE("port " + port);
+        const auto began = std::chrono::steady_clock::now();
+        ASSERT_EQ(request(b, 5, remote_change_port, port.c_str()).result, 0);
+        const auto changed = std::chrono::steady_clock::now();
+        changing += changed - began;
+        // Past the deadline of the first change, whose wait for A ended there.
+        do ASSERT_EQ(request(a, 5, remote_status_port, nullptr).text, port);
+        while (i == 0 && std::chrono::steady_clock::now() < changed + std::chrono::seconds(kDeadline));
+    }
+    EXPECT_LT(changing.count(), 2 * kDeadline);
+
+    const pid_t second = freeze_listener(a, first);  // the one it listens on now
+    ASSERT_NE(second, 0) << server.error;
+    const long long before = generation();
+    std::vector<pid_t> changes;
+    for (int i = 0; i < kHeldChanges; ++i) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) _exit(request(a, 5, remote_change_user, ("u" + std::to_string(i)).c_str()).result == 0 ? 0 : 1);
+        changes.push_back(pid);
+    }
+    // Each stored, and waiting for the listeners.
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         generation() < before + kHeldChanges && std::chrono::steady_clock::now() < until;)
+        usleep(10000);
+    EXPECT_EQ(generation(), before + kHeldChanges);
+    const Outcome remote = tool(a, "zv_remote", {"7", "true"});
+    EXPECT_EQ(remote.status, 0) << remote.err;
+    int status = 0;
+    for (const pid_t pid : changes) EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "a change ended before the request";
+    for (const pid_t pid : changes) {
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
 }
 
