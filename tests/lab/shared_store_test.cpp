@@ -13,6 +13,7 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "cspipe.h"
@@ -567,6 +568,31 @@ TEST_F(SharedStore, AFrozenListenerNeitherAnswersStaleNorHoldsUpOtherHosts) {
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
+}
+
+// A host whose listener is there and never tells that it has a change
+// (its service hung): the first change waits for it until the deadline and
+// takes it off the listeners, and no change after waits for it.
+TEST_F(SharedStore, AListenerThatNeverAnswersHoldsUpOneChangeAlone) {
+    constexpr int kDeadline = 2;
+    ASSERT_EQ(lab(b, {"config", "store_connect_timeout", std::to_string(kDeadline)}).status, 0);
+    add_real(b, 5);
+    const std::string conninfo = "host=" + server.socket_dir() + " port=" + std::to_string(server.port()) +
+                                 " user=" + PostgresqlServer::kUser + " dbname=shared application_name='hung listener'";
+    const std::unique_ptr<PGconn, decltype(&PQfinish)> hung(PQconnectdb(conninfo.c_str()), PQfinish);
+    const std::unique_ptr<PGresult, decltype(&PQclear)> listed(
+        PQexec(hung.get(), "INSERT INTO snapshot_listeners VALUES('hung', pg_backend_pid(), 0)"), PQclear);
+    ASSERT_EQ(PQresultStatus(listed.get()), PGRES_COMMAND_OK) << PQerrorMessage(hung.get());
+    std::vector<double> took;
+    for (int i = 0; i < 4; ++i) {
+        const auto began = std::chrono::steady_clock::now();
+        ASSERT_EQ(request(b, 5, remote_change_port, std::to_string(2000 + i).c_str()).result, 0);
+        took.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    }
+    EXPECT_GE(took[0], kDeadline);
+    EXPECT_LT(took[1] + took[2] + took[3], kDeadline);
+    EXPECT_EQ(server.query("shared", "SELECT host FROM snapshot_listeners WHERE host = 'hung'"),
+              std::vector<std::string>{});
 }
 
 }  // namespace
