@@ -297,6 +297,39 @@ TEST_F(SharedStore, ConcurrentLinkOfTheSameInterfacesFromBothLabsIsOneLink) {
     }
 }
 
+// Both labs link one interface at once, each to another router's, over
+// and over: the interface is on one link each time, and every other add
+// is told it is on a link already.
+TEST_F(SharedStore, ConcurrentLinksOfOneInterfaceFromBothLabsAreOneLink) {
+    constexpr int kPerLab = 10;
+    for (const char* router : {"6102", "6103", "6104"}) ASSERT_EQ(lab(a, {"add", router}).status, 0);
+    for (int trial = 0; trial < 5; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        std::vector<Outcome> got(2 * kPerLab);
+        std::vector<std::thread> adds;
+        for (int i = 0; i < 2 * kPerLab; ++i)
+            adds.emplace_back([&, i] {
+                got[i] = i % 2 ? lab(b, {"link", "add", "6102:d1", "6104:d1"}) : lab(a, {"link", "add", "6102:d1", "6103:d1"});
+            });
+        for (std::thread& add : adds) add.join();
+        int added = 0;
+        for (const Outcome& one : got) {
+            if (one.status == 0) {
+                ++added;
+                continue;
+            }
+            EXPECT_EQ(one.status, 2);
+            EXPECT_EQ(one.err, "zvlab: router 6102's d1 is on a link already\n");
+        }
+        EXPECT_EQ(added, 1);
+        const Outcome listed = lab(a, {"link", "list"});
+        EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 1) << listed.out;
+        EXPECT_EQ(listed.out.rfind("6102:d1 610", 0), 0u) << listed.out;
+        for (const char* other : {"6103:d1", "6104:d1"}) (void)lab(a, {"link", "remove", "6102:d1", other});
+        EXPECT_EQ(lab(a, {"link", "list"}).out, "");
+    }
+}
+
 // Nothing carries a link between routers that two hosts simulate: it is
 // refused, naming both, and not stored.
 TEST_F(SharedStore, LinkBetweenRoutersOfTwoHostsIsRefused) {

@@ -189,10 +189,9 @@ Result<long long> Store::publish_snapshot() {
     const long long generation = first_number(counted);
     if (const Status written = write_snapshot(*this, generation); !written) return Failure{written.why()};
     const Param seen[] = {generation, this_host_};
-    const auto told = driver_->exec("UPDATE snapshot_listeners SET seen = $1 WHERE host = $2 AND pid = "
-                                    "pg_backend_pid() RETURNING pg_notify('" +
-                                        std::string(kSeen) + "', '')",
-                                    seen);
+    const std::string tell = "UPDATE snapshot_listeners SET seen = $1 WHERE host = $2 AND pid = pg_backend_pid() "
+                             "RETURNING pg_notify('" + std::string(kSeen) + "', '')";
+    const auto told = driver_->exec(tell, seen);
     if (!told) return Failure{told.why()};
     if (told->changed == 0) return given_up();
     return generation;
