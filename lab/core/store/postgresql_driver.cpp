@@ -95,7 +95,8 @@ public:
         return !found->rows.empty();
     }
     Status lock(Serial what) override {
-        return script(("SELECT pg_advisory_xact_lock(" + std::to_string(kFirstLock + static_cast<int>(what)) + ")").c_str());
+        return script(
+            ("SELECT pg_advisory_xact_lock(" + std::to_string(kFirstLock + static_cast<int>(what)) + ")").c_str());
     }
     // Once a connection: a writer listens for the listeners' answers on it
     // from its first change on.

@@ -132,9 +132,10 @@ void Store::await_listeners(long long generation) {
         if (left <= 0) {
             // Not a row a stopped listener's backend holds: that would be
             // waited for as long again.
-            (void)driver_->exec("DELETE FROM snapshot_listeners WHERE host IN (SELECT host FROM snapshot_listeners "
-                                "WHERE seen < $1 FOR UPDATE SKIP LOCKED)",
-                                std::span(changed, 1));
+            (void)driver_->exec(
+                "DELETE FROM snapshot_listeners WHERE host IN (SELECT host FROM snapshot_listeners "
+                "WHERE seen < $1 FOR UPDATE SKIP LOCKED)",
+                std::span(changed, 1));
             return;
         }
         (void)driver_->await_notice(static_cast<int>(std::min<long long>(left, kLookMs)));
@@ -173,9 +174,10 @@ Result<bool> Store::await_change(int ms) { return driver_->await_notice(ms); }
 
 Result<bool> Store::snapshot_behind(long long generation) {
     const Param host[] = {this_host_};
-    const auto found = driver_->exec("SELECT (SELECT n FROM generation), (SELECT seen FROM snapshot_listeners WHERE "
-                                     "host = $1 AND pid = pg_backend_pid())",
-                                     host);
+    const auto found = driver_->exec(
+        "SELECT (SELECT n FROM generation), (SELECT seen FROM snapshot_listeners WHERE "
+        "host = $1 AND pid = pg_backend_pid())",
+        host);
     if (!found) return Failure{found.why()};
     const Record& row = found->rows.at(0);
     if (!row.at(1)) return given_up();
@@ -189,8 +191,10 @@ Result<long long> Store::publish_snapshot() {
     const long long generation = first_number(counted);
     if (const Status written = write_snapshot(*this, generation); !written) return Failure{written.why()};
     const Param seen[] = {generation, this_host_};
-    const std::string tell = "UPDATE snapshot_listeners SET seen = $1 WHERE host = $2 AND pid = pg_backend_pid() "
-                             "RETURNING pg_notify('" + std::string(kSeen) + "', '')";
+    const std::string tell =
+        "UPDATE snapshot_listeners SET seen = $1 WHERE host = $2 AND pid = pg_backend_pid() "
+        "RETURNING pg_notify('" +
+        std::string(kSeen) + "', '')";
     const auto told = driver_->exec(tell, seen);
     if (!told) return Failure{told.why()};
     if (told->changed == 0) return given_up();

@@ -337,8 +337,8 @@ Result<bool> Store::add_link(const Link& link) {
                 driver_->exec("SELECT 1 FROM links WHERE (a = $1 AND a_iface = $2) OR (b = $1 AND b_iface = $2)", end);
             if (!taken) return taken.status();
             if (!taken->rows.empty())
-                return Failure{on_a_link_already(static_cast<int>(std::get<long long>(end[0])),
-                                                 std::get<std::string>(end[1]))};
+                return Failure{
+                    on_a_link_already(static_cast<int>(std::get<long long>(end[0])), std::get<std::string>(end[1]))};
         }
         const auto inserted = driver_->exec(
             "INSERT INTO links SELECT COALESCE((SELECT MAX(id) FROM links), 0) + 1, "
