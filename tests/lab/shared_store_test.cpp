@@ -94,7 +94,7 @@ protected:
                 continue;
             }
             if (!server.freeze(pid)) return 0;
-            while (process_state(pid) != 'T') usleep(1000);
+            for (int tries = 0; process_state(pid) != 'T' && tries < 10000; ++tries) usleep(1000);
             if (server.query("shared", "SELECT state FROM pg_stat_activity WHERE pid = " + std::to_string(pid)) ==
                 std::vector<std::string>{"idle"})
                 return pid;
