@@ -11,6 +11,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "client.h"
@@ -30,21 +31,29 @@ static int unchanged(const char* dir, const char* name, const struct zv_snapshot
            was->nanoseconds == (int64_t)now.st_mtim.tv_nsec;
 }
 
-/* Whether the lab's service listens for the shared store's changes: it
-   holds the lock for as long as it does. */
-static int listened(const char* dir) {
+/* Whether the lab's service listens for the shared store's changes (it
+   holds the lock for as long as it does) and vouches for a snapshot of
+   `generation` now: a listener that stopped hearing from the server
+   vouches for nothing past the store's deadline. */
+static int listened(const char* dir, int64_t generation) {
     char path[PATH_MAX];
     if (snprintf(path, sizeof path, "%s/%s", dir, ZV_SNAPSHOT_LIVE) >= (int)sizeof path) return 0;
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
     const int held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    struct zv_snapshot_live live;
+    const int read_whole = held && pread(fd, &live, sizeof live, 0) == (ssize_t)sizeof live;
     close(fd);
-    return held;
+    struct timespec now;
+    if (!read_whole || (live.check ^ live.generation ^ live.until) != ZV_SNAPSHOT_LIVE_CHECK ||
+        generation < live.generation || clock_gettime(CLOCK_BOOTTIME, &now) != 0)
+        return 0;
+    return (int64_t)now.tv_sec * 1000000000 + now.tv_nsec < live.until;
 }
 
 static int current(const char* dir, const struct zv_snapshot_header* header, size_t size) {
     if (memcmp(header->magic, ZV_SNAPSHOT_MAGIC, sizeof header->magic) != 0 || header->size != size) return 0;
-    if (header->shared) return listened(dir);
+    if (header->shared) return listened(dir, header->generation);
     return unchanged(dir, ZV_STORE_FILE, &header->store[0]) && unchanged(dir, ZV_STORE_WAL, &header->store[1]);
 }
 

@@ -192,7 +192,7 @@ Reply Service::change(const Call& call, Setting setting, const std::optional<std
         if (const auto wrong = address_refused(*value, call.entry.kind == RouterKind::ssh))
             return refused(std::string(setting_name(setting)) + " " + *wrong);
     {
-        auto lease = store_->acquire();
+        auto lease = store_->acquire(StorePool::Use::change);
         if (!lease) return unanswered(lease.why());
         const auto stored = (*lease)->set(id, setting, *value);
         if (!stored) return unanswered(stored.why());
@@ -208,7 +208,7 @@ Reply Service::default_conf(const Call& call) {
     const int id = call.entry.id;
     Settings now;
     {
-        auto lease = store_->acquire();
+        auto lease = store_->acquire(StorePool::Use::change);
         if (!lease) return unanswered(lease.why());
         const auto defaults = (*lease)->defaults(id);
         if (!defaults) return unanswered(defaults.why());

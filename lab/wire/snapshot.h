@@ -18,7 +18,11 @@
      change it has (a generation the store counts); a writer waits for
      every listening service to have its change before it answers. The
      service holds ZV_SNAPSHOT_LIVE locked while it listens: with no holder
-     (no service, or one that died) the snapshot is stale.
+     (no service, or one that died) the snapshot is stale. In it the
+     service vouches for its snapshot (a zv_snapshot_live), until a time
+     that each answer of the store pushes on: a snapshot older than the
+     generation vouched for, or past the time (a listener whose server
+     stopped answering it), is stale too.
 
    A stale or missing snapshot, or a router it lacks, sends the lookup to
    the service as before. The file is the lab owner's alone (0600), as the
@@ -58,6 +62,18 @@ struct zv_snapshot_header {
     int64_t generation;
     struct zv_snapshot_file store[2]; /* ZV_STORE_FILE, ZV_STORE_WAL; unused when shared */
 };
+
+/* What ZV_SNAPSHOT_LIVE holds from its start: the snapshot of that
+   generation or a later one holds every change the store had before
+   `until` less the lab's store deadline. `check` is ZV_SNAPSHOT_LIVE_CHECK
+   ^ generation ^ until, so that a read that overlaps a write is not
+   believed. */
+struct zv_snapshot_live {
+    int64_t generation;
+    int64_t until; /* CLOCK_BOOTTIME, in nanoseconds */
+    int64_t check;
+};
+#define ZV_SNAPSHOT_LIVE_CHECK 0x7a766c6976650a00LL
 
 enum zv_snapshot_kind {
     zv_snapshot_router = 1,    /* the five settings, in the order of remote_status_address ... protocol */

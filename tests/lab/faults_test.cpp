@@ -272,9 +272,10 @@ TEST_F(StoreFaults, ParallelWritersOnALoadedMachineLoseNothing) {
     }
 }
 
-// The service's store connections all held by changes that wait for the
-// records' lock, as on a disk that does not answer: a further request fails
-// once the store's deadline passes with none of them back. While the lock
+// The service's store connections for changes all held by changes that
+// wait for the records' lock, as on a disk that does not answer: a request
+// to a router is answered meanwhile, and a further change fails once the
+// store's deadline passes with none of them back. While the lock
 // lets a change through now and then, every request queued for a
 // connection is served, however long the queue takes to drain.
 TEST_F(StoreFaults, RequestsQueuedForTheStoreWaitWhileItAnswers) {
@@ -338,7 +339,11 @@ TEST_F(StoreFaults, RequestsQueuedForTheStoreWaitWhileItAnswers) {
                << read_file(dir.path() + "/" ZV_SERVICE_LOG);
     }
 
-    const Answer stuck = request(31, remote_process, "true");
+    // A request to a router looks its entry up on a connection that no change holds.
+    const Answer answered = request(31, remote_process, "echo answered");
+    EXPECT_EQ(answered.result, 0);
+    EXPECT_EQ(answered.text, "answered");
+    const Answer stuck = request(31, remote_change_port, "2222");
     EXPECT_EQ(stuck.result, -1);
     EXPECT_EQ(stuck.text, "cannot use the lab store " + dir.path() + "/lab.db: all 8 of its connections stayed busy for 3 s");
 

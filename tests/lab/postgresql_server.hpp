@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,9 +64,17 @@ public:
         return running_ = started.status == 0;
     }
     bool stop() {
+        for (const pid_t pid : frozen_) kill(pid, SIGCONT);  // a stopped backend would hold the stop up
+        frozen_.clear();
         const Outcome stopped = as_server(program("pg_ctl"), {"-D", data(), "-m", "fast", "-w", "stop"});
         running_ = stopped.status != 0;
         return stopped.status == 0;
+    }
+    // Stops a backend of the server (SIGSTOP) as a hung one stands still;
+    // the server continues it before it stops, whatever the test did.
+    bool freeze(pid_t backend) {
+        frozen_.push_back(backend);
+        return kill(backend, SIGSTOP) == 0;
     }
     // A new database of the server, made as a lab's is (every byte kept as
     // given); its location over TCP, with the password from the tests'
@@ -133,6 +142,7 @@ private:
     }
 
     TempDir dir_;
+    std::vector<pid_t> frozen_;
     std::string passfile_;
     int port_ = 0;
     bool running_ = false;

@@ -13,6 +13,7 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "cspipe.h"
@@ -72,6 +73,39 @@ protected:
                       "pw\n")
                       .status,
                   0);
+    }
+
+    long long generation() {
+        const auto counted = server.query("shared", "SELECT n FROM generation");
+        return counted.size() == 1 ? std::stoll(counted[0]) : -1;
+    }
+    // Stops the backend of the lab's listener (not `not_this`) between two
+    // statements, as a backend that hung holds nothing; 0 when it cannot.
+    pid_t freeze_listener(const TempDir& dir, pid_t not_this = 0) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < until) {
+            const auto pids =
+                server.query("shared", "SELECT l.pid FROM snapshot_listeners AS l JOIN pg_stat_activity AS s ON "
+                                       "s.pid = l.pid WHERE s.state = 'idle' AND l.host = '" +
+                                           host_of(dir) + "'");
+            const pid_t pid = pids.size() == 1 ? std::stoi(pids[0]) : 0;
+            if (pid == 0 || pid == not_this) {
+                usleep(20000);
+                continue;
+            }
+            if (!server.freeze(pid)) return 0;
+            for (int tries = 0; process_state(pid) != 'T' && tries < 10000; ++tries) usleep(1000);
+            if (server.query("shared", "SELECT state FROM pg_stat_activity WHERE pid = " + std::to_string(pid)) ==
+                std::vector<std::string>{"idle"})
+                return pid;
+            kill(pid, SIGCONT);
+        }
+        return 0;
+    }
+    static char process_state(pid_t pid) {
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        const auto named = stat.rfind(") ");
+        return named == std::string::npos || named + 2 >= stat.size() ? '?' : stat[named + 2];
     }
 
     PostgresqlServer server;  // first made, last gone
@@ -259,6 +293,39 @@ TEST_F(SharedStore, ConcurrentLinkOfTheSameInterfacesFromBothLabsIsOneLink) {
         }
         const Outcome removed = lab(trial ? a : b, {"link", "remove", "6102:d1", "6103:d1"});
         EXPECT_EQ(removed.status, 0) << removed.err;
+        EXPECT_EQ(lab(a, {"link", "list"}).out, "");
+    }
+}
+
+// Both labs link one interface at once, each to another router's, over
+// and over: the interface is on one link each time, and every other add
+// is told it is on a link already.
+TEST_F(SharedStore, ConcurrentLinksOfOneInterfaceFromBothLabsAreOneLink) {
+    constexpr int kPerLab = 10;
+    for (const char* router : {"6102", "6103", "6104"}) ASSERT_EQ(lab(a, {"add", router}).status, 0);
+    for (int trial = 0; trial < 5; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        std::vector<Outcome> got(2 * kPerLab);
+        std::vector<std::thread> adds;
+        for (int i = 0; i < 2 * kPerLab; ++i)
+            adds.emplace_back([&, i] {
+                got[i] = i % 2 ? lab(b, {"link", "add", "6102:d1", "6104:d1"}) : lab(a, {"link", "add", "6102:d1", "6103:d1"});
+            });
+        for (std::thread& add : adds) add.join();
+        int added = 0;
+        for (const Outcome& one : got) {
+            if (one.status == 0) {
+                ++added;
+                continue;
+            }
+            EXPECT_EQ(one.status, 2);
+            EXPECT_EQ(one.err, "zvlab: router 6102's d1 is on a link already\n");
+        }
+        EXPECT_EQ(added, 1);
+        const Outcome listed = lab(a, {"link", "list"});
+        EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 1) << listed.out;
+        EXPECT_EQ(listed.out.rfind("6102:d1 610", 0), 0u) << listed.out;
+        for (const char* other : {"6103:d1", "6104:d1"}) (void)lab(a, {"link", "remove", "6102:d1", other});
         EXPECT_EQ(lab(a, {"link", "list"}).out, "");
     }
 }
@@ -477,6 +544,88 @@ TEST_F(SharedStore, FrozenBackendFailsItsOwnRequestAloneWithinTheDeadline) {
         EXPECT_LT(failed_after, kDeadline + 30);
         EXPECT_EQ(lab(*dir, {"service", "stop"}).status, 0);
     }
+}
+
+// Lab A's listener stands still (its backend stopped) for as long as the
+// test runs: A's lookups read no value older than the store's deadline;
+// B's changes are held up for that deadline once, not at each change; and
+// a request to a router that A simulates waits for none of A's own
+// changes held up meanwhile, though they take every connection A's service
+// gives changes.
+TEST_F(SharedStore, AFrozenListenerNeitherAnswersStaleNorHoldsUpOtherHosts) {
+    constexpr int kDeadline = 4, kHeldChanges = 8;
+    for (const TempDir* dir : {&a, &b})
+        ASSERT_EQ(lab(*dir, {"config", "store_connect_timeout", std::to_string(kDeadline)}).status, 0);
+    add_real(b, 5);
+    ASSERT_EQ(lab(a, {"add", "7"}).status, 0);
+    for (const TempDir* dir : {&a, &b}) ASSERT_EQ(lab(*dir, {"service", "start"}).status, 0);
+    ASSERT_EQ(request(b, 5, remote_change_port, "1000").result, 0);
+    ASSERT_EQ(tool(a, "zv_remoteinfo", {"-p", "5"}).out, "1000");
+
+    const pid_t first = freeze_listener(a);
+    ASSERT_NE(first, 0) << server.error;
+    std::chrono::duration<double> changing{0};
+    for (int i = 0; i < 4; ++i) {
+        const std::string port = std::to_string(2000 + i);
+        SCOPED_TRACE("port " + port);
+        const auto began = std::chrono::steady_clock::now();
+        ASSERT_EQ(request(b, 5, remote_change_port, port.c_str()).result, 0);
+        const auto changed = std::chrono::steady_clock::now();
+        changing += changed - began;
+        // Past the deadline of the first change, whose wait for A ended there.
+        do ASSERT_EQ(request(a, 5, remote_status_port, nullptr).text, port);
+        while (i == 0 && std::chrono::steady_clock::now() < changed + std::chrono::seconds(kDeadline));
+    }
+    EXPECT_LT(changing.count(), 2 * kDeadline);
+
+    const pid_t second = freeze_listener(a, first);  // the one it listens on now
+    ASSERT_NE(second, 0) << server.error;
+    const long long before = generation();
+    std::vector<pid_t> changes;
+    for (int i = 0; i < kHeldChanges; ++i) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) _exit(request(a, 5, remote_change_user, ("u" + std::to_string(i)).c_str()).result == 0 ? 0 : 1);
+        changes.push_back(pid);
+    }
+    // Each stored, and waiting for the listeners.
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         generation() < before + kHeldChanges && std::chrono::steady_clock::now() < until;)
+        usleep(10000);
+    EXPECT_EQ(generation(), before + kHeldChanges);
+    const Outcome remote = tool(a, "zv_remote", {"7", "true"});
+    EXPECT_EQ(remote.status, 0) << remote.err;
+    int status = 0;
+    for (const pid_t pid : changes) EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "a change ended before the request";
+    for (const pid_t pid : changes) {
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+}
+
+// A host whose listener is there and never tells that it has a change
+// (its service hung): the first change waits for it until the deadline and
+// takes it off the listeners, and no change after waits for it.
+TEST_F(SharedStore, AListenerThatNeverAnswersHoldsUpOneChangeAlone) {
+    constexpr int kDeadline = 2;
+    ASSERT_EQ(lab(b, {"config", "store_connect_timeout", std::to_string(kDeadline)}).status, 0);
+    add_real(b, 5);
+    const std::string conninfo = "host=" + server.socket_dir() + " port=" + std::to_string(server.port()) +
+                                 " user=" + PostgresqlServer::kUser + " dbname=shared application_name='hung listener'";
+    const std::unique_ptr<PGconn, decltype(&PQfinish)> hung(PQconnectdb(conninfo.c_str()), PQfinish);
+    const std::unique_ptr<PGresult, decltype(&PQclear)> listed(
+        PQexec(hung.get(), "INSERT INTO snapshot_listeners VALUES('hung', pg_backend_pid(), 0)"), PQclear);
+    ASSERT_EQ(PQresultStatus(listed.get()), PGRES_COMMAND_OK) << PQerrorMessage(hung.get());
+    std::vector<double> took;
+    for (int i = 0; i < 4; ++i) {
+        const auto began = std::chrono::steady_clock::now();
+        ASSERT_EQ(request(b, 5, remote_change_port, std::to_string(2000 + i).c_str()).result, 0);
+        took.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    }
+    EXPECT_GE(took[0], kDeadline);
+    EXPECT_LT(took[1] + took[2] + took[3], kDeadline);
+    EXPECT_EQ(server.query("shared", "SELECT host FROM snapshot_listeners WHERE host = 'hung'"),
+              std::vector<std::string>{});
 }
 
 }  // namespace

@@ -351,7 +351,8 @@ TEST_P(Migration, EveryEarlierVersionOpensWithEverythingItHeld) {
         EXPECT_EQ(query(version, server ? "SELECT version FROM schema_version" : "PRAGMA user_version"),
                   std::vector<std::string>{std::to_string(lab::schema_version())});
         // The links' table is there, empty where no lab had links; a link
-        // stored more than once, either way round, is one, the first stored.
+        // stored more than once, either way round, is one, the first stored,
+        // and an interface on several links is on the first alone.
         if (version < 7) {
             EXPECT_EQ(query(version, "SELECT COUNT(*) FROM links"), std::vector<std::string>{"0"});
         } else {

@@ -43,9 +43,12 @@ public:
     virtual Result<int> version() = 0;
     virtual Status record_version(int version) = 0;
     virtual Result<bool> has_table(const std::string& name) = 0;
-    // Taken in a migration's transaction, so that two programs bringing a
-    // store up at once do it once (where begin() does not lock already).
-    virtual Status lock_schema() = 0;
+    // Taken in a transaction, so that programs doing the same at once do
+    // it one after the other (where begin() does not lock already): a
+    // migration, done once; adding a link, whose check that neither end is
+    // on a link already no index of the store makes.
+    enum class Serial { schema, links };
+    virtual Status lock(Serial what) = 0;
     // Why a store without the lab's tables is refused.
     virtual const char* no_lab() const = 0;
     // Whether the database's pages hold together, where a damaged one can

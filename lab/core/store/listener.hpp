@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -12,7 +13,11 @@ class Store;
 
 // Listens on a connection of its own, on a thread of its own; holds the
 // lab's ZV_SNAPSHOT_LIVE lock for as long as it runs, and leaves no
-// snapshot behind when it stops or loses the store.
+// snapshot behind when it stops or loses the store. It asks the store
+// every little while whether its snapshot is behind, and vouches for the
+// snapshot in ZV_SNAPSHOT_LIVE only for the store's deadline past each
+// answer: a listener whose server stops answering it (a backend stopped,
+// a host gone) lets its lookups go to the service within that deadline.
 class SnapshotListener {
 public:
     SnapshotListener();
@@ -24,6 +29,7 @@ private:
     void run();
     bool serve(Store& store);
     bool stopped_within(int ms);
+    void vouch(long long generation, std::int64_t until);
 
     std::mutex mutex_;
     std::condition_variable told_;

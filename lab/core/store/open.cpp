@@ -93,6 +93,15 @@ CREATE UNIQUE INDEX IF NOT EXISTS links_ends ON links(
     (CASE WHEN a < b OR (a = b AND a_iface < b_iface) THEN b ELSE a END),
     (CASE WHEN a < b OR (a = b AND a_iface < b_iface) THEN b_iface ELSE a_iface END));
 )",
+    // 9: an interface on one link at most, which add_link keeps under a
+    // lock of its own, for no index reads across a link's two ends; a link
+    // that labs of before put on an interface linked already goes. Programs
+    // of before, which add links without the lock, refuse the store now.
+    R"(
+DELETE FROM links WHERE EXISTS(SELECT 1 FROM links AS kept WHERE kept.id < links.id AND (
+    (kept.a = links.a AND kept.a_iface = links.a_iface) OR (kept.b = links.b AND kept.b_iface = links.b_iface) OR
+    (kept.a = links.b AND kept.a_iface = links.b_iface) OR (kept.b = links.a AND kept.b_iface = links.a_iface)));
+)",
 };
 
 constexpr std::string_view kPostgresql[] = {"postgresql://", "postgres://"};
@@ -149,7 +158,7 @@ Status Store::migrate(bool create) {
     // In one transaction, so that a lab sees the store whole in one
     // version or the other; another program may have done it meanwhile.
     return transaction([&](Store&) -> Status {
-        if (const Status locked = driver_->lock_schema(); !locked) return locked;
+        if (const Status locked = driver_->lock(Driver::Serial::schema); !locked) return locked;
         const auto now = driver_->version();
         if (!now) return now.status();
         if (*now > schema_version()) return newer(*now);

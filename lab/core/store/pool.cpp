@@ -14,10 +14,10 @@ struct StorePool::State {
     std::mutex mutex;
     std::condition_variable returned;
     std::vector<std::unique_ptr<Store>> idle;  // the last given back first: its connection is the warmest
-    std::size_t open = 0;                      // idle or leased
+    std::size_t leased[2] = {};                // for each Use
     unsigned long given_back = 0;              // how many leases have ended: the store's progress
-    std::size_t size;
-    std::string name;  // the store, for messages
+    std::size_t size;                          // leases of each Use
+    std::string name;                          // the store, for messages
 };
 
 StorePool::StorePool(std::size_t size) : state_(std::make_unique<State>()) {
@@ -32,7 +32,6 @@ Result<std::unique_ptr<StorePool>> StorePool::open(std::size_t size) {
     if (const Status whole = (*first)->check(); !whole) return Failure{whole.why()};
     std::unique_ptr<StorePool> pool(new StorePool(size));
     pool->state_->name = (*first)->name();
-    pool->state_->open = 1;
     pool->state_->idle.push_back(std::move(*first));
     return pool;
 }
@@ -40,44 +39,46 @@ Result<std::unique_ptr<StorePool>> StorePool::open(std::size_t size) {
 // The wait ends in a failure only once no lease at all has ended for the
 // store's deadline: callers queued behind a slow disk are served while the
 // store keeps answering, and a stuck store still fails them in time.
-Result<StorePool::Lease> StorePool::acquire() {
+Result<StorePool::Lease> StorePool::acquire(Use use) {
     State& state = *state_;
+    std::size_t& leased = state.leased[static_cast<int>(use)];
     std::unique_lock lock(state.mutex);
     const long seconds = LabSettings::current()[Key::store_connect_timeout];
     const auto limit = std::chrono::seconds(seconds);
     auto deadline = std::chrono::steady_clock::now() + limit;
-    for (unsigned long seen = state.given_back; state.idle.empty() && state.open >= state.size;) {
+    for (unsigned long seen = state.given_back; leased >= state.size;) {
         const bool timed_out = state.returned.wait_until(lock, deadline) == std::cv_status::timeout;
         if (state.given_back != seen) {
             seen = state.given_back;
             deadline = std::chrono::steady_clock::now() + limit;
-        } else if (timed_out && state.idle.empty() && state.open >= state.size) {
+        } else if (timed_out && leased >= state.size) {
             return Failure{"cannot use the lab store " + state.name + ": all " + std::to_string(state.size) +
                            " of its connections stayed busy for " + std::to_string(seconds) + " s"};
         }
     }
+    ++leased;
     if (!state.idle.empty()) {
         std::unique_ptr<Store> store = std::move(state.idle.back());
         state.idle.pop_back();
-        return Lease(this, std::move(store));
+        return Lease(this, std::move(store), use);
     }
-    ++state.open;
     lock.unlock();
     auto made = Store::open();
-    if (made) return Lease(this, std::move(*made));
+    if (made) return Lease(this, std::move(*made), use);
     lock.lock();
-    --state.open;
-    state.returned.notify_one();  // a place for another caller to try
+    --leased;
+    state.returned.notify_all();  // a place for another caller to try
     return Failure{made.why()};
 }
 
-void StorePool::give_back(std::unique_ptr<Store> store) {
+void StorePool::give_back(std::unique_ptr<Store> store, std::optional<Use> use) {
     {
         std::lock_guard guard(state_->mutex);
         state_->idle.push_back(std::move(store));
+        if (use) --state_->leased[static_cast<int>(*use)];
         ++state_->given_back;
     }
-    state_->returned.notify_one();
+    state_->returned.notify_all();  // callers of either use wait alike
 }
 
 void StorePool::checkpoint() {
@@ -89,15 +90,16 @@ void StorePool::checkpoint() {
         state_->idle.pop_back();
     }
     store->checkpoint();
-    give_back(std::move(store));
+    give_back(std::move(store), std::nullopt);
 }
 
-StorePool::Lease::Lease(Lease&& other) noexcept : pool_(other.pool_), store_(std::move(other.store_)) {
+StorePool::Lease::Lease(Lease&& other) noexcept
+    : pool_(other.pool_), store_(std::move(other.store_)), use_(other.use_) {
     other.pool_ = nullptr;
 }
 
 StorePool::Lease::~Lease() {
-    if (pool_ && store_) pool_->give_back(std::move(store_));
+    if (pool_ && store_) pool_->give_back(std::move(store_), use_);
 }
 
 }  // namespace lab

@@ -29,8 +29,8 @@ struct Clear {
 };
 using PgResult = std::unique_ptr<PGresult, Clear>;
 
-// Serialises a migration of the store against other programs doing it.
-constexpr char kMigrationLock[] = "SELECT pg_advisory_xact_lock(7307001)";
+// The first of the locks that serialise what Driver::Serial names.
+constexpr int kFirstLock = 7307001;
 constexpr unsigned kInt8 = 20, kText = 25;  // the parameters' types
 
 // libpq's text, on one line.
@@ -94,7 +94,10 @@ public:
         if (!found) return Failure{found.why()};
         return !found->rows.empty();
     }
-    Status lock_schema() override { return script(kMigrationLock); }
+    Status lock(Serial what) override {
+        return script(
+            ("SELECT pg_advisory_xact_lock(" + std::to_string(kFirstLock + static_cast<int>(what)) + ")").c_str());
+    }
     // Once a connection: a writer listens for the listeners' answers on it
     // from its first change on.
     Status listen(const char* channel) override {

@@ -19,6 +19,9 @@ constexpr char kSeen[] = "zv_lab_seen";
 // How long a writer waits between looks at the listeners, should a notice be missed.
 constexpr int kLookMs = 50;
 
+// A writer took this host off the listeners: its snapshot was behind past the deadline.
+Failure given_up() { return Failure{"the writers gave up waiting for this host's snapshot"}; }
+
 long long first_number(const Result<Rows>& rows) {
     if (!rows || rows->rows.empty() || rows->rows[0].empty() || !rows->rows[0][0]) return 0;
     return std::atoll(rows->rows[0][0]->c_str());
@@ -108,7 +111,10 @@ void Store::published(const Status& done, long long generation) {
 
 // Until every listening host's snapshot holds the change, or the store's
 // deadline passes; a host whose listener's connection is gone is not
-// waited for, as its service dropped its snapshot.
+// waited for, as its service dropped its snapshot. A host still behind at
+// the deadline is taken off the listeners, so that no writer after waits
+// for it: its service lets its snapshot go stale by itself (listener.hpp)
+// and listens anew once it hears from the server again.
 void Store::await_listeners(long long generation) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(LabSettings::current()[Key::store_connect_timeout]);
@@ -123,7 +129,15 @@ void Store::await_listeners(long long generation) {
         if (!behind || first_number(behind) == 0) return;
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) return;
+        if (left <= 0) {
+            // Not a row a stopped listener's backend holds: that would be
+            // waited for as long again.
+            (void)driver_->exec(
+                "DELETE FROM snapshot_listeners WHERE host IN (SELECT host FROM snapshot_listeners "
+                "WHERE seen < $1 FOR UPDATE SKIP LOCKED)",
+                std::span(changed, 1));
+            return;
+        }
         (void)driver_->await_notice(static_cast<int>(std::min<long long>(left, kLookMs)));
     }
 }
@@ -158,18 +172,33 @@ Status Store::listen_for_changes() {
 
 Result<bool> Store::await_change(int ms) { return driver_->await_notice(ms); }
 
+Result<bool> Store::snapshot_behind(long long generation) {
+    const Param host[] = {this_host_};
+    const auto found = driver_->exec(
+        "SELECT (SELECT n FROM generation), (SELECT seen FROM snapshot_listeners WHERE "
+        "host = $1 AND pid = pg_backend_pid())",
+        host);
+    if (!found) return Failure{found.why()};
+    const Record& row = found->rows.at(0);
+    if (!row.at(1)) return given_up();
+    return first_number(found) != generation;
+}
+
 // The generation first: what the snapshot holds is at least as new.
-Status Store::publish_snapshot() {
+Result<long long> Store::publish_snapshot() {
     const auto counted = driver_->exec("SELECT n FROM generation", {});
-    if (!counted) return counted.status();
+    if (!counted) return Failure{counted.why()};
     const long long generation = first_number(counted);
-    if (const Status written = write_snapshot(*this, generation); !written) return written;
+    if (const Status written = write_snapshot(*this, generation); !written) return Failure{written.why()};
     const Param seen[] = {generation, this_host_};
-    return driver_
-        ->exec("UPDATE snapshot_listeners SET seen = $1 WHERE host = $2 AND pid = pg_backend_pid() "
-               "RETURNING pg_notify('" + std::string(kSeen) + "', '')",
-               seen)
-        .status();
+    const std::string tell =
+        "UPDATE snapshot_listeners SET seen = $1 WHERE host = $2 AND pid = pg_backend_pid() "
+        "RETURNING pg_notify('" +
+        std::string(kSeen) + "', '')";
+    const auto told = driver_->exec(tell, seen);
+    if (!told) return Failure{told.why()};
+    if (told->changed == 0) return given_up();
+    return generation;
 }
 
 void Store::stop_listening() {

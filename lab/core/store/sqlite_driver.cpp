@@ -52,7 +52,7 @@ public:
         if (!found) return Failure{found.why()};
         return !found->rows.empty();
     }
-    Status lock_schema() override { return {}; }  // BEGIN IMMEDIATE holds the file's write lock
+    Status lock(Serial) override { return {}; }  // BEGIN IMMEDIATE holds the file's write lock
     const char* no_lab() const override { return "it holds no lab (damaged, or not made by zvlab create)"; }
     // Every page read once, without the cross-checks of the full one: a
     // few milliseconds for thousands of routers. Stops at the first fault.

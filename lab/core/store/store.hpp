@@ -189,7 +189,12 @@ public:
     // Whether a change came within `ms`; a failure when the connection that
     // listened is gone.
     Result<bool> await_change(int ms);
-    Status publish_snapshot();
+    // Whether the store holds changes past `generation`; a failure when
+    // the writers no longer count this listener (they gave up on it), as
+    // when its connection is gone.
+    Result<bool> snapshot_behind(long long generation);
+    // The snapshot written, and the generation it holds.
+    Result<long long> publish_snapshot();
     void stop_listening();
     // Whether the store's pages hold together: a damaged one may hide a
     // router from a lookup, or take a write that spreads the damage.
@@ -228,14 +233,19 @@ private:
 // A few connections to the lab's store, for a service whose requests run
 // at once: a request takes one for its lookups and gives it back, so a
 // slow call holds only its own request, and no lock is held across a
-// round trip. At most `size` are open; more callers wait for one, up to
-// the store's deadline. Every lease ends before its pool does.
+// round trip. Lookups and changes each have `size` leases of their own,
+// for a change to a shared store holds its lease until every host's
+// listener has it, up to the store's deadline: lookups never wait behind
+// changes. More callers wait for a lease of theirs, up to the store's
+// deadline. Every lease ends before its pool does.
 class StorePool {
 public:
     // Opens the first connection at once, and checks the store's pages,
     // so that a store that cannot be used is said at the start.
     static Result<std::unique_ptr<StorePool>> open(std::size_t size);
     ~StorePool();
+
+    enum class Use { lookup, change };
 
     // A connection, given back when the lease goes.
     class Lease {
@@ -248,18 +258,20 @@ public:
 
     private:
         friend class StorePool;
-        Lease(StorePool* pool, std::unique_ptr<Store> store) : pool_(pool), store_(std::move(store)) {}
+        Lease(StorePool* pool, std::unique_ptr<Store> store, Use use)
+            : pool_(pool), store_(std::move(store)), use_(use) {}
         StorePool* pool_;
         std::unique_ptr<Store> store_;
+        Use use_;
     };
-    Result<Lease> acquire();
+    Result<Lease> acquire(Use use = Use::lookup);
     // Housekeeping on a connection nobody uses now, if there is one.
     void checkpoint();
 
 private:
     struct State;
     explicit StorePool(std::size_t size);
-    void give_back(std::unique_ptr<Store> store);
+    void give_back(std::unique_ptr<Store> store, std::optional<Use> use);
     std::unique_ptr<State> state_;
 };
 

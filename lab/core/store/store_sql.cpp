@@ -324,36 +324,39 @@ Result<std::vector<Link>> Store::links() {
 Result<bool> Store::add_link(const Link& link) {
     const Param params[] = {link.a,         link.a_iface,  link.b,         link.b_iface,        link.delay_ms,
                             link.jitter_ms, link.loss_ppm, link.rate_kbit, link.up ? 1LL : 0LL, shared() ? 1LL : 0LL};
-    // One statement, so that labs adding the same link at once store it
-    // once: the store's one link for each pair of interfaces turns the
-    // others away, and they are told of it. A router of another host
-    // takes no link (nothing carries frames between hosts), and a router
-    // recorded before hosts were takes one with any. Another lab may take
-    // the next id meanwhile: the add is tried again with the one after.
-    constexpr int kTries = 100;
-    for (int tried = 0; tried < kTries; ++tried) {
-        const auto added = driver_->exec(
+    // Under a lock of every lab's, so that labs putting one interface on
+    // links at once put it on one: the check of each end and the insert
+    // are one step. A router of another host takes no link (nothing
+    // carries frames between hosts), and a router recorded before hosts
+    // were takes one with any.
+    bool added = false;
+    const Status done = transaction([&](Store&) -> Status {
+        if (const Status locked = driver_->lock(Driver::Serial::links); !locked) return locked;
+        for (const std::span<const Param> end : {std::span(params, 2), std::span(params + 2, 2)}) {
+            const auto taken =
+                driver_->exec("SELECT 1 FROM links WHERE (a = $1 AND a_iface = $2) OR (b = $1 AND b_iface = $2)", end);
+            if (!taken) return taken.status();
+            if (!taken->rows.empty())
+                return Failure{
+                    on_a_link_already(static_cast<int>(std::get<long long>(end[0])), std::get<std::string>(end[1]))};
+        }
+        const auto inserted = driver_->exec(
             "INSERT INTO links SELECT COALESCE((SELECT MAX(id) FROM links), 0) + 1, "
             "$1, $2, $3, $4, $5, $6, $7, $8, $9 FROM routers AS ra, routers AS rb WHERE ra.id = $1 AND rb.id = $3 "
-            "AND ($10 = 0 OR ra.host = rb.host OR ra.host = '' OR rb.host = '') ON CONFLICT DO NOTHING",
+            "AND ($10 = 0 OR ra.host = rb.host OR ra.host = '' OR rb.host = '')",
             params);
-        if (!added) return Failure{added.why()};
-        if (added->changed == 1) return true;
-        const auto there = driver_->exec(
-            "SELECT 1 FROM links WHERE (a = $1 AND a_iface = $2 AND b = $3 AND b_iface = $4) OR "
-            "(a = $3 AND a_iface = $4 AND b = $1 AND b_iface = $2)",
-            std::span(params, 4));
-        if (!there) return Failure{there.why()};
-        if (!there->rows.empty()) return Failure{on_a_link_already(link.a, link.a_iface)};
+        if (!inserted) return inserted.status();
+        if ((added = inserted->changed == 1)) return {};
         const auto a = entry(link.a);
         const auto b = a ? entry(link.b) : a;
-        if (!b) return Failure{b.why()};
-        if (!*a || !*b) return false;
-        if (shared() && (**a).host != (**b).host && !(**a).host.empty() && !(**b).host.empty())
+        if (!b) return b.status();
+        if (*a && *b && shared() && (**a).host != (**b).host && !(**a).host.empty() && !(**b).host.empty())
             return Failure{"router " + std::to_string(link.a) + " is simulated on " + (**a).host + " and router " +
                            std::to_string(link.b) + " on " + (**b).host + ": a link joins routers of one host"};
-    }
-    return Failure{"the link could not be added: other links took each id it tried"};
+        return {};  // a router the lab lacks
+    });
+    if (!done) return Failure{done.why()};
+    return added;
 }
 
 Result<bool> Store::change_link(const Link& link) {
