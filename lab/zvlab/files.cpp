@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "checks.hpp"
 #include "settings.hpp"
 #include "table.hpp"
 #include "uid_range.hpp"
@@ -12,6 +13,8 @@
 
 namespace zvlab {
 namespace {
+
+using check::Why;
 
 // The most of a router's file that zvlab reads to rewrite: what the router's
 // own programs read whole, and far beyond any settings, status or log file
@@ -99,6 +102,28 @@ int list_functions(const std::string& id, const std::string& profile) {
     return std::cout ? 0 : fail("cannot write the list");
 }
 
+// An entry the router's status program computes itself, which no line
+// of its file changes: ppp's State and IP are its wwan0's.
+Why computed_entry(int router, const std::string& category, const std::string& name) {
+    if (category != "ppp" || (name != "State" && name != "IP")) return std::nullopt;
+    return "status ppp " + name + " is the mobile connection's, which the router reads from its wwan0: set it with " +
+           "zvlab mobile " + std::to_string(router) + " <address>|down";
+}
+
+// A category as zv_status shows it: the router's own status program, asked
+// through the service (a router that is down starts, as for any request).
+// What it prints is the router's: escaped on a terminal.
+int read_status(const std::string& id, const std::string& category) {
+    const int router = router_id(id);
+    if (!router) return 1;
+    if (const int said = router_in_lab(router)) return said;
+    zv_reply reply;
+    if (zv_call(zv_op_lab, router, zv_lab_status_read, 0, category.c_str(), &reply) != 0 || reply.result != 0)
+        return fail(reply.payload);
+    std::cout << for_output(STDOUT_FILENO, std::string_view(reply.payload, reply.length)) << std::flush;
+    return std::cout ? 0 : fail("cannot write the status");
+}
+
 }  // namespace
 
 int sim(const Args& args) { return record("sim", args, lab::kSimEntries); }
@@ -115,13 +140,19 @@ int product(const Args& args) {
 }
 
 int status(const Args& args) {
-    if (args.size() != 4) return usage("status needs a router id, a category, a name and a value");
-    const std::string &category = args[1], &name = args[2], &value = args[3];
+    if (args.size() != 2 && args.size() != 4)
+        return usage("status needs a router id and a category, then a name and a value to set one");
+    const std::string& category = args[1];
     if (category.empty() || category[0] == '.' || category.find('/') != std::string::npos || !one_line(category))
         return usage("not a category name: " + category);
+    if (args.size() == 2) return read_status(args[0], category);
+    const std::string &name = args[2], &value = args[3];
     if (name.empty() || name.find(':') != std::string::npos || !one_line(name))
         return usage("not an entry name: " + name);
     if (!one_line(value)) return usage("a value is one line");
+    const int router = router_id(args[0]);
+    if (!router) return 1;
+    if (const Why computed = computed_entry(router, category, name)) return usage(*computed);
     const Known known = known_router(args[0]);
     if (!known.router) return known.status;
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "lab_fixture.hpp"
+#include "lab_view.hpp"
 
 namespace zvtest {
 namespace {
@@ -263,6 +264,82 @@ TEST_F(Network, MobileConnectionIsTheInterface) {
     const Outcome back = tool("zv_mobileready", {"-t", "10", "7"});
     EXPECT_EQ(back.status, 0) << back.err;
     EXPECT_EQ(tool("zv_status", {"7", "ppp", "IP"}).out, "10.64.0.3");
+}
+
+// ppp's State and IP are the router's own, read from its wwan0: zv_status,
+// zvlab status and the dashboard's view of the router show them alike,
+// whatever lines of theirs an older lab left in its file.
+TEST_F(Network, PppIsReadAlikeEveryWay) {
+    struct Case {
+        const char* name;
+        const char* mobile;  // zvlab mobile's argument
+        const char* shown;
+    };
+    const Case cases[] = {
+        {.name = "down", .mobile = "down", .shown = "State: down\r\nIP: Unassigned\r\nSignal: -71dBm"},
+        {.name = "up", .mobile = "10.64.0.2", .shown = "State: up\r\nIP: 10.64.0.2\r\nSignal: -71dBm"},
+    };
+    ASSERT_EQ(lab({"start", "7"}).status, 0);
+    ASSERT_EQ(tool("zv_remote", {"7", "printf 'State: up\\nIP: Unassigned\\n' > /var/status/ppp"}).status, 0);
+    ASSERT_EQ(lab({"status", "7", "ppp", "Signal", "-71dBm"}).status, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(lab({"mobile", "7", c.mobile}).status, 0);
+        const Outcome tool_said = tool("zv_status", {"7", "ppp"});
+        EXPECT_EQ(tool_said.out, c.shown);
+        const Outcome lab_said = lab({"status", "7", "ppp"});
+        EXPECT_EQ(lab_said.status, 0) << lab_said.err;
+        EXPECT_EQ(lab_said.out, c.shown);
+        EXPECT_EQ(lab_said.err, "");
+        const dashboard::Json page = dashboard::router_page(7);
+        const dashboard::Json expected = {{"category", "ppp"}, {"text", c.shown}};
+        EXPECT_EQ(page["status"], dashboard::Json::array({expected})) << page["status"].dump();
+    }
+    // Read from the router alone, and while it is up: a look starts nothing.
+    ASSERT_EQ(lab({"stop", "7"}).status, 0);
+    EXPECT_EQ(dashboard::router_page(7)["status"], dashboard::Json::array());
+    const Outcome service = lab({"service", "status"});
+    EXPECT_NE(service.out.find("router 7: stopped\n"), std::string::npos) << service.out;
+}
+
+// What the router computes is not the lab's to write: refused, naming the
+// command that sets it, and the file left alone; its other lines are.
+TEST_F(Network, PppStateAndAddressAreNotWritten) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        const char* err;
+    };
+    const Case cases[] = {
+        {.name = "IP",
+         .args = {"status", "7", "ppp", "IP", "10.64.0.2"},
+         .status = 1,
+         .err = "zvlab: status ppp IP is the mobile connection's, which the router reads from its wwan0: set it "
+                "with zvlab mobile 7 <address>|down\nTry 'zvlab --help'.\n"},
+        {.name = "State",
+         .args = {"status", "7", "ppp", "State", "up"},
+         .status = 1,
+         .err = "zvlab: status ppp State is the mobile connection's, which the router reads from its wwan0: set it "
+                "with zvlab mobile 7 <address>|down\nTry 'zvlab --help'.\n"},
+        {.name = "another entry", .args = {"status", "7", "ppp", "Operator", "Lab"}, .status = 0, .err = ""},
+        {.name = "another category", .args = {"status", "7", "wan", "IP", "10.0.0.1"}, .status = 0, .err = ""},
+        {.name = "a name without a value", .args = {"status", "7", "ppp", "Operator"}, .status = 1,
+         .err = "zvlab: status needs a router id and a category, then a name and a value to set one\n"
+                "Try 'zvlab --help'.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome got = lab(c.args);
+        EXPECT_EQ(got.status, c.status);
+        EXPECT_EQ(got.err, c.err);
+    }
+    EXPECT_EQ(read_file(dir.path() + "/routers/7/var/status/ppp"), "Operator: Lab\n");
+    EXPECT_EQ(tool("zv_status", {"7", "ppp"}).out, "State: down\r\nIP: Unassigned\r\nOperator: Lab");
+    const Outcome unknown = lab({"status", "7", "nothing"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_EQ(unknown.err, "zvlab: status: unknown category: nothing\n");
 }
 
 }  // namespace
