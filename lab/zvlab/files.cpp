@@ -39,11 +39,19 @@ int record(std::string_view kind, const Args& args, std::size_t entries) {
     lab::Record record;
     for (std::size_t i = 2; i < args.size(); ++i)
         record.push_back(args[i] == "\\N" ? lab::Entry{} : lab::Entry{args[i]});
+    if (kind == "interface")
+        if (const auto wrong = check::interface_record(key, record)) return usage(wrong->why);
     auto store = open_store_locked();
     if (!store) return 2;
-    const auto stored = kind == "sim" ? store->put_sim(router, key, record) : store->put_interface(router, key, record);
-    if (const int said = found_or_said(stored, router)) return said;
-    return kind == "interface" ? network_changed(router) : 0;
+    if (kind == "sim") return found_or_said(store->put_sim(router, key, record), router);
+    const lab::Status stored = store->transaction([&](lab::Store& in) -> lab::Status {
+        const auto put = in.put_interface(router, key, record);
+        if (!put) return put.status();
+        if (!*put) return lab::Failure{not_in_lab(router)};
+        return interface_names_once(in, {router});
+    });
+    if (!stored) return fail(stored);
+    return network_changed(router);
 }
 
 // The router's file with one "<name>: <value>" entry set: the first line
@@ -125,6 +133,14 @@ int read_status(const std::string& id, const std::string& category) {
 }
 
 }  // namespace
+
+lab::Status interface_names_once(lab::Store& store, const std::set<int>& routers) {
+    const auto items = store.inventory();
+    if (!items) return items.status();
+    for (const int router : routers)
+        if (const Why twice = check::one_interface_a_name(*items, router)) return lab::Failure{*twice};
+    return {};
+}
 
 int sim(const Args& args) { return record("sim", args, lab::kSimEntries); }
 

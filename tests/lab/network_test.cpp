@@ -68,9 +68,10 @@ TEST_F(Network, InterfacesFollowTheirRecords) {
     ASSERT_EQ(lab({"start", "7"}).status, 0);
     EXPECT_EQ(on_router("7", "ip -o -4 address show | sed 's/^[0-9]*: \\([^ ]*\\) *inet \\([^ ]*\\).*/\\1 \\2/' | sort | tr '\\n' ,"),
               "eth0 192.168.7.1/24,lan2 10.9.0.1/30,lo 127.0.0.1/32,mgmt0 127.42.0.7/32,");
-    // A record that is no interface name reaches nothing.
+    // A record that is no interface name is refused, and reaches nothing.
     const Outcome odd = lab({"interface", "7", "4", "x;reboot", "10.1.1.1"});
-    ASSERT_EQ(odd.status, 0) << odd.err;
+    EXPECT_EQ(odd.status, 1);
+    EXPECT_EQ(odd.err.rfind("zvlab: x;reboot is not an interface name", 0), 0u) << odd.err;
     EXPECT_EQ(on_router("7", "ip -o link | wc -l"), "4");
 }
 
