@@ -187,7 +187,7 @@ State read_state(const std::string& said) {
     // them (the last error among it) is the detail.
     if (said.rfind("real, ", 0) == 0) {
         const std::string sessions = said.substr(6);
-        const char* word = sessions.rfind("connecting", 0) == 0   ? "connecting"
+        const char* word = sessions.rfind("connecting", 0) == 0 ? "connecting"
                            : sessions.rfind("no session", 0) == 0 ? "no session"
                                                                   : "connected";
         return {word, sessions, 0};
