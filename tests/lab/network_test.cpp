@@ -6,8 +6,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "lab_fixture.hpp"
-#include "lab_view.hpp"
 
 namespace zvtest {
 namespace {
@@ -36,6 +37,20 @@ protected:
     }
     bool pings(const std::string& address) {
         return as_control_host({"ping", "-c", "1", "-W", "1", address}).status == 0;
+    }
+    // A router's page as the dashboard serves it to its owner: zvlab
+    // dashboard started, asked once with its token, and ended.
+    nlohmann::json dashboard_page(int router) {
+        const std::string script = R"(
+            "$0" dashboard > "$1" & pid=$!
+            for i in $(seq 600); do grep -q token= "$1" && break; sleep 0.1; done
+            url=$(sed -n 's/.* at //p' "$1")
+            curl -s -m 60 "${url%%/\?token=*}/api/router/$2?token=${url##*token=}"
+            kill $pid; wait $pid
+        )";
+        const Outcome got = run("/bin/sh", {"-c", script, bin("zvlab"), dir.path() + "/dashboard.url", std::to_string(router)},
+                                {"ZV_LAB_DIR=" + dir.path()});
+        return nlohmann::json::parse(got.out, nullptr, false);
     }
 };
 
@@ -292,13 +307,13 @@ TEST_F(Network, PppIsReadAlikeEveryWay) {
         EXPECT_EQ(lab_said.status, 0) << lab_said.err;
         EXPECT_EQ(lab_said.out, c.shown);
         EXPECT_EQ(lab_said.err, "");
-        const dashboard::Json page = dashboard::router_page(7);
-        const dashboard::Json expected = {{"category", "ppp"}, {"text", c.shown}};
-        EXPECT_EQ(page["status"], dashboard::Json::array({expected})) << page["status"].dump();
+        const nlohmann::json page = dashboard_page(7);
+        const nlohmann::json expected = {{"category", "ppp"}, {"text", c.shown}};
+        EXPECT_EQ(page["status"], nlohmann::json::array({expected})) << page.dump();
     }
     // Read from the router alone, and while it is up: a look starts nothing.
     ASSERT_EQ(lab({"stop", "7"}).status, 0);
-    EXPECT_EQ(dashboard::router_page(7)["status"], dashboard::Json::array());
+    EXPECT_EQ(dashboard_page(7)["status"], nlohmann::json::array());
     const Outcome service = lab({"service", "status"});
     EXPECT_NE(service.out.find("router 7: stopped\n"), std::string::npos) << service.out;
 }
