@@ -118,11 +118,21 @@ Json settings_files(const lab::RootDir& root) {
     return files;
 }
 
-Json status_categories(const lab::RootDir& root) {
+// Each status category as zv_status shows it: the router's own status
+// program, asked through the service while the router is up (a look
+// starts nothing), for every category it keeps and ppp, which it always
+// has. The names are the router's files'; the texts what it answered.
+Json status_categories(const lab::RootDir& root, int router) {
+    std::vector<std::string> names = names_in(root, lab::in_router::kStatus);
+    if (std::find(names.begin(), names.end(), "ppp") == names.end())
+        names.insert(std::upper_bound(names.begin(), names.end(), "ppp"), "ppp");
     Json categories = Json::array();
-    for (const std::string& name : names_in(root, lab::in_router::kStatus))
-        if (Json file = file_json(root, lab::in_router::status(name), "category", name); !file.is_null())
-            categories.push_back(std::move(file));
+    const auto reply = std::make_unique<zv_reply>();
+    for (const std::string& name : names) {
+        if (zv_call_running(zv_op_lab, router, zv_lab_status_read, 1, name.c_str(), reply.get()) != 0) break;
+        if (reply->result != 0) continue;
+        categories.push_back({{"category", name}, {"text", std::string(reply->payload, reply->length)}});
+    }
     return categories;
 }
 
@@ -234,7 +244,7 @@ Json router_page(int router) {
     page["settings"] = Json::array();
     if (simulated && root.exists())
         if (auto opened = lab::RootDir::open(router)) {
-            page["status"] = status_categories(*opened);
+            if (page["state"] == "up") page["status"] = status_categories(*opened, router);
             page["settings"] = settings_files(*opened);
         }
     return page;

@@ -18,8 +18,9 @@ using Json = nlohmann::ordered_json;
 Json overview(lab::Store& store, const std::map<int, int>& last_minute);
 
 // One router whole: its settings but the password, its interfaces, its
-// status categories and settings files (read without following anything
-// the router made, each cut at a bound), its web interface's state.
+// status categories as zv_status shows them (while it is up), its settings
+// files (read without following anything the router made, each cut at a
+// bound), its web interface's state.
 // Null when the lab has no such router.
 Json router_page(int router);
 

@@ -10,16 +10,18 @@
 namespace lab {
 namespace {
 
-// The interfaces of a router's interface records; its mobile one is
-// wwan0, made while its connection is up.
+// The interfaces of a router's interface records, one without an address
+// as a link's own; its mobile one is wwan0, made while its connection is
+// up. zvlab stores no other; what an older lab stored that the router
+// cannot take is left out.
 void add_records(int router, const std::vector<InventoryItem>& items, net::Plan& plan) {
     for (const InventoryItem& item : items) {
         if (item.kind != "interface" || item.router != router || item.entries.size() < 3) continue;
         const auto& [name, address, kind] = std::tie(item.entries[0], item.entries[1], item.entries[2]);
-        if (!name || !address || (kind && *kind == "mobile") || !net::valid_name(*name) ||
-            item.key > net::kMaxRecordType)
-            continue;
-        if (const auto checked = net::valid_address(*address, 24))
+        if (!name || (kind && *kind == "mobile") || !net::valid_name(*name) || item.key > net::kMaxRecordType) continue;
+        if (!address)
+            plan.interfaces.push_back({*name, "", item.key});
+        else if (const auto checked = net::valid_address(*address, 24))
             plan.interfaces.push_back({*name, *checked, item.key});
     }
 }

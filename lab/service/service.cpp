@@ -12,6 +12,7 @@
 
 #include "requests.h"
 #include "settings.hpp"
+#include "zv/status.hpp"
 
 namespace lab {
 namespace {
@@ -108,7 +109,9 @@ Reply Service::handle(const Request& request, int client) {
     const Reply reply = answer(request, client, settings, log);
     // A status request changes nothing and is asked often (a dashboard
     // asks a few times a second): it would drown the routers' requests.
-    if (request.header.op == zv_op_lab && request.header.code == zv_lab_status) return reply;
+    if (request.header.op == zv_op_lab &&
+        (request.header.code == zv_lab_status || request.header.code == zv_lab_status_read))
+        return reply;
     // Logged before the answer goes out: a script that reads the log after
     // a tool finds the tool's requests there. A router that answers the
     // caller itself reports the end, which is logged then, before the
@@ -241,6 +244,18 @@ Reply Service::lab_command(const Call& call, const Request& request) {
         if (call.entry.kind == RouterKind::simulated)
             (void)(router->state().starts_with("down") ? router->start(call) : router->bring_up(call));
         return webs_.start(id);
+    }
+    case zv_lab_status_read: {
+        if (!request.text) return refused("no status category given");
+        // Read as zv_status reads it, by the router's own status program,
+        // which alone knows what the router computes (ppp's state from its
+        // wwan0). With key 1 (the dashboard) only a router that is up: a
+        // look at its page starts nothing.
+        const auto router = routers_.get(id, call.entry.kind);
+        if (request.header.key == 1 && !router->state().starts_with("up"))
+            return refused("router " + std::to_string(id) + " is not up");
+        const Call own{call.entry, call.settings, call.elsewhere};  // answered here, not by the router
+        return router->run(own, zv::status_command(*request.text));
     }
     default: return refused("not a lab command");
     }

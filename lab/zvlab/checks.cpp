@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 
 #include "network.hpp"
 
@@ -62,6 +63,62 @@ Why link_end(const std::string& name) {
         return name + " is an interface the lab gives every router itself";
     if (!lab::net::valid_name(name))
         return name + " is not an interface name (at most 15 letters, digits, '_', '-' or '.', the first a letter)";
+    return std::nullopt;
+}
+
+namespace {
+
+bool is_kind(const std::string& kind) {
+    for (const char* known : kKinds)
+        if (kind == known) return true;
+    return false;
+}
+
+// What a record's address may not be, though the kernel takes some of
+// them: this host's network (0/8, whose addresses an interface never
+// shows), the loopback and management range (127/8), multicast and above,
+// and a prefix of 0, which would route every address out of the interface.
+Why address(const std::string& text) {
+    const std::string host = text.substr(0, text.find('/'));
+    const auto checked = lab::net::valid_address(host, 32);
+    if (!checked) return text + " is not an IPv4 address";
+    if (!lab::net::valid_address(text, 24) || text.ends_with("/0"))
+        return text + " has a prefix length that is not a number from 1 to 32";
+    const int first = std::stoi(host);
+    if (first == 0 || first == 127 || first >= 224)
+        return text + " is not an address an interface of the lab holds (0/8, 127/8 and 224/3 are not)";
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<WrongEntry> interface_record(long long type, const lab::Record& entries) {
+    const auto at = [&](std::size_t i) { return i < entries.size() ? entries[i] : lab::Entry{}; };
+    const lab::Entry name = at(0), address_text = at(1), kind = at(2);
+    if (kind && !is_kind(*kind)) return WrongEntry{2, "kind " + *kind + " is none the lab knows (lan, wan or mobile)"};
+    if (name && !(kind == "mobile" && *name == lab::net::kMobile))
+        if (Why wrong = link_end(*name)) return WrongEntry{0, *wrong};
+    if (address_text) {
+        if (Why wrong = address(*address_text)) return WrongEntry{1, *wrong};
+        if (!name) return WrongEntry{1, "an address needs an interface name"};
+    }
+    if (name && kind != "mobile" && type > lab::net::kMaxRecordType)
+        return WrongEntry{
+            kType, std::to_string(type) + range(1, lab::net::kMaxRecordType) + " for a record that names an interface"};
+    return std::nullopt;
+}
+
+Why one_interface_a_name(const std::vector<lab::InventoryItem>& items, int router) {
+    std::map<std::string, int> types;
+    for (const lab::InventoryItem& item : items) {
+        if (item.kind != "interface" || item.router != router || item.entries.empty() || !item.entries[0]) continue;
+        if (item.entries.size() > 2 && item.entries[2] == "mobile") continue;  // not made: wwan0 is the lab's
+        const auto [there, added] = types.emplace(*item.entries[0], item.key);
+        if (!added)
+            return "router " + std::to_string(router) + "'s interface records of types " +
+                   std::to_string(there->second) + " and " + std::to_string(item.key) + " both name " +
+                   *item.entries[0];
+    }
     return std::nullopt;
 }
 

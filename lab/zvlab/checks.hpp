@@ -10,6 +10,7 @@
 #include <string>
 
 #include "status.hpp"
+#include "store/store.hpp"
 
 namespace zvlab::check {
 
@@ -33,6 +34,26 @@ lab::Result<long long> loss(const nlohmann::json& value);
 // characters, no blank or slash), and none the lab gives its routers
 // itself (lo, mgmt0, wwan0).
 Why link_end(const std::string& name);
+// The kinds of an interface record: lan and wan are made the router's
+// interfaces, mobile is its mobile connection's, whose wwan0 zvlab
+// mobile brings up.
+inline constexpr const char* kKinds[] = {"lan", "wan", "mobile"};
+// An interface record as the running router takes it, entry by entry (its
+// name, address, kind; the fourth is the lookups' alone): a name as a
+// link's end has (a mobile record may name wwan0), an IPv4 address the
+// router can hold with its prefix length (/24 when none is given), which
+// needs a name, and a known kind. Any may be null. A record that names an
+// interface has a type the network makes (up to 9999). Which entry is
+// wrong (kType: the type) and why.
+struct WrongEntry {
+    std::size_t entry;
+    std::string why;
+};
+inline constexpr std::size_t kType = static_cast<std::size_t>(-1);
+std::optional<WrongEntry> interface_record(long long type, const lab::Record& entries);
+// Two of a router's interface records that name one interface, which the
+// router cannot have twice: `items` are the lab's records, as stored.
+Why one_interface_a_name(const std::vector<lab::InventoryItem>& items, int router);
 // The two ends of a link: a router's with itself only between two
 // interfaces that it names, and that differ.
 Why ends(int a, const std::string& a_iface, int b, const std::string& b_iface);

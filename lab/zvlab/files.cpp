@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iostream>
 
+#include "checks.hpp"
 #include "settings.hpp"
 #include "table.hpp"
 #include "uid_range.hpp"
@@ -12,6 +13,8 @@
 
 namespace zvlab {
 namespace {
+
+using check::Why;
 
 // The most of a router's file that zvlab reads to rewrite: what the router's
 // own programs read whole, and far beyond any settings, status or log file
@@ -36,11 +39,19 @@ int record(std::string_view kind, const Args& args, std::size_t entries) {
     lab::Record record;
     for (std::size_t i = 2; i < args.size(); ++i)
         record.push_back(args[i] == "\\N" ? lab::Entry{} : lab::Entry{args[i]});
+    if (kind == "interface")
+        if (const auto wrong = check::interface_record(key, record)) return usage(wrong->why);
     auto store = open_store_locked();
     if (!store) return 2;
-    const auto stored = kind == "sim" ? store->put_sim(router, key, record) : store->put_interface(router, key, record);
-    if (const int said = found_or_said(stored, router)) return said;
-    return kind == "interface" ? network_changed(router) : 0;
+    if (kind == "sim") return found_or_said(store->put_sim(router, key, record), router);
+    const lab::Status stored = store->transaction([&](lab::Store& in) -> lab::Status {
+        const auto put = in.put_interface(router, key, record);
+        if (!put) return put.status();
+        if (!*put) return lab::Failure{not_in_lab(router)};
+        return interface_names_once(in, {router});
+    });
+    if (!stored) return fail(stored);
+    return network_changed(router);
 }
 
 // The router's file with one "<name>: <value>" entry set: the first line
@@ -98,7 +109,37 @@ int list_functions(const std::string& id, const std::string& profile) {
     return std::cout ? 0 : fail("cannot write the list");
 }
 
+// An entry the router's status program computes itself, which no line
+// of its file changes: ppp's State and IP are its wwan0's.
+Why computed_entry(int router, const std::string& category, const std::string& name) {
+    if (category != "ppp" || (name != "State" && name != "IP")) return std::nullopt;
+    return "status ppp " + name + " is the mobile connection's, which the router reads from its wwan0: set it with " +
+           "zvlab mobile " + std::to_string(router) + " <address>|down";
+}
+
+// A category as zv_status shows it: the router's own status program, asked
+// through the service (a router that is down starts, as for any request).
+// What it prints is the router's: escaped on a terminal.
+int read_status(const std::string& id, const std::string& category) {
+    const int router = router_id(id);
+    if (!router) return 1;
+    if (const int said = simulated_router(router, "status")) return said;
+    zv_reply reply;
+    if (zv_call(zv_op_lab, router, zv_lab_status_read, 0, category.c_str(), &reply) != 0 || reply.result != 0)
+        return fail(reply.payload);
+    std::cout << for_output(STDOUT_FILENO, std::string_view(reply.payload, reply.length)) << std::flush;
+    return std::cout ? 0 : fail("cannot write the status");
+}
+
 }  // namespace
+
+lab::Status interface_names_once(lab::Store& store, const std::set<int>& routers) {
+    const auto items = store.inventory();
+    if (!items) return items.status();
+    for (const int router : routers)
+        if (const Why twice = check::one_interface_a_name(*items, router)) return lab::Failure{*twice};
+    return {};
+}
 
 int sim(const Args& args) { return record("sim", args, lab::kSimEntries); }
 
@@ -114,13 +155,19 @@ int product(const Args& args) {
 }
 
 int status(const Args& args) {
-    if (args.size() != 4) return usage("status needs a router id, a category, a name and a value");
-    const std::string &category = args[1], &name = args[2], &value = args[3];
+    if (args.size() != 2 && args.size() != 4)
+        return usage("status needs a router id and a category, then a name and a value to set one");
+    const std::string& category = args[1];
     if (category.empty() || category[0] == '.' || category.find('/') != std::string::npos || !one_line(category))
         return usage("not a category name: " + category);
+    if (args.size() == 2) return read_status(args[0], category);
+    const std::string &name = args[2], &value = args[3];
     if (name.empty() || name.find(':') != std::string::npos || !one_line(name))
         return usage("not an entry name: " + name);
     if (!one_line(value)) return usage("a value is one line");
+    const int router = router_id(args[0]);
+    if (!router) return 1;
+    if (const Why computed = computed_entry(router, category, name)) return usage(*computed);
     const Known known = known_router(args[0], "status");
     if (!known.router) return known.status;
 

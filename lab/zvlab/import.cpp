@@ -103,6 +103,9 @@ Put put_from(const std::string& kind, const Json& entry) {
             {}};
     put.entries = product ? lab::Record{entry.at("product").get<std::string>()}
                           : record_from(entry.at("entries"), kind == "sim" ? lab::kSimEntries : lab::kInterfaceEntries);
+    if (kind == "interface")
+        if (const auto wrong = check::interface_record(put.key, put.entries))
+            throw Refused(put.shown() + ": " + wrong->why);
     return put;
 }
 
@@ -185,9 +188,13 @@ lab::Status store_document(lab::Store& store, Document& document) {
     if (lab::Status completed = complete(store, document); !completed) return completed;
     for (const Imported& router : document.routers)
         if (lab::Status stored = store_router(store, router); !stored) return stored;
-    for (const Put& put : document.records)
+    std::set<int> interfaces_of;
+    for (const Put& put : document.records) {
         if (lab::Status stored = store_record(store, put); !stored) return stored;
-    return {};
+        if (put.kind == "interface") interfaces_of.insert(put.router);
+    }
+    const lab::Status once = interface_names_once(store, interfaces_of);
+    return once ? once : lab::Failure{"cannot import the document: " + once.why()};
 }
 
 }  // namespace
@@ -200,7 +207,14 @@ int import_store(const Args& args) {
     if (!store) return 2;
     // All of it or, when any of it fails, nothing.
     const lab::Status imported = store->transaction([&](lab::Store& in) { return store_document(in, *document); });
-    return imported ? 0 : fail(imported);
+    if (!imported) return fail(imported);
+    // The routers whose interface records it brought have them as their interfaces.
+    std::set<int> changed;
+    for (const Put& put : document->records)
+        if (put.kind == "interface") changed.insert(put.router);
+    for (const int router : changed)
+        if (const int said = network_changed(router)) return said;
+    return 0;
 }
 
 }  // namespace zvlab

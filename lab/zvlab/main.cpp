@@ -97,12 +97,22 @@ constexpr Command kCommands[] = {
      "left out are null, and an entry written \\N is null.\n",
      sim},
     {"interface", "interface <id> <type> [<entry>...]",
-     "Store the router's interface record of a type: up to 4 entries, as for sim.\n", interface},
+     "Store the router's interface record of a type: up to 4 entries, as for\n"
+     "sim: its name, its IPv4 address (/24 unless a prefix length is given)\n"
+     "and its kind (lan, wan or mobile), which become the running router's\n"
+     "interface, and a fourth for the lookups. What the router cannot take is\n"
+     "refused with why: import and topology apply check alike.\n",
+     interface},
     {"product", "product <id> <product>", "Store the router's product.\n", product},
+    {"status", "status <id> <category>",
+     "Print a status category of the router as zv_status does: what the\n"
+     "router's own status program answers.\n",
+     status},
     {"status", "status <id> <category> <name> <value>",
      "Set one entry of a status category of the router, which its status\n"
-     "command then shows as \"<name>: <value>\".\n",
-     status},
+     "command then shows as \"<name>: <value>\". The State and IP of ppp\n"
+     "are read from its wwan0: mobile sets them.\n",
+     nullptr},
     {"settings", "settings <id> [--profile <profile>] [<function> <line>...]",
      "Append lines (KEY=value) to the router's settings file of a function:\n"
      "/etc/settings.<function>, or /etc/<profile>/settings.<function>.\n"

@@ -153,7 +153,6 @@ std::vector<Seed> seeds(int router, const lab::Settings& settings, bool fresh) {
         files.push_back({lab::in_router::kHosts, "127.0.0.1\tlocalhost\n", lab::Owner::router});
         files.push_back({lab::in_router::kPasswd, "root:x:0:0:root:/:/bin/sh\n", lab::Owner::router});
         files.push_back({lab::in_router::kGroup, "root:x:0:\n", lab::Owner::router});
-        files.push_back({lab::in_router::status("ppp"), "State: up\nIP: Unassigned\n", lab::Owner::router});
     }
     return files;
 }

@@ -87,6 +87,8 @@ Interface interface_from(const Field& field) {
     for (std::size_t i = 0; i < entries.size(); ++i)
         record.entries.push_back(entries.value[i].is_null() ? lab::Entry{} : lab::Entry{entries.at(i).text()});
     record.entries.resize(lab::kInterfaceEntries);  // as the store keeps a record
+    if (const auto wrong = check::interface_record(record.type, record.entries))
+        (wrong->entry == check::kType ? field.at("type") : entries.at(wrong->entry)).refuse(wrong->why);
     return record;
 }
 
@@ -255,6 +257,8 @@ lab::Status store_document(lab::Store& store, const Document& doc, bool replace,
         if (!put) return put.status();
         plan.touched.insert(record.router);
     }
+    if (const lab::Status once = interface_names_once(store, plan.touched); !once)
+        return lab::Failure{doc.path + ": interfaces: " + once.why()};
     for (std::size_t i = 0; i < doc.links.size(); ++i) {
         lab::Link link = doc.links[i];
         const std::string field = "links[" + std::to_string(i) + "]";

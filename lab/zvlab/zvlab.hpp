@@ -5,6 +5,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,6 +103,10 @@ std::optional<lab::RootDir> open_root(int router);
 lab::Status make_dir(const lab::RootDir& root, std::string_view path, std::optional<uid_t> owner);
 // Hands a directory beneath the root to `owner`.
 lab::Status give_dir(const lab::RootDir& root, std::string_view path, std::optional<uid_t> owner);
+
+// The interface records of `routers`, as the store holds them now, name
+// each interface once, or why not: in the transaction that stored them.
+lab::Status interface_names_once(lab::Store& store, const std::set<int>& routers);
 
 // A request of the lab service; with `start`, one is started if none runs.
 bool ask_service(zv_lab_command command, int router, int key, std::string& answer, bool start = true);

@@ -184,7 +184,7 @@ TEST_F(StoreFaults, UnreadableStoreIsToldApartFromAnUnknownRouter) {
                  {"capture", "21", "mgmt0"},
                  {"sim", "21", "2", "x"},
                  {"product", "21", "XR"},
-                 {"status", "21", "ppp", "IP", "1.2.3.4"},
+                 {"status", "21", "ppp", "Signal", "-71dBm"},
                  {"log", "21", "slog", "x"},
                  {"settings", "21", "lan", "A=1"},
                  {"mobile", "21", "1.2.3.4"},
@@ -423,7 +423,7 @@ TEST_F(ZvlabFaults, RecordsOnlyForRoutersThatExist) {
         {.args = {"sim", "9", "1", "a"}, .status = 2, .err = absent},
         {.args = {"interface", "9", "1", "eth0"}, .status = 2, .err = absent},
         {.args = {"product", "9", "XR-500"}, .status = 2, .err = absent},
-        {.args = {"status", "9", "ppp", "IP", "1.2.3.4"}, .status = 2, .err = absent},
+        {.args = {"status", "9", "ppp", "Signal", "-71dBm"}, .status = 2, .err = absent},
         {.args = {"settings", "9", "lan", "A=1"}, .status = 2, .err = absent},
         {.args = {"log", "9", "slog", "x"}, .status = 2, .err = absent},
         {.args = {"mobile", "9", "1.2.3.4"}, .status = 2, .err = absent},
@@ -467,7 +467,7 @@ TEST_F(ZvlabFaults, FilesInTheWayAreAnErrorNotAnAbort) {
         std::vector<std::string> args;
         std::string err;
     };
-    for (const Case& c : {Case{{"status", "7", "ppp", "IP", "1.2.3.4"}, "router 7's /var/status is not a directory"},
+    for (const Case& c : {Case{{"status", "7", "ppp", "Signal", "-71dBm"}, "router 7's /var/status is not a directory"},
                           Case{{"log", "7", "slog", "x"}, "router 7's /var/log is not a directory"}}) {
         SCOPED_TRACE("zvlab " + c.args.front());
         const Outcome got = lab(c.args);
@@ -487,7 +487,7 @@ TEST_F(ZvlabFaults, HugeFilesOfTheRouterAreNotRead) {
         std::string file;  // as the router sees it
     };
     for (const Case& c : {Case{{"settings", "7", "lan", "A=1"}, "/etc/settings.lan"},
-                          Case{{"status", "7", "ppp", "IP", "1.2.3.4"}, "/var/status/ppp"},
+                          Case{{"status", "7", "ppp", "Signal", "-71dBm"}, "/var/status/ppp"},
                           Case{{"log", "7", "slog", "x"}, "/var/log/messages"}}) {
         SCOPED_TRACE("zvlab " + c.args.front());
         const std::string path = dir.path() + "/routers/7" + c.file;
@@ -717,9 +717,10 @@ TEST_F(ZvlabFaults, FullDiskLeavesNothingHalfMade) {
         export ZV_LAB_DIR=$lab
         mount -t tmpfs -o size=1m tmpfs "$lab" || exit 99
         "$bin/zvlab" create >/dev/null && "$bin/zvlab" add 5 >/dev/null || exit 98
+        "$bin/zvlab" status 5 ppp Signal -71dBm || exit 97
         dd if=/dev/zero of="$lab/filler" bs=4k 2>/dev/null
         "$bin/zvlab" add 6 >/dev/null 2>"$lab/../add.err"; echo "add $?"
-        "$bin/zvlab" status 5 ppp IP 10.1.2.3 >/dev/null 2>"$lab/../status.err"; echo "status $?"
+        "$bin/zvlab" status 5 ppp Signal -60dBm >/dev/null 2>"$lab/../status.err"; echo "status $?"
         ls -A "$lab/routers" | tr '\n' ' '; echo
         cat "$lab/routers/5/var/status/ppp"
         rm "$lab/filler"
@@ -730,7 +731,7 @@ TEST_F(ZvlabFaults, FullDiskLeavesNothingHalfMade) {
                                                  std::string(ZV_BIN_DIR), small});
     EXPECT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(got.out,
-              "add 2\nstatus 2\n5 \nState: up\nIP: Unassigned\nrouter 5: address 127.42.0.5\n");
+              "add 2\nstatus 2\n5 \nSignal: -71dBm\nrouter 5: address 127.42.0.5\n");
     EXPECT_NE(read_file(dir.path() + "/add.err").find("No space left on device"), std::string::npos)
         << read_file(dir.path() + "/add.err");
     EXPECT_NE(read_file(dir.path() + "/status.err").find("No space left on device"), std::string::npos)

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "lab_fixture.hpp"
 
 namespace zvtest {
@@ -35,6 +37,20 @@ protected:
     }
     bool pings(const std::string& address) {
         return as_control_host({"ping", "-c", "1", "-W", "1", address}).status == 0;
+    }
+    // A router's page as the dashboard serves it to its owner: zvlab
+    // dashboard started, asked once with its token, and ended.
+    nlohmann::json dashboard_page(int router) {
+        const std::string script = R"(
+            "$0" dashboard > "$1" & pid=$!
+            for i in $(seq 600); do grep -q token= "$1" && break; sleep 0.1; done
+            url=$(sed -n 's/.* at //p' "$1")
+            curl -s -m 60 "${url%%/\?token=*}/api/router/$2?token=${url##*token=}"
+            kill $pid; wait $pid
+        )";
+        const Outcome got = run("/bin/sh", {"-c", script, bin("zvlab"), dir.path() + "/dashboard.url", std::to_string(router)},
+                                {"ZV_LAB_DIR=" + dir.path()});
+        return nlohmann::json::parse(got.out, nullptr, false);
     }
 };
 
@@ -67,9 +83,10 @@ TEST_F(Network, InterfacesFollowTheirRecords) {
     ASSERT_EQ(lab({"start", "7"}).status, 0);
     EXPECT_EQ(on_router("7", "ip -o -4 address show | sed 's/^[0-9]*: \\([^ ]*\\) *inet \\([^ ]*\\).*/\\1 \\2/' | sort | tr '\\n' ,"),
               "eth0 192.168.7.1/24,lan2 10.9.0.1/30,lo 127.0.0.1/32,mgmt0 127.42.0.7/32,");
-    // A record that is no interface name reaches nothing.
+    // A record that is no interface name is refused, and reaches nothing.
     const Outcome odd = lab({"interface", "7", "4", "x;reboot", "10.1.1.1"});
-    ASSERT_EQ(odd.status, 0) << odd.err;
+    EXPECT_EQ(odd.status, 1);
+    EXPECT_EQ(odd.err.rfind("zvlab: x;reboot is not an interface name", 0), 0u) << odd.err;
     EXPECT_EQ(on_router("7", "ip -o link | wc -l"), "4");
 }
 
@@ -263,6 +280,82 @@ TEST_F(Network, MobileConnectionIsTheInterface) {
     const Outcome back = tool("zv_mobileready", {"-t", "10", "7"});
     EXPECT_EQ(back.status, 0) << back.err;
     EXPECT_EQ(tool("zv_status", {"7", "ppp", "IP"}).out, "10.64.0.3");
+}
+
+// ppp's State and IP are the router's own, read from its wwan0: zv_status,
+// zvlab status and the dashboard's view of the router show them alike,
+// whatever lines of theirs an older lab left in its file.
+TEST_F(Network, PppIsReadAlikeEveryWay) {
+    struct Case {
+        const char* name;
+        const char* mobile;  // zvlab mobile's argument
+        const char* shown;
+    };
+    const Case cases[] = {
+        {.name = "down", .mobile = "down", .shown = "State: down\r\nIP: Unassigned\r\nSignal: -71dBm"},
+        {.name = "up", .mobile = "10.64.0.2", .shown = "State: up\r\nIP: 10.64.0.2\r\nSignal: -71dBm"},
+    };
+    ASSERT_EQ(lab({"start", "7"}).status, 0);
+    ASSERT_EQ(tool("zv_remote", {"7", "printf 'State: up\\nIP: Unassigned\\n' > /var/status/ppp"}).status, 0);
+    ASSERT_EQ(lab({"status", "7", "ppp", "Signal", "-71dBm"}).status, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(lab({"mobile", "7", c.mobile}).status, 0);
+        const Outcome tool_said = tool("zv_status", {"7", "ppp"});
+        EXPECT_EQ(tool_said.out, c.shown);
+        const Outcome lab_said = lab({"status", "7", "ppp"});
+        EXPECT_EQ(lab_said.status, 0) << lab_said.err;
+        EXPECT_EQ(lab_said.out, c.shown);
+        EXPECT_EQ(lab_said.err, "");
+        const nlohmann::json page = dashboard_page(7);
+        const nlohmann::json expected = {{"category", "ppp"}, {"text", c.shown}};
+        EXPECT_EQ(page["status"], nlohmann::json::array({expected})) << page.dump();
+    }
+    // Read from the router alone, and while it is up: a look starts nothing.
+    ASSERT_EQ(lab({"stop", "7"}).status, 0);
+    EXPECT_EQ(dashboard_page(7)["status"], nlohmann::json::array());
+    const Outcome service = lab({"service", "status"});
+    EXPECT_NE(service.out.find("router 7: stopped\n"), std::string::npos) << service.out;
+}
+
+// What the router computes is not the lab's to write: refused, naming the
+// command that sets it, and the file left alone; its other lines are.
+TEST_F(Network, PppStateAndAddressAreNotWritten) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        const char* err;
+    };
+    const Case cases[] = {
+        {.name = "IP",
+         .args = {"status", "7", "ppp", "IP", "10.64.0.2"},
+         .status = 1,
+         .err = "zvlab: status ppp IP is the mobile connection's, which the router reads from its wwan0: set it "
+                "with zvlab mobile 7 <address>|down\nTry 'zvlab --help'.\n"},
+        {.name = "State",
+         .args = {"status", "7", "ppp", "State", "up"},
+         .status = 1,
+         .err = "zvlab: status ppp State is the mobile connection's, which the router reads from its wwan0: set it "
+                "with zvlab mobile 7 <address>|down\nTry 'zvlab --help'.\n"},
+        {.name = "another entry", .args = {"status", "7", "ppp", "Operator", "Lab"}, .status = 0, .err = ""},
+        {.name = "another category", .args = {"status", "7", "wan", "IP", "10.0.0.1"}, .status = 0, .err = ""},
+        {.name = "a name without a value", .args = {"status", "7", "ppp", "Operator"}, .status = 1,
+         .err = "zvlab: status needs a router id and a category, then a name and a value to set one\n"
+                "Try 'zvlab --help'.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome got = lab(c.args);
+        EXPECT_EQ(got.status, c.status);
+        EXPECT_EQ(got.err, c.err);
+    }
+    EXPECT_EQ(read_file(dir.path() + "/routers/7/var/status/ppp"), "Operator: Lab\n");
+    EXPECT_EQ(tool("zv_status", {"7", "ppp"}).out, "State: down\r\nIP: Unassigned\r\nOperator: Lab");
+    const Outcome unknown = lab({"status", "7", "nothing"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_EQ(unknown.err, "zvlab: status: unknown category: nothing\n");
 }
 
 }  // namespace

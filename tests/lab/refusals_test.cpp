@@ -137,7 +137,7 @@ TEST_F(Refusals, ZvlabCommandsRefuseAnUnknownRouter) {
                         {.name = "Sim", .args = {"sim", "7199", "1", "x"}, .err = none, .status = 2},
                         {.name = "Interface", .args = {"interface", "7199", "1", "x"}, .err = none, .status = 2},
                         {.name = "Product", .args = {"product", "7199", "XR"}, .err = none, .status = 2},
-                        {.name = "Status", .args = {"status", "7199", "ppp", "IP", "1.2.3.4"}, .err = none, .status = 2},
+                        {.name = "Status", .args = {"status", "7199", "ppp", "Signal", "-71dBm"}, .err = none, .status = 2},
                         {.name = "SettingsFunctions", .args = {"settings", "7199"}, .err = none, .status = 2},
                         {.name = "Settings", .args = {"settings", "7199", "lan", "A=1"}, .err = none, .status = 2},
                         {.name = "MobileUp", .args = {"mobile", "7199", "10.0.0.1"}, .err = none, .status = 2},

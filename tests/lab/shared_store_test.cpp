@@ -361,7 +361,7 @@ TEST_F(SharedStore, SimulatedRouterRunsOnItsHostAndRealRoutersEverywhere) {
     EXPECT_EQ(tool(b, "zv_remoteinfo", {"-p", "7"}).out, "22");
     EXPECT_EQ(tool(b, "zv_checkproduct", {"7"}).out, "XR-500");
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"status", "7", "ppp", "IP", "10.0.0.1"}, {"log", "7", "slog", "x"}, {"start", "7"}}) {
+             {"status", "7", "ppp", "Signal", "-71dBm"}, {"log", "7", "slog", "x"}, {"start", "7"}}) {
         SCOPED_TRACE(args[0]);
         const Outcome refused = lab(b, args);
         EXPECT_EQ(refused.status, 2);

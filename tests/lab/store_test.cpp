@@ -205,6 +205,7 @@ TEST_P(Settings, RecordsTheWireCannotCarryAreRefusedWhenStored) {
         head.insert(head.end(), tail.begin(), tail.end());
         return head;
     };
+    const std::vector<std::string> interface = {"2", "eth0", "10.0.0.1", "lan"};  // 15 bytes
     const Case cases[] = {
         {.name = "ProductThatFits", .args = {std::string(payload, 'p')}, .err = ""},
         {.name = "ProductOneByteOver",
@@ -214,9 +215,10 @@ TEST_P(Settings, RecordsTheWireCannotCarryAreRefusedWhenStored) {
         {.name = "SimOneByteOver",
          .args = with({"1"}, entries(payload - 6 * 4 + 1, 6)),
          .err = "zvlab: sim record longer than 65512 bytes (its entries together)\n"},
-        {.name = "InterfaceThatFits", .args = with({"2"}, entries(payload - 4 * 4, 4)), .err = ""},
+        // The router takes its name, address and kind: only its last entry, the lookups', is long.
+        {.name = "InterfaceThatFits", .args = with(interface, entries(payload - 4 * 4 - 15, 1)), .err = ""},
         {.name = "InterfaceOneByteOver",
-         .args = with({"2"}, entries(payload - 4 * 4 + 1, 4)),
+         .args = with(interface, entries(payload - 4 * 4 - 15 + 1, 1)),
          .err = "zvlab: interface record longer than 65520 bytes (its entries together)\n"},
     };
     std::map<std::string, std::vector<std::string>> stored;  // by command: what the store holds

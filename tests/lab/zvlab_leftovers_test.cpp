@@ -82,7 +82,7 @@ TEST_F(ZvlabLeftovers, KilledAddsLeaveNothingAfterTheNextCommand) {
     ASSERT_EQ(lab({"add", "1"}).status, 0);
     const auto one_add = std::chrono::steady_clock::now() - begun;
     const std::vector<std::vector<std::string>> next = {
-        {"list", "--ids"}, {"config"}, {"requests"}, {"product", "1", "XR"}, {"status", "1", "ppp", "IP", "1.2.3.4"},
+        {"list", "--ids"}, {"config"}, {"requests"}, {"product", "1", "XR"}, {"status", "1", "ppp", "Signal", "-71dBm"},
         {"export"},        {"add", "2"}, {"remove", "2"}};
     constexpr int kTries = 48;
     for (int i = 0; i < kTries; ++i) {

@@ -130,7 +130,7 @@ TEST_F(ListOnATerminal, HostileRecordsShownEscaped) {
     const std::string hostile = "XR\x1b]0;owned\x07\x1b[2J\r\xe2\x80\xae\xff\xc2\x9b\\";
     const std::string escaped = "XR\\x1b]0;owned\\x07\\x1b[2J\\x0d\\xe2\\x80\\xae\\xff\\xc2\\x9b\\\\";
     ASSERT_EQ(lab({"product", "7", hostile}).status, 0);
-    ASSERT_EQ(lab({"interface", "7", "1", "eth0\x1b[8m", "10.1.2.3"}).status, 0);
+    ASSERT_EQ(lab({"interface", "7", "1", "eth0", "10.1.2.3", "lan", "x\x1b[8m"}).status, 0);
     ASSERT_EQ(request(7, remote_process, "true").result, 0);
     const Outcome got = on_terminal({"list"}, 200, "xterm-256color", false);
     EXPECT_EQ(got.status, 0);
@@ -142,7 +142,7 @@ TEST_F(ListOnATerminal, HostileRecordsShownEscaped) {
     for (const char* raw : {"\xe2\x80\xae", "\xff", "\xc2\x9b"}) EXPECT_EQ(plain.find(raw), std::string::npos) << plain;
     EXPECT_NE(plain.find("  caf\xc3\xa9 \xe4\xb8\xad\xe6\x96\x87\n"), std::string::npos) << "UTF-8 is shown as it is";
     EXPECT_NE(plain.find("  " + escaped + "\n"), std::string::npos) << plain;
-    EXPECT_NE(plain.find("interface 7 1: \"eth0\\x1b[8m\" \"10.1.2.3\""), std::string::npos) << plain;
+    EXPECT_NE(plain.find("interface 7 1: \"eth0\" \"10.1.2.3\" \"lan\" \"x\\x1b[8m\""), std::string::npos) << plain;
     // The colours: the header bold, a router that is up green.
     EXPECT_EQ(got.out.rfind("\x1b[1mID\x1b[0m  \x1b[1mKIND\x1b[0m", 0), 0u) << got.out;
     EXPECT_NE(got.out.find("  \x1b[32mup\x1b[0m  "), std::string::npos) << got.out;

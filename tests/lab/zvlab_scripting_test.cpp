@@ -49,7 +49,7 @@ TEST_F(ZvlabForScripts, JsonOfASmallLab) {
     ASSERT_EQ(lab({"add", "7", "--port", "2022", "--password-stdin"}, "s3cret\n").status, 0);
     ASSERT_EQ(lab({"add", "8", "--user", "root", "--protocol", "ssh", "--password-stdin"}, "\n").status, 0);
     ASSERT_EQ(lab({"sim", "7", "1", "8944", "\\N", "", "two\nlines \"quoted\""}).status, 0);
-    ASSERT_EQ(lab({"interface", "7", "2", "wwan0", "caf\xc3\xa9 \xff"}).status, 0);
+    ASSERT_EQ(lab({"interface", "7", "2", "wwan0", "10.64.0.2", "mobile", "caf\xc3\xa9 \xff"}).status, 0);
     ASSERT_EQ(lab({"product", "7", "XR-500"}).status, 0);
     ASSERT_EQ(lab({"product", "9", "XR-100"}).status, 2);  // a router the lab does not have
 
@@ -109,9 +109,9 @@ TEST_F(ZvlabForScripts, JsonOfASmallLab) {
         "type": 2,
         "entries": [
           "wwan0",
-          "caf)" "\xc3\xa9 \xef\xbf\xbd" R"(",
-          null,
-          null
+          "10.64.0.2",
+          "mobile",
+          "caf)" "\xc3\xa9 \xef\xbf\xbd" R"("
         ]
       }
     ],

@@ -63,7 +63,7 @@ TEST_F(Zvlab, MadeUpPasswordsDiffer) {
 TEST_F(Zvlab, InventoryServedToTheLookupTools) {
     ASSERT_EQ(lab({"add", "7"}).status, 0);
     ASSERT_EQ(lab({"sim", "7", "1", "8944", "\\N", "", "line\n"}).status, 0);
-    ASSERT_EQ(lab({"interface", "7", "2", "wwan0", "10.1.2.3"}).status, 0);
+    ASSERT_EQ(lab({"interface", "7", "2", "wwan0", "10.1.2.3", "mobile"}).status, 0);
     ASSERT_EQ(lab({"product", "7", "XR-500"}).status, 0);
 
     struct Lookup {

@@ -130,7 +130,7 @@ TEST_F(ZvlabTopology, AppliedAgainAddsOnlyWhatIsMissing) {
     EXPECT_EQ(nine.status, 0) << nine.err;
     EXPECT_EQ(nine.out, "router 9 at 127.42.0.9, root " + dir.path() + "/routers/9\n");
     EXPECT_EQ(Json::parse(exported()), whole);
-    EXPECT_EQ(lab({"status", "9", "ppp", "IP", "1.2.3.4"}).status, 0) << "router 9 has its root";
+    EXPECT_EQ(lab({"status", "9", "ppp", "Signal", "-71dBm"}).status, 0) << "router 9 has its root";
 
     ASSERT_EQ(lab({"link", "remove", "7", "8"}).status, 0);
     ASSERT_EQ(lab({"remove", "9"}).status, 0);

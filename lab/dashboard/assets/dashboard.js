@@ -215,7 +215,8 @@ function renderRouter() {
         el("dt", {}, "on"), el("dd", { class: "mono" }, data.web.urls.join("  ")))),
       wideCard("Interfaces", table(["name", "address", "from", "peer", "link"], interfaces, "No interfaces.")),
       card("Records", table(["record", "key", "entries"], records, "No records.")),
-      real ? null : card("Status categories", ...files(data.status, "category", "No status categories.")),
+      real ? null : card("Status categories", ...files(data.status, "category",
+        state.state === "up" ? "No status categories." : "Read from the router while it is up.")),
       real ? null : card("Settings files (read-only)", ...files(data.settings, "file", "No settings files."))),
     el("div", { class: "card", id: "router-requests" }));
   renderRouterRequests();
