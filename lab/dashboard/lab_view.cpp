@@ -177,7 +177,7 @@ State read_state(const std::string& said) {
     // them (the last error among it) is the detail.
     if (said.rfind("real, ", 0) == 0) {
         const std::string sessions = said.substr(6);
-        const char* word = sessions.rfind("connecting", 0) == 0 ? "connecting"
+        const char* word = sessions.rfind("connecting", 0) == 0   ? "connecting"
                            : sessions.rfind("no session", 0) == 0 ? "no session"
                                                                   : "connected";
         return {word, sessions, 0};
@@ -198,9 +198,7 @@ Json overview(lab::Store& store, const std::map<int, int>& last_minute) {
         if (item.kind == "product" && !item.entries.empty()) products[item.router] = text(item.entries[0]);
     Json& all = page["routers"] = Json::array();
     for (const lab::RouterEntry& entry : *routers) {
-        Json router{{"id", entry.id},
-                    {"kind", entry.kind == lab::RouterKind::ssh ? "real" : "simulated"},
-                    {"address", entry.settings.address}};
+        Json router{{"id", entry.id}, {"kind", lab::kind_shown(entry.kind)}, {"address", entry.settings.address}};
         router.update(state_json(states, entry.id));
         router["product"] = products.contains(entry.id) ? products[entry.id] : Json(nullptr);
         const auto count = last_minute.find(entry.id);
@@ -224,13 +222,14 @@ Json router_page(int router) {
     const lab::Settings& settings = found.settings;
     Json service;
     Json page{{"id", router},
-              {"kind", found.kind == lab::RouterKind::ssh ? "real" : "simulated"},
+              {"kind", lab::kind_shown(found.kind)},
               {"address", settings.address},
               {"port", settings.port},
               {"user", settings.user},
               {"password_set", !settings.pass.empty()},
               {"protocol", settings.protocol},
-              {"host", found.host}};
+              {"host", found.host},
+              {"replay", found.replay.file.empty() ? Json(nullptr) : text(found.replay.file)}};
     page.update(state_json(service_states(service), router));
     page["interfaces"] = interfaces(found, *items, *links);
     Json& records = page["records"] = Json::array();

@@ -50,9 +50,7 @@ std::optional<ServiceState> service_state() {
 }
 
 // A router's kind as list --json and export say it.
-const char* router_kind(const lab::RouterEntry& entry) {
-    return entry.kind == lab::RouterKind::ssh ? "real" : "simulated";
-}
+const char* router_kind(const lab::RouterEntry& entry) { return lab::kind_shown(entry.kind); }
 
 // The records as list --json and export show them: by kind, then router.
 nlohmann::ordered_json records_json(const std::vector<lab::InventoryItem>& inventory) {
@@ -121,6 +119,7 @@ int list_json() {
                            {"password_set", !settings.pass.empty()},
                            {"protocol", settings.protocol},
                            {"root", router_root(router).exists() ? Json(router_root(router).path()) : Json(nullptr)},
+                           {"replay", entry.replay.file.empty() ? Json(nullptr) : Json(entry.replay.file)},
                            {"state", state},
                            {"reboot_seconds_left", left}});
     }
@@ -161,6 +160,8 @@ void list_text(const Contents& contents) {
                   << settings.protocol;
         if (entry.kind == lab::RouterKind::ssh)
             std::cout << ", real (over SSH)\n";
+        else if (entry.kind == lab::RouterKind::replay)
+            std::cout << ", replay of " << entry.replay.file << "\n";
         else if (const auto host = contents.store->simulated_elsewhere(entry))
             std::cout << ", simulated on " << *host << "\n";
         else
@@ -179,6 +180,13 @@ constexpr char kGood[] = "32", kPassing[] = "33", kFailed[] = "31";
 // A router's state as the table shows it, from what the service says of
 // it (nothing for a router it has not met).
 Cell state_cell(const lab::RouterEntry& entry, const std::string* said) {
+    // A replayed router: how many requests it answered and missed.
+    if (entry.kind == lab::RouterKind::replay) {
+        const std::size_t counts = said ? said->rfind(", ", said->rfind(", ") - 1) : std::string::npos;
+        if (counts == std::string::npos) return {"0 answered, 0 missed"};
+        const std::string state = said->substr(counts + 2);
+        return {state, state.ends_with(" 0 missed") ? kGood : kFailed};
+    }
     if (entry.kind != lab::RouterKind::ssh) {
         // Down, however it came to be: it starts with its next request.
         if (!said || said->rfind("down", 0) == 0) return {"down"};
@@ -222,6 +230,9 @@ void list_table(const Contents& contents, const Screen& screen) {
         std::cout << "lab service: pid " << service->pid << ", up " << service->uptime << " s\n";
     else
         std::cout << "lab service: not running\n";
+    for (const lab::RouterEntry* entry : routers)
+        if (entry->kind == lab::RouterKind::replay)
+            std::cout << "router " << entry->id << " replays " << shown(entry->replay.file).text << "\n";
     bool first = true;
     for (const lab::InventoryItem& item : contents.inventory) {
         if (item.kind == "product") continue;

@@ -103,6 +103,12 @@ int remove(const Args& args);
 int add_real(lab::Store& store, int router, const lab::Settings& settings);  // real.cpp
 int accept_key(const Args& args);
 int disconnect(const Args& args);
+int record(const Args& args);  // replay.cpp
+int replay(const Args& args);
+// A router that answers from the recording at `path`, with its settings and
+// records; its password, which no recording holds, when one is given.
+int add_replay(lab::Store& store, int router, const std::string& path, const lab::Replay& how,
+               const std::optional<std::string>& password);
 int list(const Args& args);  // contents.cpp
 int export_store(const Args& args);
 int import_store(const Args& args);

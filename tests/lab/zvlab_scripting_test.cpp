@@ -70,6 +70,7 @@ TEST_F(ZvlabForScripts, JsonOfASmallLab) {
       "password_set": true,
       "protocol": "sim",
       "root": ")" + d + R"(/routers/7",
+      "replay": null,
       "state": null,
       "reboot_seconds_left": null
     },
@@ -82,6 +83,7 @@ TEST_F(ZvlabForScripts, JsonOfASmallLab) {
       "password_set": false,
       "protocol": "ssh",
       "root": ")" + d + R"(/routers/8",
+      "replay": null,
       "state": null,
       "reboot_seconds_left": null
     }

@@ -93,6 +93,13 @@ CREATE UNIQUE INDEX IF NOT EXISTS links_ends ON links(
     (CASE WHEN a < b OR (a = b AND a_iface < b_iface) THEN b ELSE a END),
     (CASE WHEN a < b OR (a = b AND a_iface < b_iface) THEN b_iface ELSE a_iface END));
 )",
+    // 9: what a replayed router answers from: its recording, and what it
+    // does past a request's last answer and for a request it lacks.
+    R"(
+ALTER TABLE routers ADD COLUMN replay_file TEXT NOT NULL DEFAULT '';
+ALTER TABLE routers ADD COLUMN replay_cycle INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE routers ADD COLUMN replay_miss_fails INTEGER NOT NULL DEFAULT 0;
+)",
 };
 
 constexpr std::string_view kPostgresql[] = {"postgresql://", "postgres://"};
