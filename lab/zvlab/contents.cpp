@@ -119,7 +119,7 @@ int list_json() {
                            {"password_set", !settings.pass.empty()},
                            {"protocol", settings.protocol},
                            {"root", router_root(router).exists() ? Json(router_root(router).path()) : Json(nullptr)},
-                           {"replay", entry.replay.file.empty() ? Json(nullptr) : Json(entry.replay.file)},
+                           {"replay", replay_json(entry)},
                            {"state", state},
                            {"reboot_seconds_left", left}});
     }
@@ -243,6 +243,11 @@ void list_table(const Contents& contents, const Screen& screen) {
 
 }  // namespace
 
+nlohmann::ordered_json replay_json(const lab::RouterEntry& entry) {
+    if (entry.kind != lab::RouterKind::replay) return nullptr;
+    return {{"file", entry.replay.file}, {"cycle", entry.replay.cycle}, {"miss_fails", entry.replay.miss_fails}};
+}
+
 int list(const Args& args) {
     if (args.size() == 1 && args[0] == "--ids") return list_ids();
     if (args.size() == 1 && args[0] == "--json") return list_json();
@@ -281,6 +286,7 @@ int export_store(const Args& args) {
         const auto defaults = store->defaults(router.id);
         if (!defaults) return fail(defaults.status());
         Json entry{{"id", router.id}, {"kind", router_kind(router)}, {"host", router.host}};
+        if (router.kind == lab::RouterKind::replay) entry["replay"] = replay_json(router);
         entry.update(settings_json(router.settings));
         entry["defaults"] = settings_json(defaults->value_or(router.settings));
         routers.push_back(entry);

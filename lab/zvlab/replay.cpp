@@ -21,11 +21,15 @@ namespace {
 
 constexpr char kRecordUsage[] = "record start <id> [--to <file>] | record stop <id>";
 
+}  // namespace
+
 std::string absolute(const std::string& path) {
     std::error_code ignored;
     const auto made = std::filesystem::absolute(path, ignored);
     return made.empty() ? path : made.lexically_normal().string();
 }
+
+namespace {
 
 // One request of the service for a router, with a text; 0, or 2 after saying why.
 int ask(zv_lab_command command, int router, const std::string& text, bool start) {
@@ -111,26 +115,20 @@ int replay(const Args& args) {
     return show(args[1]);
 }
 
-int add_replay(lab::Store& store, int router, const std::string& path, const lab::Replay& how,
-               const std::optional<std::string>& password) {
-    const auto recording = lab::read_recording(path);
-    if (!recording) return fail(recording.status());
+lab::Status store_replayed(lab::Store& store, int router, const lab::Replay& how,
+                           const std::optional<std::string>& password) {
+    const auto recording = lab::read_recording(how.file);
+    if (!recording) return recording.status();
     lab::Settings settings = recording->router.settings;
     settings.pass = password.value_or("");
     for (const lab::Setting setting : lab::kSettings)
         if (settings[setting].size() > lab::setting_limit(setting))
-            return fail("the recording " + path + " holds a " + lab::setting_name(setting) + " longer than " +
-                        std::to_string(lab::setting_limit(setting)) + " characters");
-    lab::Replay replay = how;
-    replay.file = absolute(path);
-    // A router of that id that ran is gone first: its processes and its root.
-    zv_reply reply;
-    zv_call_running(zv_op_lab, router, zv_lab_forget, 0, nullptr, &reply);
-    lab::remove_router_root(router_root(router).path());
+            return lab::Failure{"the recording " + how.file + " holds a " + lab::setting_name(setting) +
+                                " longer than " + std::to_string(lab::setting_limit(setting)) + " characters"};
     // Its records as they were when it was recorded, with it in one go.
-    const lab::Status added = store.transaction([&](lab::Store& in) -> lab::Status {
+    return store.transaction([&](lab::Store& in) -> lab::Status {
         if (const auto gone = in.remove_router(router); !gone) return gone.status();
-        if (lab::Status entered = in.add_router(router, lab::RouterKind::replay, settings, "", replay); !entered)
+        if (lab::Status entered = in.add_router(router, lab::RouterKind::replay, settings, "", how); !entered)
             return entered;
         for (const lab::InventoryItem& item : recording->router.records) {
             const auto put = item.kind == "sim"         ? in.put_sim(router, item.key, item.entries)
@@ -140,10 +138,19 @@ int add_replay(lab::Store& store, int router, const std::string& path, const lab
         }
         return {};
     });
-    if (!added) return fail(added);
+}
+
+int add_replay(lab::Store& store, int router, const std::string& path, const lab::Replay& how,
+               const std::optional<std::string>& password) {
+    lab::Replay replay = how;
+    replay.file = absolute(path);
+    // A router of that id that ran is gone first: its processes and its root.
+    zv_reply reply;
+    zv_call_running(zv_op_lab, router, zv_lab_forget, 0, nullptr, &reply);
+    lab::remove_router_root(router_root(router).path());
+    if (const lab::Status added = store_replayed(store, router, replay, password); !added) return fail(added);
     unlink(layout().replay_misses(router).c_str());
-    std::cout << "router " << router << " replays " << for_output(STDOUT_FILENO, replay.file) << " ("
-              << recording->requests.size() << " requests)\n";
+    std::cout << "router " << router << " replays " << for_output(STDOUT_FILENO, replay.file) << "\n";
     return 0;
 }
 

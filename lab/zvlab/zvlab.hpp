@@ -109,6 +109,14 @@ int replay(const Args& args);
 // records; its password, which no recording holds, when one is given.
 int add_replay(lab::Store& store, int router, const std::string& path, const lab::Replay& how,
                const std::optional<std::string>& password);
+// That router stored, from the recording how.file, in one transaction.
+lab::Status store_replayed(lab::Store& store, int router, const lab::Replay& how,
+                           const std::optional<std::string>& password);
+// What a replayed router answers from, as list --json, export and
+// topology export show it: {"file", "cycle", "miss_fails"}; null for another router.
+nlohmann::ordered_json replay_json(const lab::RouterEntry& entry);
+// A path as a replayed router keeps it: absolute, without . and .. in it.
+std::string absolute(const std::string& path);
 int list(const Args& args);  // contents.cpp
 int export_store(const Args& args);
 int import_store(const Args& args);

@@ -94,6 +94,57 @@ TEST_F(Replayed, ShowListsTheRequestsAndTheMissesSoFar) {
         << listed.out;
 }
 
+TEST_F(Replayed, ATopologyKeepsItWithItsRecording) {
+    replay(answer_line("a", 0, "1") + answer_line("a", 0, "2"), {"--cycle"});
+    const Outcome exported = lab({"topology", "export"});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    EXPECT_NE(exported.out.find(R"({
+      "id": 7,
+      "replay": {
+        "file": ")" + file + R"(",
+        "cycle": true,
+        "miss_fails": false
+      }
+    })"),
+              std::string::npos)
+        << exported.out;
+    const std::string topology = dir.write("topology.json", exported.out);
+    ASSERT_EQ(lab({"remove", "7"}).status, 0);
+    const Outcome applied = lab({"topology", "apply", topology});
+    EXPECT_EQ(applied.status, 0) << applied.err;
+    EXPECT_EQ(applied.out, "router 7 replays " + file + "\n");
+    for (const char* answer : {"1", "2", "1"}) EXPECT_EQ(request(7, remote_process, "a").text, answer);
+    const Outcome again = lab({"topology", "apply", topology});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "");
+    // A lab whose router 7 is another is told so, and keeps it.
+    ASSERT_EQ(lab({"add", "7"}).status, 0);
+    const Outcome differs = lab({"topology", "apply", topology});
+    EXPECT_EQ(differs.status, 2);
+    EXPECT_EQ(differs.err, "zvlab: router 7 replays " + file + " in the document, is simulated in the lab\n"
+                           "zvlab: the lab differs from " + topology + ": nothing changed (--replace takes the document's)\n");
+}
+
+TEST_F(Replayed, AnExportKeepsItAndListSaysWhatItAnswersFrom) {
+    replay(answer_line("a", 0, "1"), {"--miss-fails"});
+    const std::string replayed = R"({
+        "file": ")" + file + R"(",
+        "cycle": false,
+        "miss_fails": true
+      })";
+    const Outcome listed = lab({"list", "--json"});
+    EXPECT_NE(listed.out.find(R"("kind": "replay",)"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find(R"("replay": )" + replayed), std::string::npos) << listed.out;
+    const Outcome exported = lab({"export"});
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    ASSERT_EQ(lab({"remove", "7"}).status, 0);
+    const Outcome imported = lab({"import"}, exported.out);
+    EXPECT_EQ(imported.status, 0) << imported.err;
+    EXPECT_EQ(lab({"export"}).out, exported.out);
+    EXPECT_EQ(request(7, remote_process, "a").text, "1");
+    EXPECT_EQ(request(7, remote_process, "b").result, -1);
+}
+
 TEST_F(Replayed, AFileThatIsNoRecordingIsRefusedWithItsLine) {
     struct Case {
         const char* name;
