@@ -90,6 +90,8 @@ zv_routerready 7" "$(PATH="$work/bin:$PATH" LD_LIBRARY_PATH=build/doubles ZV_DOU
 
 echo
 sh bench/requests.sh "$runs"
+echo
+sh bench/replay.sh "$runs"
 
 # The lab of the figures below.
 export ZV_LAB_DIR="$work/lab"

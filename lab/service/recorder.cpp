@@ -62,6 +62,7 @@ Status Recorder::start(int router, const std::string& path, const std::string& h
     file->fd = Fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
     if (!file->fd) return Failure{"cannot write the recording " + path + ": " + std::strerror(errno)};
     file->misses_only = misses_only;
+    file->written = head.size();
     if (!write_all(file->fd.get(), head))
         return Failure{"cannot write the recording " + path + ": " + std::strerror(errno)};
     std::lock_guard guard(mutex_);
@@ -69,9 +70,19 @@ Status Recorder::start(int router, const std::string& path, const std::string& h
     return {};
 }
 
-bool Recorder::stop(int router) {
-    std::lock_guard guard(mutex_);
-    return files_.erase(router) == 1;
+std::optional<std::string> Recorder::stop(int router) {
+    std::shared_ptr<File> file;
+    {
+        std::lock_guard guard(mutex_);
+        const auto found = files_.find(router);
+        if (found == files_.end()) return std::nullopt;
+        file = std::move(found->second);
+        files_.erase(found);
+    }
+    std::lock_guard guard(file->mutex);
+    if (!file->left_out) return "";
+    return "the recording reached " + std::to_string(kRecordingLimit >> 20) + " MiB: the last " +
+           std::to_string(file->left_out) + " requests were left out\n";
 }
 
 std::shared_ptr<Recorder::File> Recorder::file(int router) {
@@ -89,8 +100,14 @@ void Recorder::note(const Request& request, const Reply& reply) {
     recorded.missed = reply.missed;
     recorded.result = reply.result;
     recorded.answer = reply.text;
+    const std::string line = recording_line(recorded);
     std::lock_guard guard(file->mutex);
-    (void)write_all(file->fd.get(), recording_line(recorded));
+    if (file->left_out || file->written + line.size() > kRecordingLimit) {
+        ++file->left_out;
+        return;
+    }
+    file->written += line.size();
+    (void)write_all(file->fd.get(), line);
 }
 
 }  // namespace lab

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "fd.hpp"
@@ -30,8 +31,10 @@ public:
     // had no answer for. One recording a router at a time: a new one ends
     // the last.
     Status start(int router, const std::string& path, const std::string& head, bool misses_only);
-    // False when the router was not being recorded.
-    bool stop(int router);
+    // Nothing when the router was not being recorded; else what its
+    // recording left out, if anything (past kRecordingLimit, which a replay
+    // reads no further than).
+    std::optional<std::string> stop(int router);
     // Whether the request is to be recorded: asked before it is answered,
     // so that its answer comes back to the service rather than to the caller.
     bool records(const Request& request);
@@ -41,7 +44,9 @@ private:
     struct File {
         Fd fd;
         bool misses_only;
-        std::mutex mutex;  // one line at a time
+        std::mutex mutex;  // one line at a time, and what was written
+        std::size_t written = 0;
+        long left_out = 0;
     };
     std::shared_ptr<File> file(int router);
     std::mutex mutex_;

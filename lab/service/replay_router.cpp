@@ -6,6 +6,10 @@
 namespace lab {
 namespace {
 
+// The most requests a router tells its misses apart by; the others it counts together.
+constexpr std::size_t kMostMisses = 1000;
+constexpr char kOtherMisses[] = "(other requests)";
+
 // What a request is looked up by: its name and its text, exactly; a
 // password's change by its name alone, for its value is never recorded.
 std::string key_of(const Recorded& request) {
@@ -45,10 +49,10 @@ Reply ReplayRouter::replay(const Call& call, const Recorded& request) {
     if (!load(call, error)) return unanswered(error);
     const auto found = answers_.find(key_of(request));
     if (found == answers_.end()) {
-        ++misses_[request_shown(request)];
+        const std::string shown = request_shown(request);
+        ++misses_[misses_.size() < kMostMisses || misses_.contains(shown) ? shown : kOtherMisses];
         write_misses();
-        const std::string why =
-            "router " + std::to_string(id_) + " has no recorded answer for: " + request_shown(request);
+        const std::string why = "router " + std::to_string(id_) + " has no recorded answer for: " + shown;
         Reply miss = how_.miss_fails ? unanswered(why) : refused(why);
         miss.missed = true;
         return miss;

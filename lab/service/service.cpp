@@ -137,9 +137,11 @@ Reply Service::answer(const Request& request, int client, const LabSettings& set
         case zv_lab_net_refresh: return network_changed(router, settings);
         case zv_lab_net_host: return control_host();
         case zv_lab_record_start: return start_recording(router, request.text);
-        case zv_lab_record_stop:
-            return recorder_.stop(router) ? done()
-                                          : refused("router " + std::to_string(router) + " is not being recorded");
+        case zv_lab_record_stop: {
+            auto left_out = recorder_.stop(router);
+            return left_out ? done(std::move(*left_out))
+                            : refused("router " + std::to_string(router) + " is not being recorded");
+        }
         default: break;
         }
         break;

@@ -36,7 +36,7 @@ int ask(zv_lab_command command, int router, const std::string& text, bool start)
     auto reply = std::make_unique<zv_reply>();
     const int called = (start ? zv_call : zv_call_running)(zv_op_lab, router, command, 0,
                                                            text.empty() ? nullptr : text.c_str(), reply.get());
-    if (called == 0 && reply->result == 0) return 0;
+    if (called == 0 && reply->result == 0) return std::cout << reply->payload, 0;
     // No service runs: it records nothing.
     if (called != 0 && !start && !service_runs())
         return fail("router " + std::to_string(router) + " is not being recorded");
