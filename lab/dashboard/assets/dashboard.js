@@ -180,6 +180,7 @@ function renderRouter() {
     ["password", data.password_set ? "set (not shown)" : "unset"], ["protocol", data.protocol],
     ["simulated on", data.host || (data.kind === "real" ? "reached over SSH" : "")]];
   if (state.detail && (data.kind === "real" || state.state === "no service")) facts.push(["session", state.detail]);
+  if (data.replay) facts.push(["replays", data.replay]);
   const interfaces = data.interfaces.map((i) => el("tr", {},
     el("td", { class: "mono" }, i.name ?? "\\N"), el("td", { class: "mono" }, i.address ?? ""), el("td", {}, i.from),
     el("td", { class: "mono" }, i.peer ? "to " + i.peer : ""),
