@@ -3,8 +3,8 @@
 # the median whole-process wall time and the peak memory of the tool
 # against test doubles that answer at once, next to a minimal static C
 # program (the floor); the requests through the lab next to what they
-# cannot do with less (bench/requests.sh); a request to a replayed router
-# next to a lookup (bench/replay.sh); the first request of a lab; the
+# cannot do with less (bench/requests.sh), a request to a replayed router
+# among them; the first request of a lab; the
 # store on a
 # PostgreSQL server next to SQLite; and a router's web interface: its peak
 # memory during a 500 MB upload with a wrong and with the right password,
@@ -91,8 +91,6 @@ zv_routerready 7" "$(PATH="$work/bin:$PATH" LD_LIBRARY_PATH=build/doubles ZV_DOU
 
 echo
 sh bench/requests.sh "$runs"
-echo
-sh bench/replay.sh "$runs"
 
 # The lab of the figures below.
 export ZV_LAB_DIR="$work/lab"
