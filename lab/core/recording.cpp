@@ -93,6 +93,13 @@ RecordedRouter router_of(const json& head) {
             throw std::runtime_error("a record is of no kind the lab has: " + record.kind);
         for (const json& entry : item.at("entries"))
             record.entries.push_back(entry.is_null() ? Entry() : Entry(bytes_of(entry, "an entry")));
+        const std::size_t most = record.kind == "sim"         ? kSimEntries
+                                 : record.kind == "interface" ? kInterfaceEntries
+                                                              : 1;
+        if (record.kind == "product" && (record.entries.size() != 1 || !record.entries[0]))
+            throw std::runtime_error("a product record holds one text");
+        if (record.entries.size() > most)
+            throw std::runtime_error("a " + record.kind + " record holds at most " + std::to_string(most) + " entries");
         router.records.push_back(std::move(record));
     }
     return router;

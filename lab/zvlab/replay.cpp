@@ -115,11 +115,9 @@ int replay(const Args& args) {
     return show(args[1]);
 }
 
-lab::Status store_replayed(lab::Store& store, int router, const lab::Replay& how,
+lab::Status store_replayed(lab::Store& store, int router, const lab::Replay& how, const lab::Recording& recording,
                            const std::optional<std::string>& password) {
-    const auto recording = lab::read_recording(how.file);
-    if (!recording) return recording.status();
-    lab::Settings settings = recording->router.settings;
+    lab::Settings settings = recording.router.settings;
     settings.pass = password.value_or("");
     for (const lab::Setting setting : lab::kSettings)
         if (settings[setting].size() > lab::setting_limit(setting))
@@ -130,10 +128,10 @@ lab::Status store_replayed(lab::Store& store, int router, const lab::Replay& how
         if (const auto gone = in.remove_router(router); !gone) return gone.status();
         if (lab::Status entered = in.add_router(router, lab::RouterKind::replay, settings, "", how); !entered)
             return entered;
-        for (const lab::InventoryItem& item : recording->router.records) {
+        for (const lab::InventoryItem& item : recording.router.records) {
             const auto put = item.kind == "sim"         ? in.put_sim(router, item.key, item.entries)
                              : item.kind == "interface" ? in.put_interface(router, item.key, item.entries)
-                                                        : in.put_product(router, item.entries.at(0).value_or(""));
+                                                        : in.put_product(router, item.entries.front().value_or(""));
             if (!put) return put.status();
         }
         return {};
@@ -144,11 +142,15 @@ int add_replay(lab::Store& store, int router, const std::string& path, const lab
                const std::optional<std::string>& password) {
     lab::Replay replay = how;
     replay.file = absolute(path);
+    // Checked whole before the router of that id, if there is one, is touched.
+    const auto recording = lab::read_recording(replay.file);
+    if (!recording) return fail(recording.status());
     // A router of that id that ran is gone first: its processes and its root.
     zv_reply reply;
     zv_call_running(zv_op_lab, router, zv_lab_forget, 0, nullptr, &reply);
     lab::remove_router_root(router_root(router).path());
-    if (const lab::Status added = store_replayed(store, router, replay, password); !added) return fail(added);
+    if (const lab::Status added = store_replayed(store, router, replay, *recording, password); !added)
+        return fail(added);
     unlink(layout().replay_misses(router).c_str());
     std::cout << "router " << router << " replays " << for_output(STDOUT_FILENO, replay.file) << "\n";
     return 0;

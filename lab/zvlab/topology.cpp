@@ -246,7 +246,9 @@ lab::Status store_document(lab::Store& store, const Document& doc, bool replace,
     }
     for (const Router& router : plan.new_routers) {
         if (router.replay) {
-            if (lab::Status added = store_replayed(store, router.id, *router.replay, std::nullopt); !added)
+            const auto recording = lab::read_recording(router.replay->file);
+            if (!recording) return recording.status();
+            if (lab::Status added = store_replayed(store, router.id, *router.replay, *recording, std::nullopt); !added)
                 return added;
             continue;
         }

@@ -11,6 +11,7 @@
 
 #include "client.h"
 #include "layout.hpp"
+#include "recording.hpp"
 #include "rootfs.hpp"
 #include "status.hpp"
 #include "store/store.hpp"
@@ -109,8 +110,8 @@ int replay(const Args& args);
 // records; its password, which no recording holds, when one is given.
 int add_replay(lab::Store& store, int router, const std::string& path, const lab::Replay& how,
                const std::optional<std::string>& password);
-// That router stored, from the recording how.file, in one transaction.
-lab::Status store_replayed(lab::Store& store, int router, const lab::Replay& how,
+// That router stored, from its recording (read from how.file), in one transaction.
+lab::Status store_replayed(lab::Store& store, int router, const lab::Replay& how, const lab::Recording& recording,
                            const std::optional<std::string>& password);
 // What a replayed router answers from, as list --json, export and
 // topology export show it: {"file", "cycle", "miss_fails"}; null for another router.

@@ -145,7 +145,8 @@ TEST_F(Replayed, AnExportKeepsItAndListSaysWhatItAnswersFrom) {
     EXPECT_EQ(request(7, remote_process, "b").result, -1);
 }
 
-TEST_F(Replayed, AFileThatIsNoRecordingIsRefusedWithItsLine) {
+TEST_F(Replayed, AFileThatIsNoRecordingIsRefusedWithItsLineAndTheRouterKept) {
+    ASSERT_EQ(lab({"add", "7"}).status, 0);
     struct Case {
         const char* name;
         std::string text;
@@ -156,6 +157,14 @@ TEST_F(Replayed, AFileThatIsNoRecordingIsRefusedWithItsLine) {
         {.name = "NoHead", .text = answer_line("a", 0, "1"), .why = "line 1: it is not the head of a recording of "
                                                                     "this format (\"zvlab_recording\": 1)"},
         {.name = "NotJson", .text = std::string(kHead) + "{\"request\":\n", .why = "line 2: "},
+        {.name = "AProductOfNoText",
+         .text = R"({"zvlab_recording":1,"router":7,"kind":"ssh","settings":{},)"
+                 R"("records":[{"kind":"product","key":0,"entries":[null]}]})",
+         .why = "line 1: a product record holds one text"},
+        {.name = "ASimRecordTooLong",
+         .text = R"({"zvlab_recording":1,"router":7,"kind":"ssh","settings":{},)"
+                 R"("records":[{"kind":"sim","key":1,"entries":["1","2","3","4","5","6","7"]}]})",
+         .why = "line 1: a sim record holds at most 6 entries"},
         {.name = "BadBytes",
          .text = std::string(kHead) + R"({"request":"remote_process","result":0,"answer":{"base64":"!!"}})" "\n",
          .why = "line 2: answer is neither a string nor {\"base64\": ...}"},
@@ -167,6 +176,7 @@ TEST_F(Replayed, AFileThatIsNoRecordingIsRefusedWithItsLine) {
         EXPECT_EQ(got.status, 2);
         EXPECT_EQ(got.err.rfind("zvlab: the recording " + path + ", " + c.why, 0), 0u) << got.err;
     }
+    EXPECT_EQ(request(7, remote_process, "echo still").text, "still");
 }
 
 TEST_F(Replayed, AHundredRequestsAtOnceEachGetTheirOwnAnswer) {
