@@ -40,6 +40,7 @@ bool ReplayRouter::load(const Call& call, std::string& error) {
             answers_[key_of(request)].replies.push_back({.result = request.result, .text = request.answer});
     file_ = wanted.file;
     how_ = wanted;
+    write_misses();  // none yet, whatever an earlier router of this id met
     return true;
 }
 
