@@ -13,6 +13,7 @@
 
 #include "client.h"
 #include "layout.hpp"
+#include "recording.hpp"
 #include "rootfs.hpp"
 #include "store/link_json.hpp"
 #include "store/store.hpp"
@@ -182,6 +183,8 @@ State read_state(const std::string& said) {
                                                                   : "connected";
         return {word, sessions, 0};
     }
+    // A replayed router's: how many requests it answered and missed.
+    if (const auto counts = lab::replay_counts(said)) return {"replay", *counts, 0};
     const std::size_t space = said.find(' ');
     return {said.substr(0, space), space == std::string::npos ? "" : said.substr(space + 1), 0};
 }

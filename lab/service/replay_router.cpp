@@ -1,7 +1,6 @@
 #include "replay_router.hpp"
 
 #include "files.hpp"
-#include "request_log.hpp"
 
 namespace lab {
 namespace {
@@ -102,8 +101,7 @@ std::string ReplayRouter::state() {
     std::lock_guard guard(mutex_);
     long missed = 0;
     for (const auto& [request, count] : misses_) missed += count;
-    return "replay of " + (file_.empty() ? std::string("a recording not read yet") : quoted(file_)) + ", " +
-           std::to_string(answered_) + " answered, " + std::to_string(missed) + " missed";
+    return replay_state(file_, answered_, missed);
 }
 
 }  // namespace lab

@@ -182,10 +182,9 @@ constexpr char kGood[] = "32", kPassing[] = "33", kFailed[] = "31";
 Cell state_cell(const lab::RouterEntry& entry, const std::string* said) {
     // A replayed router: how many requests it answered and missed.
     if (entry.kind == lab::RouterKind::replay) {
-        const std::size_t counts = said ? said->rfind(", ", said->rfind(", ") - 1) : std::string::npos;
-        if (counts == std::string::npos) return {"0 answered, 0 missed"};
-        const std::string state = said->substr(counts + 2);
-        return {state, state.ends_with(" 0 missed") ? kGood : kFailed};
+        const auto counts = said ? lab::replay_counts(*said) : std::nullopt;
+        if (!counts) return {"0 answered, 0 missed"};
+        return {*counts, counts->ends_with(" 0 missed") ? kGood : kFailed};
     }
     if (entry.kind != lab::RouterKind::ssh) {
         // Down, however it came to be: it starts with its next request.

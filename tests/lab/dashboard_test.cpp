@@ -170,6 +170,7 @@ TEST(DashboardStates, AsTheServiceSaysThem) {
         {"real, 2 sessions to admin@router31.lab:22", "connected", "2 sessions to admin@router31.lab:22", 0},
         {"real, connecting to admin@router31.lab:22", "connecting", "connecting to admin@router31.lab:22", 0},
         {"real, no session: authentication failed", "no session", "no session: authentication failed", 0},
+        {"replay of \"/tmp/a, b.jsonl\", 12 answered, 1 missed", "replay", "12 answered, 1 missed", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.said);

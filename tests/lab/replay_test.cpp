@@ -1,9 +1,11 @@
 // Recorded routers: what zvlab record writes, and a router added with
 // --replay answering from it as the router did, through the tools.
 #include <algorithm>
+#include <regex>
 #include <thread>
 #include <vector>
 
+#include "on_terminal.hpp"
 #include "ssh_server.hpp"
 
 namespace zvtest {
@@ -92,6 +94,19 @@ TEST_F(Replayed, ShowListsTheRequestsAndTheMissesSoFar) {
                               "replay of " + file + "\n"),
               std::string::npos)
         << listed.out;
+}
+
+TEST_F(Replayed, ListOnATerminalSaysWhatItAnsweredAndMissed) {
+    replay(answer_line("a", 0, "1"));
+    ASSERT_EQ(request(7, remote_process, "a").result, 0);
+    ASSERT_EQ(request(7, remote_process, "b").result, ZV_WIRE_REFUSED);
+    const Outcome got = zvlab_on_terminal(dir.path(), {"list"}, {.columns = 100, .no_colour = true});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(std::regex_replace(got.out, std::regex("pid \\d+, up \\d+ s"), "pid P, up U s"),
+              "ID  KIND    ADDRESS    STATE                 PRODUCT\n"
+              "7   replay  127.0.0.1  1 answered, 1 missed  -\n"
+              "lab service: pid P, up U s\n"
+              "router 7 replays " + file + "\n");
 }
 
 TEST_F(Replayed, ATopologyKeepsItWithItsRecording) {

@@ -93,7 +93,7 @@ function rowFor(router) {
   if (row.dataset.shown !== shown) {
     row.dataset.shown = shown;
     row.dataset.state = router.state;
-    const detail = router.kind === "real" || router.state === "no service" ? router.detail : "";
+    const detail = router.kind !== "simulated" || router.state === "no service" ? router.detail : "";
     cells[3].replaceChildren(badge(router), detail ? el("span", { class: "detail" }, detail) : "");
   }
   row.dataset.search = [router.id, router.kind, router.address, stateText(router), router.detail, router.product ?? ""]
@@ -180,6 +180,7 @@ function renderRouter() {
     ["password", data.password_set ? "set (not shown)" : "unset"], ["protocol", data.protocol],
     ["simulated on", data.host || (data.kind === "real" ? "reached over SSH" : "")]];
   if (state.detail && (data.kind === "real" || state.state === "no service")) facts.push(["session", state.detail]);
+  if (state.detail && data.kind === "replay") facts.push(["requests", state.detail]);
   if (data.replay) facts.push(["replays", data.replay]);
   const interfaces = data.interfaces.map((i) => el("tr", {},
     el("td", { class: "mono" }, i.name ?? "\\N"), el("td", { class: "mono" }, i.address ?? ""), el("td", {}, i.from),
