@@ -37,6 +37,7 @@ struct Recorded {
     // A replayed router had no answer for it (zvlab record on such a
     // router): it holds no answer, and is never replayed.
     bool missed = false;
+    bool operator==(const Recorded&) const = default;
 };
 
 struct Recording {

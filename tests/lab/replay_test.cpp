@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "on_terminal.hpp"
+#include "recording.hpp"
 #include "ssh_server.hpp"
 
 namespace zvtest {
@@ -19,6 +20,44 @@ constexpr char kHead[] =
 std::string answer_line(const std::string& command, int result, const std::string& answer) {
     return R"({"request":"remote_process","text":")" + command + R"(","result":)" + std::to_string(result) +
            R"(,"answer":")" + answer + "\"}\n";
+}
+
+// Every request and head a recording holds comes back as it was written,
+// any bytes of it, and none of it is a password.
+TEST(RecordingFormat, RoundTrip) {
+    const std::string binary("\xff\x00\x1b[2J\xc3", 6);
+    lab::RecordedRouter head;
+    head.router = 40;
+    head.kind = lab::RouterKind::ssh;
+    head.settings = {.address = "router40.lab", .port = "22", .user = binary, .pass = "never", .protocol = "ssh"};
+    head.records = {{.kind = "sim", .router = 40, .key = 1, .entries = {"8944", std::nullopt, binary}},
+                    {.kind = "product", .router = 40, .key = 0, .entries = {"ZR-1"}}};
+    const std::vector<lab::Recorded> requests = {
+        {.request = "remote_process", .text = "uname -n", .secret = false, .result = 0, .answer = "router40", .missed = false},
+        {.request = "remote_process", .text = binary, .secret = false, .result = -1, .answer = binary, .missed = false},
+        {.request = "remote_process", .text = "", .secret = false, .result = 255, .answer = "", .missed = false},
+        {.request = "remote_reconnect", .text = std::nullopt, .secret = false, .result = 1, .answer = "no", .missed = false},
+        {.request = "remote_change_pass", .text = std::nullopt, .secret = true, .result = 0, .answer = "", .missed = false},
+        {.request = "zvlab reboot", .text = "5", .secret = false, .result = 0, .answer = "", .missed = false},
+        {.request = "remote_process", .text = "gone", .secret = false, .result = 0, .answer = "", .missed = true},
+    };
+    std::string text = lab::recording_head(head);
+    for (const lab::Recorded& request : requests) text += lab::recording_line(request);
+    EXPECT_EQ(text.find("never"), std::string::npos) << text;
+    const auto read = lab::parse_recording(text);
+    ASSERT_TRUE(read) << read.why();
+    EXPECT_EQ(read->router.router, 40);
+    EXPECT_EQ(read->router.kind, lab::RouterKind::ssh);
+    lab::Settings without_password = head.settings;
+    without_password.pass.clear();
+    EXPECT_EQ(read->router.settings, without_password);
+    ASSERT_EQ(read->router.records.size(), head.records.size());
+    for (std::size_t i = 0; i < head.records.size(); ++i) {
+        EXPECT_EQ(read->router.records[i].kind, head.records[i].kind);
+        EXPECT_EQ(read->router.records[i].key, head.records[i].key);
+        EXPECT_EQ(read->router.records[i].entries, head.records[i].entries);
+    }
+    EXPECT_EQ(read->requests, requests);
 }
 
 // A lab with a router 7 that answers from a recording the test wrote.
