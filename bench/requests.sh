@@ -77,6 +77,17 @@ throughput "15x200 zv_remote <id> 'echo ok'" "15 loops of sh -c 'echo ok'" "at l
     "loops 200 sh -c 'echo ok'"
 
 echo
+echo "A request to a replayed router, next to a lookup (the records snapshot, no request of the service):"
+# A recording of router 7 answering a few requests, replayed as router 25.
+build/bin/zvlab record start 7 --to "$work/seven.jsonl" >/dev/null
+for command in true 'uname -n' 'cat /etc/hostname'; do build/bin/zv_remote 7 "$command" >/dev/null; done
+build/bin/zvlab record stop 7
+build/bin/zvlab add 25 --replay "$work/seven.jsonl" >/dev/null
+build/bin/zv_remote 25 true >/dev/null # the service reads the recording with the first request
+$measure -p "$runs" build/bin/zv_remoteinfo -p 25 ::: build/bin/zv_remote 25 true |
+    rows "zv_remoteinfo -p 25" "zv_remote 25 true (replayed)|at most x1.10"
+
+echo
 echo "The lab command:"
 $measure -p "$((runs / 4 > 20 ? runs / 4 : 20))" build/bin/zvlab --version ::: build/bin/zvlab list ::: \
     build/bin/zvlab add 30 ::: build/bin/zvlab remove 30 |

@@ -3,7 +3,8 @@
 # the median whole-process wall time and the peak memory of the tool
 # against test doubles that answer at once, next to a minimal static C
 # program (the floor); the requests through the lab next to what they
-# cannot do with less (bench/requests.sh); the first request of a lab; the
+# cannot do with less (bench/requests.sh), a request to a replayed router
+# among them; the first request of a lab; the
 # store on a
 # PostgreSQL server next to SQLite; and a router's web interface: its peak
 # memory during a 500 MB upload with a wrong and with the right password,

@@ -266,7 +266,8 @@ _zvlab_id_then() {
 _zvlab() {
     local cur=${COMP_WORDS[COMP_CWORD]} command=${COMP_WORDS[1]}
     local commands="create add remove start stop reboot service config requests sim interface product status settings
-        mobile run capture link topology web log list accept-key disconnect shell export import dashboard --version --help"
+        mobile run capture link topology web log list accept-key disconnect shell export import dashboard record replay
+        --version --help"
     COMPREPLY=()
     if ((COMP_CWORD == 1)); then
         COMPREPLY=($(compgen -W "$commands" -- "$cur"))
@@ -277,9 +278,32 @@ _zvlab() {
     add)
         case $prev in
         --address | --port | --user | --protocol) return 0 ;;
+        --replay)
+            COMPREPLY=($(compgen -f -- "$cur"))
+            return 0
+            ;;
         esac
         ((COMP_CWORD > 2)) &&
-            COMPREPLY=($(compgen -W "--address --port --user --password-stdin --protocol --real" -- "$cur"))
+            COMPREPLY=($(compgen -W "--address --port --user --password-stdin --protocol --real --replay --cycle
+                --miss-fails" -- "$cur"))
+        ;;
+    record)
+        if ((COMP_CWORD == 2)); then
+            COMPREPLY=($(compgen -W "start stop" -- "$cur"))
+        elif ((COMP_CWORD == 3)); then
+            _zv_router_ids "$cur"
+        elif ((COMP_CWORD == 4)) && [[ ${COMP_WORDS[2]} == start ]]; then
+            COMPREPLY=($(compgen -W "--to" -- "$cur"))
+        elif ((COMP_CWORD == 5)) && [[ $prev == --to ]]; then
+            COMPREPLY=($(compgen -f -- "$cur"))
+        fi
+        ;;
+    replay)
+        if ((COMP_CWORD == 2)); then
+            COMPREPLY=($(compgen -W "show" -- "$cur"))
+        elif ((COMP_CWORD == 3)); then
+            COMPREPLY=($(compgen -f -- "$cur"))
+        fi
         ;;
     remove | start | stop | sim | interface | product | status | mobile | capture | accept-key | disconnect | shell)
         ((COMP_CWORD == 2)) && _zv_router_ids "$cur"

@@ -134,6 +134,9 @@ public:
     std::string service_lock() const { return dir_ + "/" ZV_SERVICE_LOCK; }
     std::string start_lock() const { return dir_ + "/" ZV_SERVICE_START_LOCK; }
     std::string service_log() const { return dir_ + "/" ZV_SERVICE_LOG; }
+    // The requests a replayed router's recording had no answer for, as
+    // zvlab replay show reads them.
+    std::string replay_misses(int id) const { return service_dir() + "/misses." + std::to_string(id); }
     // The records snapshot that the lookups read, and its locks (snapshot.h).
     std::string snapshot() const { return dir_ + "/" ZV_SNAPSHOT; }
     std::string snapshot_lock() const { return dir_ + "/" ZV_SNAPSHOT_LOCK; }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "recording.hpp"
+
 namespace lab {
 namespace {
 
@@ -42,6 +44,14 @@ RouterState simulated_state(const std::string* said, bool service) {
     return {name, after(text, name), std::nullopt, Tone::plain};
 }
 
+// A replayed router: how many requests it answered and missed.
+RouterState replay_state(const std::string* said, bool service) {
+    if (!service) return {"replay", kNoService, std::nullopt, Tone::plain};
+    const auto counts = said ? replay_counts(*said) : std::nullopt;
+    if (!counts) return {"replay", "0 answered, 0 missed", std::nullopt, Tone::good};
+    return {"replay", *counts, std::nullopt, counts->ends_with(" 0 missed") ? Tone::good : Tone::failed};
+}
+
 }  // namespace
 
 ServiceStatus read_service_status(const std::string& answer) {
@@ -73,7 +83,12 @@ RouterState router_state(const RouterEntry& entry, const ServiceStatus* service,
     const std::string* said = nullptr;
     if (service)
         if (const auto found = service->routers.find(entry.id); found != service->routers.end()) said = &found->second;
-    return entry.kind == RouterKind::ssh ? real_state(said, service) : simulated_state(said, service);
+    switch (entry.kind) {
+    case RouterKind::ssh: return real_state(said, service);
+    case RouterKind::replay: return replay_state(said, service);
+    case RouterKind::simulated: break;
+    }
+    return simulated_state(said, service);
 }
 
 }  // namespace lab

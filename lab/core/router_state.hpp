@@ -26,7 +26,8 @@ const char* tone_name(Tone tone);  // "good", "passing", "failed", "plain"
 struct RouterState {
     // A simulated router: up, starting, stopped, rebooting or down, or
     // elsewhere (another control host simulates it). A real router:
-    // connected, connecting or no session.
+    // connected, connecting or no session. A replayed router: replay, with
+    // how many requests it answered and missed.
     std::string name;
     std::string reason;        // why, or what it has; empty when the name says all
     std::optional<long> left;  // the seconds a reboot has left

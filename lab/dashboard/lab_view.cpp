@@ -12,6 +12,7 @@
 
 #include "client.h"
 #include "layout.hpp"
+#include "recording.hpp"
 #include "rootfs.hpp"
 #include "router_state.hpp"
 #include "store/link_json.hpp"
@@ -189,7 +190,7 @@ Json overview(lab::Store& store, const std::map<int, int>& last_minute) {
     Json& all = page["routers"] = Json::array();
     for (const lab::RouterEntry& entry : *routers) {
         Json router{{"id", entry.id},
-                    {"kind", entry.kind == lab::RouterKind::ssh ? "real" : "simulated"},
+                    {"kind", lab::kind_shown(entry.kind)},
                     {"address", entry.settings.address}};
         router.update(state_json(store, status, entry));
         router["product"] = products.contains(entry.id) ? products[entry.id] : Json(nullptr);
@@ -214,13 +215,14 @@ Json router_page(int router) {
     const lab::Settings& settings = found.settings;
     Json service;
     Json page{{"id", router},
-              {"kind", found.kind == lab::RouterKind::ssh ? "real" : "simulated"},
+              {"kind", lab::kind_shown(found.kind)},
               {"address", settings.address},
               {"port", settings.port},
               {"user", settings.user},
               {"password_set", !settings.pass.empty()},
               {"protocol", settings.protocol},
-              {"host", found.host}};
+              {"host", found.host},
+              {"replay", found.replay.file.empty() ? Json(nullptr) : text(found.replay.file)}};
     page.update(state_json(**store, service_status(service), found));
     page["interfaces"] = interfaces(found, *items, *links);
     Json& records = page["records"] = Json::array();

@@ -14,4 +14,7 @@ namespace lab {
 // interfaces are made in `network` while it runs, if there is one.
 std::shared_ptr<Router> make_router(int id, RouterKind kind, const LabLayout& lab, net::Network* network = nullptr);
 
+// Whether routers of the kind answer from a recording (Router::replay).
+inline bool answers_from_recording(RouterKind kind) { return kind == RouterKind::replay; }
+
 }  // namespace lab

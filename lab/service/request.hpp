@@ -34,9 +34,10 @@ struct Reply {
     int result = 0;
     std::uint32_t count = 0;  // texts in a record; 0 for a plain answer
     std::string text{};
-    bool refused = false;    // the text is why the service refused
-    bool abandoned = false;  // the caller went away first: nothing is sent
+    bool refused = false;     // the text is why the service refused
+    bool abandoned = false;   // the caller went away first: nothing is sent
     bool handed_off = false;  // the router answers the caller itself: nothing is sent here
+    bool missed = false;      // a replayed router's recording had no answer for it
 
     // Whether `text` says why the request was not done (and not what a
     // command printed), so that the request log may show it.

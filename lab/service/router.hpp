@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "recording.hpp"
 #include "request.hpp"
 #include "settings.hpp"
 #include "store/store.hpp"
@@ -68,6 +69,11 @@ public:
     virtual void forget() = 0;
     // How it is, one line, for zvlab service status.
     virtual std::string state() = 0;
+    // A router of a kind that answers from a recording (kinds.hpp) answers
+    // every request for it here but the lookups of its settings: its
+    // settings' changes too, which the service stores only when the
+    // recording says they were done.
+    virtual Reply replay(const Call&, const Recorded&) { return refused("this router answers from no recording"); }
 };
 
 }  // namespace lab

@@ -106,7 +106,11 @@ Reply Service::handle(const Request& request, int client) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
         log_.write(line + " " + std::to_string(ms.count()) + " ms", limit);
     };
-    const Reply reply = answer(request, client, settings, log);
+    // A request being recorded is answered to the service, which records
+    // it and answers the caller.
+    const bool recorded = recorder_.records(request);
+    const Reply reply = answer(request, recorded ? -1 : client, settings, log);
+    if (recorded) recorder_.note(request, reply);
     // A status request changes nothing and is asked often (a dashboard
     // asks a few times a second): it would drown the routers' requests.
     if (request.header.op == zv_op_lab &&
@@ -135,6 +139,12 @@ Reply Service::answer(const Request& request, int client, const LabSettings& set
         case zv_lab_web_stop: return webs_.stop(router);
         case zv_lab_net_refresh: return network_changed(router, settings);
         case zv_lab_net_host: return control_host();
+        case zv_lab_record_start: return start_recording(router, request.text);
+        case zv_lab_record_stop: {
+            auto left_out = recorder_.stop(router);
+            return left_out ? done(std::move(*left_out))
+                            : refused("router " + std::to_string(router) + " is not being recorded");
+        }
         default: break;
         }
         break;
@@ -163,6 +173,8 @@ Reply Service::for_router(const Request& request, int client, const LabSettings&
     if (!found) return unanswered(found.why());
     if (!*found) return unknown(id);
     const Call call{(*found)->entry, settings, (*found)->elsewhere, client, finished};
+    if (answers_from_recording(call.entry.kind) && request.header.op != zv_op_shell && !asked_by(code))
+        return replayed(call, request);
     if (request.header.op == zv_op_shell)
         return routers_.get(id, call.entry.kind)
             ->shell(call, request.text.value_or("dumb"), std::span(request.fds.data(), request.fd_count));
@@ -182,6 +194,46 @@ Reply Service::for_router(const Request& request, int client, const LabSettings&
     case remote_default_conf: return default_conf(call);
     default: return refused("not a request");
     }
+}
+
+Reply Service::replayed(const Call& call, const Request& request) {
+    const Reply reply = routers_.get(call.entry.id, call.entry.kind)->replay(call, recorded_request(request));
+    // What the recording says was done is done to the store as well, so
+    // that the lookups after it read what they read then.
+    if (reply.result != 0 || request.header.op != zv_op_pipe) return reply;
+    if (const auto setting = changed_by(request.header.code)) {
+        const Reply stored = change(call, *setting, request.text);
+        return stored.result != 0 ? stored : reply;
+    }
+    if (request.header.code == remote_default_conf) {
+        const Reply reset = default_conf(call);
+        return reset.result != 0 ? reset : reply;
+    }
+    return reply;
+}
+
+Reply Service::start_recording(int router, const std::optional<std::string>& path) {
+    if (!path) return refused("no file given to record to");
+    RecordedRouter head;
+    head.router = router;
+    {
+        auto lease = store_->acquire();
+        if (!lease) return unanswered(lease.why());
+        const auto entry = (*lease)->entry(router);
+        if (!entry) return unanswered(entry.why());
+        if (!*entry) return unknown(router);
+        const auto records = (*lease)->inventory();
+        if (!records) return unanswered(records.why());
+        head.kind = (*entry)->kind;
+        head.settings = (*entry)->settings;
+        head.settings.pass.clear();  // never written
+        for (const InventoryItem& item : *records)
+            if (item.router == router) head.records.push_back(item);
+    }
+    // A replayed router's recording holds its misses alone: what a new
+    // recording of the router it stands for must answer.
+    const Status started = recorder_.start(router, *path, recording_head(head), answers_from_recording(head.kind));
+    return started ? done() : refused(started.why());
 }
 
 Reply Service::change(const Call& call, Setting setting, const std::optional<std::string>& value) {

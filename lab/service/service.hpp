@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "network.hpp"
+#include "recorder.hpp"
 #include "registry.hpp"
 #include "request.hpp"
 #include "request_log.hpp"
@@ -56,6 +57,10 @@ private:
     Reply default_conf(const Call& call);
     Reply lab_command(const Call& call, const Request& request);
     Reply record(const Request& request);
+    // A request of a router that answers from a recording.
+    Reply replayed(const Call& call, const Request& request);
+    // zvlab record start: the router's requests written to `path` from now.
+    Reply start_recording(int router, const std::optional<std::string>& path);
     Reply forget(int router);
     // The router started, if the lab holds it up.
     Reply bring_up(int router, const LabSettings& settings);
@@ -75,6 +80,7 @@ private:
     net::Network network_;  // before the routers, which it outlives
     Registry routers_;
     WebInterfaces webs_;
+    Recorder recorder_;
     std::thread bringing_up_;  // of bring_up_all
     std::atomic<bool> stopping_ = false;
     const pid_t pid_;

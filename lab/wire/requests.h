@@ -23,7 +23,8 @@ static inline const char* zv_request_name(int request) {
 /* A lab command's name, as zvlab calls it, or "unknown". */
 static inline const char* zv_lab_command_name(int command) {
     static const char* const names[] = {"unknown",   "status",   "shutdown", "start",    "stop",       "reboot",
-                                        "forget",    "accept-key", "web start", "web stop", "run", "network", "status read"};
+                                        "forget",    "accept-key", "web start", "web stop", "run", "network",
+                                        "status read", "record start", "record stop"};
     return command > 0 && command < (int)(sizeof names / sizeof names[0]) ? names[command] : names[0];
 }
 

@@ -70,7 +70,9 @@ enum zv_lab_command {
     zv_lab_web_stop = 9,   /* stop it */
     zv_lab_net_host = 10,   /* the control host, started if it does not run: its pid */
     zv_lab_net_refresh = 11, /* a running router's interfaces made again from its records and mobile state */
-    zv_lab_status_read = 12  /* a status category of a router (the text), as its own status program shows it */
+    zv_lab_status_read = 12, /* a status category of a router (the text), as its own status program shows it */
+    zv_lab_record_start = 13, /* write the router's requests and answers to the file the text names (absolute) */
+    zv_lab_record_stop = 14   /* stop that */
 };
 
 struct zv_wire_request {

@@ -26,9 +26,7 @@ std::optional<lab::ServiceStatus> service_state() {
 }
 
 // A router's kind as list --json and export say it.
-const char* router_kind(const lab::RouterEntry& entry) {
-    return entry.kind == lab::RouterKind::ssh ? "real" : "simulated";
-}
+const char* router_kind(const lab::RouterEntry& entry) { return lab::kind_shown(entry.kind); }
 
 // The records as list --json and export show them: by kind, then router.
 nlohmann::ordered_json records_json(const std::vector<lab::InventoryItem>& inventory) {
@@ -95,6 +93,7 @@ int list_json() {
                            {"password_set", !settings.pass.empty()},
                            {"protocol", settings.protocol},
                            {"root", router_root(router).exists() ? Json(router_root(router).path()) : Json(nullptr)},
+                           {"replay", replay_json(entry)},
                            {"state", state.name},
                            {"reason", state.reason.empty() ? Json(nullptr) : Json(state.reason)},
                            {"reboot_seconds_left", state.left ? Json(*state.left) : Json(nullptr)}});
@@ -136,6 +135,8 @@ void list_text(const Contents& contents) {
                   << settings.protocol;
         if (entry.kind == lab::RouterKind::ssh)
             std::cout << ", real (over SSH)\n";
+        else if (entry.kind == lab::RouterKind::replay)
+            std::cout << ", replay of " << entry.replay.file << "\n";
         else if (const auto host = contents.store->simulated_elsewhere(entry))
             std::cout << ", simulated on " << *host << "\n";
         else
@@ -184,6 +185,9 @@ void list_table(const Contents& contents, const Screen& screen) {
         std::cout << "lab service: pid " << service->pid << ", up " << service->uptime << " s\n";
     else
         std::cout << "lab service: not running\n";
+    for (const lab::RouterEntry* entry : routers)
+        if (entry->kind == lab::RouterKind::replay)
+            std::cout << "router " << entry->id << " replays " << shown(entry->replay.file).text << "\n";
     bool first = true;
     for (const lab::InventoryItem& item : contents.inventory) {
         if (item.kind == "product") continue;
@@ -193,6 +197,11 @@ void list_table(const Contents& contents, const Screen& screen) {
 }
 
 }  // namespace
+
+nlohmann::ordered_json replay_json(const lab::RouterEntry& entry) {
+    if (entry.kind != lab::RouterKind::replay) return nullptr;
+    return {{"file", entry.replay.file}, {"cycle", entry.replay.cycle}, {"miss_fails", entry.replay.miss_fails}};
+}
 
 int list(const Args& args) {
     if (args.size() == 1 && args[0] == "--ids") return list_ids();
@@ -232,6 +241,7 @@ int export_store(const Args& args) {
         const auto defaults = store->defaults(router.id);
         if (!defaults) return fail(defaults.status());
         Json entry{{"id", router.id}, {"kind", router_kind(router)}, {"host", router.host}};
+        if (router.kind == lab::RouterKind::replay) entry["replay"] = replay_json(router);
         entry.update(settings_json(router.settings));
         entry["defaults"] = settings_json(defaults->value_or(router.settings));
         routers.push_back(entry);

@@ -25,6 +25,7 @@ struct Refused : std::runtime_error {
 struct Imported {
     int id = 0;
     bool real = false;
+    std::optional<lab::Replay> replay{};  // what a replayed router answers from
     std::string host;
     lab::Settings settings, defaults;
     bool has_password = false;
@@ -80,16 +81,21 @@ Imported router_from(const Json& entry) {
     Imported router;
     router.id = whole(entry.at("id"), "a router id", 1, check::kMostRouter);
     const std::string kind = entry.at("kind").get<std::string>();
-    if (kind != "real" && kind != "simulated")
+    if (kind != "real" && kind != "simulated" && kind != "replay")
         throw Refused("router " + std::to_string(router.id) + " of a kind the lab does not know: " + kind);
     router.real = kind == "real";
+    if (kind == "replay") {
+        const Json& replay = entry.at("replay");
+        router.replay = lab::Replay{absolute(replay.at("file").get<std::string>()), replay.at("cycle").get<bool>(),
+                                    replay.at("miss_fails").get<bool>()};
+    }
     router.host = entry.value("host", "");
     router.settings = settings_from(entry, router.has_password);
     bool default_password = false;
     router.defaults = settings_from(entry.at("defaults"), default_password);
     for (const auto& [settings, which] :
          {std::pair{&router.settings, "address"}, {&router.defaults, "default address"}})
-        if (const auto wrong = lab::address_refused(settings->address, router.real))
+        if (const auto wrong = lab::address_refused(settings->address, router.real || router.replay))
             throw Refused("router " + std::to_string(router.id) + "'s " + which + ": " + *wrong);
     return router;
 }
@@ -164,9 +170,14 @@ lab::Status complete(lab::Store& store, Document& document) {
 
 lab::Status store_router(lab::Store& store, const Imported& router) {
     // A router simulated before its store recorded where: here.
-    const std::string host = router.real ? "" : router.host.empty() ? lab::this_host() : router.host;
-    const lab::RouterKind kind = router.real ? lab::RouterKind::ssh : lab::RouterKind::simulated;
-    if (const lab::Status added = store.add_router(router.id, kind, router.defaults, host); !added) return added;
+    const std::string host = router.real || router.replay ? "" : router.host.empty() ? lab::this_host() : router.host;
+    const lab::RouterKind kind = router.replay ? lab::RouterKind::replay
+                                 : router.real ? lab::RouterKind::ssh
+                                               : lab::RouterKind::simulated;
+    if (const lab::Status added =
+            store.add_router(router.id, kind, router.defaults, host, router.replay.value_or(lab::Replay{}));
+        !added)
+        return added;
     for (lab::Setting setting : lab::kSettings) {
         const auto set = store.set(router.id, setting, router.settings[setting]);
         if (!set) return set.status();

@@ -45,7 +45,8 @@ int running_routers(const std::string& status) {
         const std::size_t state = line.find(": ");
         if (!line.starts_with("router ") || state == std::string::npos) continue;
         const std::string said = line.substr(state + 2);
-        running += !said.starts_with("down") && !said.starts_with("stopped") && !said.starts_with("real, no session");
+        running += !said.starts_with("down") && !said.starts_with("stopped") && !said.starts_with("real, no session") &&
+                   !said.starts_with("replay of");  // nothing of it runs
     }
     return running;
 }

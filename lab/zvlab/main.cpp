@@ -60,8 +60,28 @@ constexpr Command kCommands[] = {
      "every request until it is accepted. The commands that act on simulated\n"
      "routers alone (start, shell, web, link, ...) refuse it.\n",
      nullptr},
+    {"add", "add <id> --replay <file> [--cycle] [--miss-fails] [--password-stdin]",
+     "Add a router that answers every request from a recording (see record),\n"
+     "with the settings and records it had then: no root, no process. Each\n"
+     "request gets the answer recorded for the same request name and text;\n"
+     "the n-th such request the n-th answer, past the last the last again\n"
+     "(with --cycle: the first again, and on). A request it lacks gets \"router\n"
+     "<id> has no recorded answer for: <request>\", a refusal (with\n"
+     "--miss-fails: no answer). A recording holds no password: give one on\n"
+     "standard input for the lookups that show it.\n",
+     nullptr},
     {"accept-key", "accept-key <id>", "Accept the host key a real router shows now, as after a reflash.\n", accept_key},
     {"disconnect", "disconnect <id>", "Close a real router's session; its next request connects afresh.\n", disconnect},
+    {"record", "record start <id> [--to <file>] | record stop <id>",
+     "Record every request that reaches the router, of every tool, and its\n"
+     "answer, to a file of JSON lines (default: recording-<id>.jsonl here):\n"
+     "its head holds the router's settings but its password, and its records.\n"
+     "A password is never written. A replayed router records its misses alone.\n",
+     record},
+    {"replay", "replay show <file>",
+     "List what a recording holds: each request and how many answers it has,\n"
+     "and the misses of the routers that replay it so far.\n",
+     replay},
     {"shell", "shell <id>",
      "An interactive shell in a simulated router, on this terminal, as\n"
      "isolated as every request; zvlab ends with the shell's status.\n",

@@ -40,7 +40,7 @@ int disconnect(const Args& args) {
         if (!store) return 2;
         const auto entry = store->entry(router);
         if (const int said = found_or_said(entry, router)) return said;
-        if ((*entry)->kind != lab::RouterKind::ssh)
+        if ((*entry)->kind == lab::RouterKind::simulated)
             return fail("router " + std::to_string(router) + " is simulated: it has no SSH session");
     }
     zv_reply reply;

@@ -49,7 +49,9 @@ namespace {
 struct NewRouter {
     int router = 0;
     lab::Settings settings;
-    bool real = false, password_from_stdin = false, protocol_given = false;
+    bool real = false, password_from_stdin = false, protocol_given = false, settings_given = false;
+    std::optional<std::string> replay{};  // the recording it answers from
+    lab::Replay how{};
 };
 
 // The options after the id; nothing after a usage message.
@@ -60,6 +62,15 @@ std::optional<NewRouter> add_options(const Args& args, int router) {
         const std::string& option = args[i];
         if (option == "--password-stdin" || option == "--real") {
             (option == "--real" ? asked.real : asked.password_from_stdin) = true;
+            continue;
+        }
+        if (option == "--cycle" || option == "--miss-fails") {
+            (option == "--cycle" ? asked.how.cycle : asked.how.miss_fails) = true;
+            continue;
+        }
+        if (option == "--replay") {
+            if (++i == args.size()) return usage(option + " needs a value"), std::nullopt;
+            asked.replay = args[i];
             continue;
         }
         asked.protocol_given |= option == "--protocol";
@@ -76,6 +87,7 @@ std::optional<NewRouter> add_options(const Args& args, int router) {
             return usage("unknown option for add: " + option), std::nullopt;
         if (++i == args.size()) return usage(option + " needs a value"), std::nullopt;
         asked.settings[setting] = args[i];
+        asked.settings_given = true;
     }
     return asked;
 }
@@ -88,6 +100,11 @@ std::optional<NewRouter> add_command(const Args& args) {
     auto asked = add_options(args, router);
     if (!asked) return std::nullopt;
     lab::Settings& settings = asked->settings;
+    // A replayed router is as it was recorded: its password alone may be given.
+    if (asked->replay && (asked->real || asked->settings_given))
+        return usage("--replay takes no settings but --password-stdin: they are the recording's"), std::nullopt;
+    if (!asked->replay && (asked->how.cycle || asked->how.miss_fails))
+        return usage("--cycle and --miss-fails are for --replay"), std::nullopt;
     if (asked->real) {
         // A router of its own, over SSH: the lab makes up nothing of it. One
         // reached by key alone is given no password.
@@ -306,6 +323,9 @@ int add(const Args& args) {
     auto store = open_store_locked();
     if (!store) return 2;
     if (asked->real) return add_real(*store, asked->router, asked->settings);
+    if (asked->replay)
+        return add_replay(*store, asked->router, *asked->replay, asked->how,
+                          asked->password_from_stdin ? std::optional(asked->settings.pass) : std::nullopt);
     if (const int status = add_simulated(*store, *asked); status != 0) return status;
     return network_changed(asked->router);
 }

@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "checks.hpp"
+#include "recording.hpp"
 #include "table.hpp"
 #include "zvlab.hpp"
 
@@ -130,6 +131,12 @@ std::string real_router(int router, std::string_view command) {
 int simulated_here(const lab::Store& store, const lab::RouterEntry& entry, std::string_view command) {
     const std::string id = std::to_string(entry.id);
     if (entry.kind == lab::RouterKind::ssh) return fail(real_router(entry.id, command));
+    // A replayed router is refused as the router it recorded was, so that
+    // a script sees what it saw then.
+    if (entry.kind == lab::RouterKind::replay)
+        if (const auto recording = lab::read_recording(entry.replay.file);
+            recording && recording->router.kind == lab::RouterKind::ssh)
+            return fail(real_router(entry.id, command));
     if (const auto host = store.simulated_elsewhere(entry)) return fail("router " + id + " is simulated on " + *host);
     if (!router_root(entry.id).exists())
         return fail("simulated router " + id + " has no root at " + router_root(entry.id).path());

@@ -1,4 +1,4 @@
-// The lab's topology as one JSON document: its simulated routers, their
+// The lab's topology as one JSON document: its simulated and replayed routers, their
 // interface records and the links between them. Applying a document adds
 // what the lab lacks of it and names what differs, all in one transaction,
 // so that export, remove and apply give the same lab, and apply again
@@ -30,7 +30,8 @@ struct Refused : std::runtime_error {
 
 struct Router {
     int id;
-    std::string address;
+    std::string address;  // none for a replayed router: its recording's
+    std::optional<lab::Replay> replay{};
 };
 struct Interface {
     int router, type;
@@ -73,8 +74,21 @@ struct Field {
     }
 };
 
+bool flag(const Field& field) {
+    if (!field.value.is_boolean()) throw Refused(field.name + ": " + field.value.dump() + " is neither true nor false");
+    return field.value.get<bool>();
+}
+
 Router router_from(const Field& field) {
-    Router router{field.at("id").whole(1, check::kMostRouter), field.at("address").text()};
+    const int id = field.at("id").whole(1, check::kMostRouter);
+    // A replayed router: its recording, and how it answers from it.
+    if (field.value.is_object() && field.value.contains("replay")) {
+        const Field replay = field.at("replay");
+        return {
+            id, "",
+            lab::Replay{absolute(replay.at("file").text()), flag(replay.at("cycle")), flag(replay.at("miss_fails"))}};
+    }
+    Router router{id, field.at("address").text()};
     field.at("address").refuse(lab::address_refused(router.address, false));
     return router;
 }
@@ -107,9 +121,7 @@ lab::Link link_from(const Field& field) {
     if (!loss) throw Refused(field.name + ".loss_percent: " + loss.why());
     link.loss_ppm = static_cast<int>(*loss);
     link.rate_kbit = field.at("rate_kbit").whole(0, check::kMostRate);
-    const Field up = field.at("up");
-    if (!up.value.is_boolean()) throw Refused(up.name + ": " + up.value.dump() + " is neither true nor false");
-    link.up = up.value.get<bool>();
+    link.up = flag(field.at("up"));
     return link;
 }
 
@@ -212,6 +224,16 @@ lab::Status store_document(lab::Store& store, const Document& doc, bool replace,
         const std::string id = std::to_string(router.id);
         if (!*entry) {
             plan.new_routers.push_back(router);
+        } else if (router.replay || (*entry)->kind == lab::RouterKind::replay) {
+            // Not replaced: a replayed router is its recording's.
+            if (router.replay && (*entry)->kind == lab::RouterKind::replay && (*entry)->replay == *router.replay)
+                continue;
+            const std::string in_doc = router.replay ? "replays " + router.replay->file : "is simulated";
+            const std::string in_lab = (*entry)->kind == lab::RouterKind::replay
+                                           ? "replays " + (*entry)->replay.file
+                                           : std::string("is ") + lab::kind_shown((*entry)->kind);
+            if (replace) return lab::Failure{"router " + id + " " + in_lab + " in the lab: remove it first"};
+            plan.differences.push_back("router " + id + " " + in_doc + " in the document, " + in_lab + " in the lab");
         } else if ((*entry)->kind != lab::RouterKind::simulated) {
             // Not replaced: a real router's settings are its own.
             if (replace) return lab::Failure{"router " + id + " is a real router in the lab: remove it first"};
@@ -225,6 +247,13 @@ lab::Status store_document(lab::Store& store, const Document& doc, bool replace,
         }
     }
     for (const Router& router : plan.new_routers) {
+        if (router.replay) {
+            const auto recording = lab::read_recording(router.replay->file);
+            if (!recording) return recording.status();
+            if (lab::Status added = store_replayed(store, router.id, *router.replay, *recording, std::nullopt); !added)
+                return added;
+            continue;
+        }
         lab::Settings& settings = plan.made[router.id];
         if (settings.address.empty()) settings = new_router_settings(router.id), settings.address = router.address;
         if (lab::Status added = store.add_router(router.id, lab::RouterKind::simulated, settings, lab::this_host());
@@ -334,19 +363,24 @@ int apply(const std::string& path, bool replace) {
         marks.push_back(*mark);
     }
     const std::map<int, lab::Settings> made = plan.made;
+    const std::size_t new_routers = plan.new_routers.size();
     plan = {};
     plan.made = made;
     const lab::Status stored = store->transaction([&](lab::Store& in) {
         if (lab::Status done = store_document(in, *doc, replace, plan); !done) return done;
-        return plan.new_routers.size() == made.size()
+        return plan.new_routers.size() == new_routers
                    ? lab::Status()
                    : lab::Failure{"the lab changed meanwhile: apply " + path + " again"};
     });
     if (!stored) return undo(), fail(stored);
     unmark();
     for (const Router& router : plan.new_routers)
-        std::cout << "router " << router.id << " at " << router.address << ", root " << router_root(router.id).path()
-                  << "\n";
+        if (router.replay)
+            std::cout << "router " << router.id << " replays " << for_output(STDOUT_FILENO, router.replay->file)
+                      << "\n";
+        else
+            std::cout << "router " << router.id << " at " << router.address << ", root "
+                      << router_root(router.id).path() << "\n";
     for (const std::string& difference : plan.differences) std::cout << "replaced: " << difference << "\n";
     for (const int router : plan.touched)
         if (const int status = network_changed(router); status != 0) return status;
@@ -367,6 +401,8 @@ int export_topology() {
     for (const lab::RouterEntry& router : *routers)
         if (router.kind == lab::RouterKind::simulated)
             all.push_back({{"id", router.id}, {"address", router.settings.address}});
+        else if (router.kind == lab::RouterKind::replay)
+            all.push_back({{"id", router.id}, {"replay", replay_json(router)}});
     Json& records = doc["interfaces"] = Json::array();
     for (const lab::InventoryItem& item : *inventory) {
         if (item.kind != "interface") continue;

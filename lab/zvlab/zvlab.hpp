@@ -12,6 +12,7 @@
 
 #include "client.h"
 #include "layout.hpp"
+#include "recording.hpp"
 #include "rootfs.hpp"
 #include "status.hpp"
 #include "store/store.hpp"
@@ -120,6 +121,20 @@ int remove(const Args& args);
 int add_real(lab::Store& store, int router, const lab::Settings& settings);  // real.cpp
 int accept_key(const Args& args);
 int disconnect(const Args& args);
+int record(const Args& args);  // replay.cpp
+int replay(const Args& args);
+// A router that answers from the recording at `path`, with its settings and
+// records; its password, which no recording holds, when one is given.
+int add_replay(lab::Store& store, int router, const std::string& path, const lab::Replay& how,
+               const std::optional<std::string>& password);
+// That router stored, from its recording (read from how.file), in one transaction.
+lab::Status store_replayed(lab::Store& store, int router, const lab::Replay& how, const lab::Recording& recording,
+                           const std::optional<std::string>& password);
+// What a replayed router answers from, as list --json, export and
+// topology export show it: {"file", "cycle", "miss_fails"}; null for another router.
+nlohmann::ordered_json replay_json(const lab::RouterEntry& entry);
+// A path as a replayed router keeps it: absolute, without . and .. in it.
+std::string absolute(const std::string& path);
 int list(const Args& args);  // contents.cpp
 int export_store(const Args& args);
 int import_store(const Args& args);

@@ -234,6 +234,20 @@ TEST(RouterStates, OneNameAndItsReason) {
         {.name = "RealNeverTried", .kind = real, .said = "real, no session", .state = "no session", .tone = lab::Tone::plain},
         {.name = "RealNotMet", .kind = real, .said = std::nullopt, .state = "no session", .tone = lab::Tone::plain},
         {.name = "RealNoService", .kind = real, .service = false, .state = "no session", .reason = "no lab service runs", .tone = lab::Tone::plain},
+        {.name = "ReplayAnswered",
+         .kind = lab::RouterKind::replay,
+         .said = "replay of \"/tmp/a, b.jsonl\", 12 answered, 0 missed",
+         .state = "replay",
+         .reason = "12 answered, 0 missed",
+         .tone = lab::Tone::good},
+        {.name = "ReplayMissed",
+         .kind = lab::RouterKind::replay,
+         .said = "replay of \"/tmp/a, b.jsonl\", 12 answered, 1 missed",
+         .state = "replay",
+         .reason = "12 answered, 1 missed",
+         .tone = lab::Tone::failed},
+        {.name = "ReplayNotMet", .kind = lab::RouterKind::replay, .state = "replay", .reason = "0 answered, 0 missed", .tone = lab::Tone::good},
+        {.name = "ReplayNoService", .kind = lab::RouterKind::replay, .service = false, .state = "replay", .reason = "no lab service runs", .tone = lab::Tone::plain},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

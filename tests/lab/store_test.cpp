@@ -376,6 +376,8 @@ TEST_P(Migration, EveryEarlierVersionOpensWithEverythingItHeld) {
         EXPECT_EQ(query(version, "SELECT COUNT(*) FROM generation"), std::vector<std::string>{"1"});
         // No range of uids yet: the lab's service takes one when it starts.
         EXPECT_EQ(query(version, "SELECT COUNT(*) FROM uid_ranges"), std::vector<std::string>{"0"});
+        // No router answers from a recording yet.
+        EXPECT_EQ(query(version, "SELECT COUNT(*) FROM routers WHERE replay_file <> ''"), std::vector<std::string>{"0"});
 
         // The service reads it as it is now; the defaults are those it had.
         const Outcome port = run(bin("zv_remoteinfo"), {"-p", "21"}, {"ZV_LAB_DIR=" + dir});

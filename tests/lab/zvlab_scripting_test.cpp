@@ -70,6 +70,7 @@ TEST_F(ZvlabForScripts, JsonOfASmallLab) {
       "password_set": true,
       "protocol": "sim",
       "root": ")" + d + R"(/routers/7",
+      "replay": null,
       "state": "down",
       "reason": "no lab service runs",
       "reboot_seconds_left": null
@@ -83,6 +84,7 @@ TEST_F(ZvlabForScripts, JsonOfASmallLab) {
       "password_set": false,
       "protocol": "ssh",
       "root": ")" + d + R"(/routers/8",
+      "replay": null,
       "state": "down",
       "reason": "no lab service runs",
       "reboot_seconds_left": null

@@ -102,6 +102,13 @@ DELETE FROM links WHERE EXISTS(SELECT 1 FROM links AS kept WHERE kept.id < links
     (kept.a = links.a AND kept.a_iface = links.a_iface) OR (kept.b = links.b AND kept.b_iface = links.b_iface) OR
     (kept.a = links.b AND kept.a_iface = links.b_iface) OR (kept.b = links.a AND kept.b_iface = links.a_iface)));
 )",
+    // 10: what a replayed router answers from: its recording, and what it
+    // does past a request's last answer and for a request it lacks.
+    R"(
+ALTER TABLE routers ADD COLUMN replay_file TEXT NOT NULL DEFAULT '';
+ALTER TABLE routers ADD COLUMN replay_cycle INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE routers ADD COLUMN replay_miss_fails INTEGER NOT NULL DEFAULT 0;
+)",
 };
 
 constexpr std::string_view kPostgresql[] = {"postgresql://", "postgres://"};

@@ -106,6 +106,20 @@ const std::string& Settings::operator[](Setting setting) const {
 
 std::string& Settings::operator[](Setting setting) { return const_cast<std::string&>(std::as_const(*this)[setting]); }
 
-const char* kind_name(RouterKind kind) { return kind == RouterKind::ssh ? "ssh" : "simulated"; }
+const char* kind_name(RouterKind kind) {
+    switch (kind) {
+    case RouterKind::ssh: return "ssh";
+    case RouterKind::replay: return "replay";
+    default: return "simulated";
+    }
+}
+
+const char* kind_shown(RouterKind kind) { return kind == RouterKind::ssh ? "real" : kind_name(kind); }
+
+std::optional<RouterKind> kind_named(std::string_view name) {
+    for (const RouterKind kind : {RouterKind::simulated, RouterKind::ssh, RouterKind::replay})
+        if (name == kind_name(kind)) return kind;
+    return std::nullopt;
+}
 
 }  // namespace lab

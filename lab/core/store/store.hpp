@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "status.hpp"
@@ -36,9 +37,20 @@ struct Settings {
     bool web_over_https() const { return protocol == "ssh"; }
 };
 
-// How the lab reaches a router: one it simulates, or a real one over SSH.
-enum class RouterKind { simulated, ssh };
-const char* kind_name(RouterKind kind);  // as the store keeps it: "simulated", "ssh"
+// How the lab reaches a router: one it simulates, a real one over SSH, or
+// a recording of either played back (lab/core/recording.hpp).
+enum class RouterKind { simulated, ssh, replay };
+const char* kind_name(RouterKind kind);  // as the store keeps it: "simulated", "ssh", "replay"
+std::optional<RouterKind> kind_named(std::string_view name);
+const char* kind_shown(RouterKind kind);  // as zvlab and the dashboard show it: "simulated", "real", "replay"
+
+// What a replayed router answers from, and how.
+struct Replay {
+    std::string file;         // the recording, as an absolute path; empty for the other kinds
+    bool cycle = false;       // past its last answer to a request, it starts again at its first (else: the last again)
+    bool miss_fails = false;  // a request it has no answer for fails (a negative result; else a positive one)
+    bool operator==(const Replay&) const = default;
+};
 
 // A router's whole entry, read with one lookup.
 struct RouterEntry {
@@ -46,6 +58,7 @@ struct RouterEntry {
     RouterKind kind = RouterKind::simulated;
     std::string host;  // the host that simulates it, as add_router recorded it; empty for ssh
     Settings settings;
+    Replay replay{};
 };
 
 using Entry = std::optional<std::string>;  // a record entry, possibly null
@@ -134,7 +147,8 @@ public:
     // both `settings`; `host` is the host that simulates it (empty for
     // ssh). In a shared store, a router simulated on another host is not
     // replaced: the failure names that host.
-    Status add_router(int router, RouterKind kind, const Settings& settings, const std::string& host);
+    Status add_router(int router, RouterKind kind, const Settings& settings, const std::string& host,
+                      const Replay& replay = {});
     // What remote_default_conf restores; nothing for a router the lab lacks.
     Result<std::optional<Settings>> defaults(int router);
     Result<bool> reset_to_defaults(int router);  // false when the router has no entry

@@ -9,17 +9,12 @@
 namespace lab {
 namespace {
 
-constexpr char kEntryColumns[] = R"(SELECT id, kind, host, address, port, "user", pass, protocol FROM routers)";
+constexpr char kEntryColumns[] = R"(SELECT id, kind, host, address, port, "user", pass, protocol, )"
+                                 "replay_file, replay_cycle, replay_miss_fails FROM routers";
 
 std::string column(Setting setting) { return std::string("\"") + setting_name(setting) + "\""; }
 
 long long number(const Entry& cell) { return cell ? std::atoll(cell->c_str()) : 0; }
-
-std::optional<RouterKind> kind_named(std::string_view name) {
-    for (const RouterKind kind : {RouterKind::simulated, RouterKind::ssh})
-        if (name == kind_name(kind)) return kind;
-    return std::nullopt;
-}
 
 // A row of kEntryColumns.
 Result<RouterEntry> entry_of(const Driver& driver, const Record& row) {
@@ -32,6 +27,7 @@ Result<RouterEntry> entry_of(const Driver& driver, const Record& row) {
     entry.kind = *kind;
     entry.host = row.at(2).value_or("");
     for (std::size_t i = 0; i < kSettings.size(); ++i) entry.settings[kSettings[i]] = row.at(3 + i).value_or("");
+    entry.replay = {row.at(8).value_or(""), number(row.at(9)) != 0, number(row.at(10)) != 0};
     return entry;
 }
 
@@ -99,25 +95,37 @@ Result<bool> Store::set(int router, Setting setting, const std::string& value) {
     });
 }
 
-Status Store::add_router(int router, RouterKind kind, const Settings& settings, const std::string& host) {
+Status Store::add_router(int router, RouterKind kind, const Settings& settings, const std::string& host,
+                         const Replay& replay) {
     // One statement for the record, so that hosts adding the same router
     // at once get one router: the second finds the first's and replaces it
     // only if it is its own, or a real router's, which no host runs. A
     // store of one host's alone replaces whatever it holds.
-    const Param params[] = {router,           kind_name(kind),   host,
-                            settings.address, settings.port,     settings.user,
-                            settings.pass,    settings.protocol, shared() ? 0LL : 1LL};
+    const Param params[] = {router,
+                            kind_name(kind),
+                            host,
+                            settings.address,
+                            settings.port,
+                            settings.user,
+                            settings.pass,
+                            settings.protocol,
+                            shared() ? 0LL : 1LL,
+                            replay.file,
+                            replay.cycle ? 1LL : 0LL,
+                            replay.miss_fails ? 1LL : 0LL};
     return transaction([&](Store&) -> Status {
         mark_changed();
         const auto added = driver_->exec(
             R"(INSERT INTO routers(id, kind, host, address, port, "user", pass, protocol, default_address, )"
-            R"(default_port, default_user, default_pass, default_protocol) )"
-            "VALUES($1, $2, $3, $4, $5, $6, $7, $8, $4, $5, $6, $7, $8) "
+            R"(default_port, default_user, default_pass, default_protocol, replay_file, replay_cycle, replay_miss_fails) )"
+            "VALUES($1, $2, $3, $4, $5, $6, $7, $8, $4, $5, $6, $7, $8, $10, $11, $12) "
             "ON CONFLICT(id) DO UPDATE SET kind = excluded.kind, host = excluded.host, "
             R"(address = excluded.address, port = excluded.port, "user" = excluded."user", pass = excluded.pass, )"
             "protocol = excluded.protocol, default_address = excluded.default_address, "
             "default_port = excluded.default_port, default_user = excluded.default_user, "
-            "default_pass = excluded.default_pass, default_protocol = excluded.default_protocol "
+            "default_pass = excluded.default_pass, default_protocol = excluded.default_protocol, "
+            "replay_file = excluded.replay_file, replay_cycle = excluded.replay_cycle, "
+            "replay_miss_fails = excluded.replay_miss_fails "
             "WHERE routers.host = excluded.host OR routers.host = '' OR $9 = 1",
             params);
         if (!added) return added.status();

@@ -190,7 +190,7 @@ function renderRouter() {
   const real = data.kind === "real";
   const facts = [["kind", data.kind], ["address", data.address], ["port", data.port], ["user", data.user],
     ["password", data.password_set ? "set (not shown)" : "unset"], ["protocol", data.protocol],
-    real ? ["reached", "over SSH"] : ["simulated on", data.host], ["state", stateText(state)]];
+    real ? ["reached", "over SSH"] : data.kind === "replay" ? ["replays", data.replay] : ["simulated on", data.host], ["state", stateText(state)]];
   const interfaces = data.interfaces.map((i) => el("tr", {},
     el("td", { class: "mono" }, i.name ?? "\\N"), el("td", { class: "mono" }, i.address ?? ""), el("td", {}, i.from),
     el("td", { class: "mono" }, i.peer ? "to " + i.peer : ""),
