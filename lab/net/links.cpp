@@ -40,18 +40,21 @@ std::string tbf(const std::string& dev, int kbit) {
 
 // How an end stands, from what `ip -json -details link show` says of it:
 // it carries frames once the kernel runs it (its operational state up,
-// which comes with its queue) and, as a port of a bridge, forwards.
+// which comes with its queue) and, as a port of the link's bridge in the
+// control host, forwards. A router's own bridges are its own.
 enum class Carrier { carries, coming, down };
-Carrier carrier_of(const std::string& shown, std::string& state) {
+Carrier carrier_of(const std::string& shown, bool in_control_host, std::string& state) {
     const auto parsed = nlohmann::json::parse(shown, nullptr, false);
     if (!parsed.is_array() || parsed.empty() || !parsed[0].is_object()) return state = "not there", Carrier::down;
     const nlohmann::json& end = parsed[0];
     const auto flags = end.find("flags");
     if (flags == end.end() || !flags->is_array() || std::find(flags->begin(), flags->end(), "UP") == flags->end())
         return state = "down", Carrier::down;
-    if (end.value("operstate", "") != "UP") return state = "without carrier", Carrier::coming;
+    // UNKNOWN: a kind of interface that tells no carrier (a veth always does).
+    const std::string operational = end.value("operstate", "");
+    if (operational != "UP" && operational != "UNKNOWN") return state = "without carrier", Carrier::coming;
     const auto info = end.find("linkinfo");
-    if (info == end.end() || !info->is_object() || info->value("info_slave_kind", "") != "bridge")
+    if (!in_control_host || info == end.end() || !info->is_object() || info->value("info_slave_kind", "") != "bridge")
         return Carrier::carries;
     const auto data = info->find("info_slave_data");
     if (data != info->end() && data->is_object() && data->value("state", "") == "forwarding") return Carrier::carries;
@@ -77,7 +80,7 @@ Status Network::await_carrier(const Made& made) {
         for (;;) {
             const auto shown = show(end.device, end.netns);
             std::string state = shown ? "" : shown.why();
-            const Carrier now = shown ? carrier_of(*shown, state) : Carrier::down;
+            const Carrier now = shown ? carrier_of(*shown, end.netns < 0, state) : Carrier::down;
             if (now == Carrier::carries) break;
             // A router's own interface that root inside took down or away
             // is the router's doing, as on a real one.
