@@ -172,7 +172,10 @@ Status Network::links_locked() {
         if (ready(plan)) {
             Made made{.plan = plan};
             Status carries = connect(made);
-            if (carries) links_[id] = made, carries = await_carrier(made);
+            if (carries) {
+                links_[id] = made;
+                carries = await_carrier(made);
+            }
             if (!carries && made_all) made_all = carries;
             continue;
         }

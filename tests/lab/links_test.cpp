@@ -123,9 +123,9 @@ TEST_F(Links, CaptureOnALinkHoldsBothWays) {
 
 // Once link up (or add) returns, the link carries frames: the first ping
 // across it, one echo and no retry, gets its answer, plain or impaired.
-// The kernel drops what is sent before it runs an interface whose carrier
-// just came, so rounds of down and up, on a loaded machine, find a reply
-// that comes early.
+// The kernel drops what is sent on an interface whose carrier has just
+// come before it puts the interface to use: rounds of down and up, on a
+// loaded machine, would catch an up that returned before that.
 TEST_F(Links, UpReturnsOnceTheLinkCarries) {
     struct Case {
         const char* name;
