@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -52,7 +53,12 @@ Carrier carrier_of(const std::string& shown, bool in_control_host, std::string& 
         return state = "down", Carrier::down;
     // UNKNOWN: a kind of interface that tells no carrier (a veth always does).
     const std::string operational = end.value("operstate", "");
-    if (operational != "UP" && operational != "UNKNOWN") return state = "without carrier", Carrier::coming;
+    if (operational == "DOWN" || operational == "LOWERLAYERDOWN") return state = "without carrier", Carrier::coming;
+    if (operational != "UP" && operational != "UNKNOWN") {
+        state = operational;
+        std::transform(state.begin(), state.end(), state.begin(), [](unsigned char c) { return std::tolower(c); });
+        return Carrier::coming;
+    }
     const auto info = end.find("linkinfo");
     if (!in_control_host || info == end.end() || !info->is_object() || info->value("info_slave_kind", "") != "bridge")
         return Carrier::carries;

@@ -155,6 +155,18 @@ TEST_F(Links, UpReturnsOnceTheLinkCarries) {
     }
 }
 
+// An end that does not come into use by the deadline: link up says which,
+// with status 2, rather than return as though the link carried.
+TEST_F(Links, UpNamesTheEndThatDoesNotComeIntoUse) {
+    ASSERT_EQ(lab({"link", "add", "7:eth0", "8:eth0"}).status, 0);
+    ASSERT_EQ(lab({"link", "down", "7", "8"}).status, 0);
+    // The control host's end of 8's eth0 waits for word that never comes.
+    ASSERT_EQ(lab({"run", "/usr/sbin/ip", "link", "set", "dev", "v8-1", "mode", "dormant"}).status, 0);
+    const Outcome up = lab({"link", "up", "7", "8"});
+    EXPECT_EQ(up.status, 2);
+    EXPECT_EQ(up.err, "zvlab: link 1 carries no frames after 10 s: v8-1 of the control host is dormant\n");
+}
+
 // The round trip (ms) and the share lost of `count` pings from 7 to 8.
 struct Measured {
     double rtt = -1, lost = -1;
