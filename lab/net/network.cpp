@@ -92,10 +92,11 @@ std::string port_rules(int router, const std::string& mac, const std::string& ad
 }
 
 // Runs `command` in the control host `host`, or in the namespace open on
-// `netns`, with `input` on its standard input (-1: none) and `fds` ({its
-// number, ours}) besides; fails with what it said on its standard error.
+// `netns`, with `input` on its standard input (-1: none), `fds` ({its
+// number, ours}) besides and its standard output on `output` (-1: none);
+// fails with what it said on its standard error.
 Status enter_and_run(pid_t host, const std::vector<std::string>& command, int netns, int input,
-                     std::vector<std::pair<int, int>> fds) {
+                     std::vector<std::pair<int, int>> fds, int output = -1) {
     const int errors = memory_file("");
     if (errors < 0) return Failure{std::string("cannot hold the network's commands: ") + std::strerror(errno)};
     std::vector<std::string> argv = {lab_program("zvnet"), "enter", std::to_string(host)};
@@ -103,8 +104,12 @@ Status enter_and_run(pid_t host, const std::vector<std::string>& command, int ne
     argv.push_back("--");
     argv.insert(argv.end(), command.begin(), command.end());
     if (netns >= 0) fds.emplace_back(3, netns);
-    const auto spawned =
-        spawn({.argv = argv, .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}, .in = input, .err = errors, .fds = fds});
+    const auto spawned = spawn({.argv = argv,
+                                .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
+                                .in = input,
+                                .out = output,
+                                .err = errors,
+                                .fds = fds});
     const int status = spawned ? wait_for(*spawned) : -1;
     const std::string said = read_all(errors);
     close(errors);
@@ -253,6 +258,17 @@ Status Network::run_entered(const std::vector<std::string>& command, int netns, 
     return enter_and_run(host_, command, netns, input, std::move(fds));
 }
 
+Result<std::string> Network::show(const std::string& device, int netns) {
+    const int output = memory_file("");
+    if (output < 0) return Failure{std::string("cannot hold what the network shows: ") + std::strerror(errno)};
+    const Status shown =
+        enter_and_run(host_, {kIp, "-json", "-details", "link", "show", "dev", device}, netns, -1, {}, output);
+    std::string text = read_all(output);
+    close(output);
+    if (!shown) return Failure{shown.why()};
+    return text;
+}
+
 Status Network::make_records(int router, Attached& attached, const Plan& plan, std::string inside,
                              std::string outside) {
     const auto has = [](const std::vector<Interface>& list, const Interface& one) {
@@ -324,7 +340,7 @@ Status Network::attach(int router, int netns) {
     if (Status made = make_records(router, attached, *plan, inside, outside); !made) return made;
     if (Status known = batch(kBridgeTool, "fdb replace " + mac + " dev " + peer + " master static\n"); !known)
         return known;
-    links_locked();
+    if (Status linked = links_locked(); !linked) std::fprintf(stderr, "zvlabd: %s\n", linked.why().c_str());
     // The mobile connection comes back a while after the router does, as
     // the lab has it then.
     if (plan->mobile) {
@@ -358,7 +374,7 @@ void Network::detach(int router) {
             gone += "link del " + record_peer(router, interface.type) + "\n";
         close(found->second.netns);
         attached_.erase(found);
-        links_locked();
+        if (Status linked = links_locked(); !linked) std::fprintf(stderr, "zvlabd: %s\n", linked.why().c_str());
         host = host_;
     }
     // Gone at once: the kernel takes a while to clear a namespace whose
@@ -375,9 +391,10 @@ Status Network::refresh(int router) {
     const std::optional<Plan> plan = source_ ? source_(router) : std::nullopt;
     if (!plan) return Failure{"router " + std::to_string(router) + " has no address in the store"};
     if (Status made = make_records(router, found->second, *plan); !made) return made;
-    links_locked();
-    if (plan->mobile == found->second.mobile) return {};
-    return mobile_locked(router, plan->mobile);
+    const Status linked = links_locked();
+    if (plan->mobile != found->second.mobile)
+        if (Status mobile = mobile_locked(router, plan->mobile); !mobile) return mobile;
+    return linked;
 }
 
 Status Network::mobile_locked(int router, const std::optional<std::string>& address) {

@@ -164,6 +164,8 @@ private:
     // standard error.
     Status run_entered(const std::vector<std::string>& command, int netns, int input,
                        std::vector<std::pair<int, int>> fds = {});
+    // What `ip -json -details link show` says of `device` there.
+    Result<std::string> show(const std::string& device, int netns);
 
     // A link the control host has made: a bridge of its own, or a frame
     // mover for an impaired link; tbf on both ends for its rate.
@@ -173,8 +175,11 @@ private:
         int mover_input = -1;  // the mover ends when this closes
     };
     // Makes every link as the lab has it now: a link whose two ends exist
-    // and that is up is made; at the ends of any other, carrier goes.
-    void links_locked();
+    // and that is up is made, and carries frames once this returns; at the
+    // ends of any other, carrier goes. Fails with the first link that could
+    // not be made, or that carries nothing by a deadline.
+    Status links_locked();
+    Status await_carrier(const Made& made);
     bool has_end(int router, const std::string& peer) const;
     Status connect(Made& made);
     void disconnect(Made& made);

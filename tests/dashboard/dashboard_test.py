@@ -129,10 +129,12 @@ def shot(driver, name):
     return path
 
 
-def new_lab(test_class):
+def new_lab(test_class, home=None):
     """A private folder and a lab made in it, for a test class: its class
-    cleanups end them even when the set-up fails half-way, last made first."""
-    work = tempfile.mkdtemp(prefix="zv-dashboard-")
+    cleanups end them even when the set-up fails half-way, last made first.
+    With a home (an empty folder of scripts/pictures.sh), the lab is made
+    there, at <home>/lab, for the README's pictures."""
+    work = home or tempfile.mkdtemp(prefix="zv-dashboard-")
     test_class.addClassCleanup(shutil.rmtree, work, ignore_errors=True)
     lab = Lab(work, "lab")
     test_class.addClassCleanup(lab.stop)
@@ -143,7 +145,7 @@ def new_lab(test_class):
 class DashboardTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.work, cls.lab = new_lab(cls)
+        cls.work, cls.lab = new_lab(cls, os.environ.get("ZV_PICTURES_HOME"))
         lab = cls.lab
         for router in (7, 8, 9):
             lab.run("add", str(router))
@@ -682,4 +684,4 @@ class LargeLabTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0], "-v"])
+    unittest.main(argv=[sys.argv[0], "-v", *sys.argv[3:]])  # then the tests to run, all when none

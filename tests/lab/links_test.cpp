@@ -40,6 +40,20 @@ protected:
     bool pings_within(const std::string& router, const std::string& address, int seconds) {
         return tool("zv_remote", {router, "ping -c 1 -W " + std::to_string(seconds) + " " + address}).status == 0;
     }
+    // 7 and 8 know each other's eth0 by hand, as permanent neighbours,
+    // which carrier going does not clear: a ping is then one frame each
+    // way, with no address resolution that tries again.
+    void know_neighbours() {
+        for (const auto& [router, peer, address] : {std::tuple{"7", "8", "10.77.0.2"}, {"8", "7", "10.77.0.1"}}) {
+            const Outcome shown = tool("zv_remote", {peer, "ip -o link show dev eth0"});
+            std::smatch mac;
+            ASSERT_TRUE(std::regex_search(shown.out, mac, std::regex("link/ether ([0-9a-f:]+)")))
+                << shown.out << shown.err;
+            const std::string neighbour =
+                std::string("ip neigh replace ") + address + " lladdr " + mac[1].str() + " dev eth0 nud permanent";
+            ASSERT_EQ(tool("zv_remote", {router, neighbour}).status, 0) << neighbour;
+        }
+    }
     // Polls: a link made or taken down takes effect within a moment.
     bool comes_to(const std::string& router, const std::string& address, bool reached) {
         for (int i = 0; i < 50; ++i)
@@ -107,6 +121,52 @@ TEST_F(Links, CaptureOnALinkHoldsBothWays) {
     EXPECT_EQ(none.out.find("ICMP"), std::string::npos) << none.out;
 }
 
+// Once link up (or add) returns, the link carries frames: the first ping
+// across it, one echo and no retry, gets its answer, plain or impaired.
+// The kernel drops what is sent on an interface whose carrier has just
+// come before it puts the interface to use: rounds of down and up, on a
+// loaded machine, would catch an up that returned before that.
+TEST_F(Links, UpReturnsOnceTheLinkCarries) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;  // of link add
+    };
+    const Case cases[] = {
+        {.name = "plain", .options = {}},
+        {.name = "impaired", .options = {"--delay", "5"}},
+        {.name = "with a rate", .options = {"--rate", "10000"}},
+    };
+    ASSERT_NO_FATAL_FAILURE(know_neighbours());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> add = {"link", "add", "7:eth0", "8:eth0"};
+        add.insert(add.end(), c.options.begin(), c.options.end());
+        const Outcome added = lab(add);
+        ASSERT_EQ(added.status, 0) << added.err;
+        EXPECT_TRUE(pings_within("7", "10.77.0.2", 3)) << "right after link add";
+        for (int round = 1; round <= 20; ++round) {
+            SCOPED_TRACE("down and up, round " + std::to_string(round));
+            ASSERT_EQ(lab({"link", "down", "7", "8"}).status, 0);
+            const Outcome up = lab({"link", "up", "7", "8"});
+            ASSERT_EQ(up.status, 0) << up.err;
+            ASSERT_TRUE(pings_within("7", "10.77.0.2", 3));
+        }
+        ASSERT_EQ(lab({"link", "remove", "7", "8"}).status, 0);
+    }
+}
+
+// An end that does not come into use by the deadline: link up says which,
+// with status 2, rather than return as though the link carried.
+TEST_F(Links, UpNamesTheEndThatDoesNotComeIntoUse) {
+    ASSERT_EQ(lab({"link", "add", "7:eth0", "8:eth0"}).status, 0);
+    ASSERT_EQ(lab({"link", "down", "7", "8"}).status, 0);
+    // The control host's end of 8's eth0 waits for word that never comes.
+    ASSERT_EQ(lab({"run", "/usr/sbin/ip", "link", "set", "dev", "v8-1", "mode", "dormant"}).status, 0);
+    const Outcome up = lab({"link", "up", "7", "8"});
+    EXPECT_EQ(up.status, 2);
+    EXPECT_EQ(up.err, "zvlab: link 1 carries no frames after 10 s: v8-1 of the control host is dormant\n");
+}
+
 // The round trip (ms) and the share lost of `count` pings from 7 to 8.
 struct Measured {
     double rtt = -1, lost = -1;
@@ -172,16 +232,8 @@ pid_t mover_of(const std::string& service) {
 // flood is over.
 TEST_F(Links, AFloodHoldsTheMoverToItsQueue) {
     ASSERT_EQ(lab({"link", "add", "7:eth0", "8:eth0", "--delay", "5000"}).status, 0);
-    // Neighbours set by hand: address resolution across 5 s each way is
-    // not what this test waits for.
-    for (const auto& [router, peer, address] : {std::tuple{"7", "8", "10.77.0.2"}, {"8", "7", "10.77.0.1"}}) {
-        const Outcome shown = tool("zv_remote", {peer, "ip -o link show dev eth0"});
-        std::smatch mac;
-        ASSERT_TRUE(std::regex_search(shown.out, mac, std::regex("link/ether ([0-9a-f:]+)"))) << shown.out << shown.err;
-        const std::string neighbour =
-            std::string("ip neigh replace ") + address + " lladdr " + mac[1].str() + " dev eth0 nud permanent";
-        ASSERT_EQ(tool("zv_remote", {router, neighbour}).status, 0) << neighbour;
-    }
+    // Address resolution across 5 s each way is not what this test waits for.
+    ASSERT_NO_FATAL_FAILURE(know_neighbours());
     const Outcome status = lab({"service", "status"});
     const std::size_t at = status.out.find("pid ");
     ASSERT_NE(at, std::string::npos) << status.out;
