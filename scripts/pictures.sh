@@ -39,5 +39,6 @@ scripts/demo.sh 7 "$home/lab" >"$work/demo.log" 2>&1 || { cat "$work/demo.log" >
 ZV_LAB_DIR=$home/lab build/bin/zvlab service stop >/dev/null
 rm -rf "$home/lab"
 ZV_PICTURES_HOME=$home /usr/bin/python3 tests/dashboard/dashboard_test.py build "$work" DashboardTest
-cp "$work"/dashboard-overview.png "$work"/dashboard-topology.png "$work"/dashboard-router.png doc/
-echo "doc/: demo-overview.png demo-topology.png dashboard-overview.png dashboard-topology.png dashboard-router.png, of control-host:/home/user/lab"
+cp "$work"/dashboard-overview.png "$work"/dashboard-topology.png "$work"/dashboard-router.png \
+    "$work"/dashboard-router-real.png doc/
+echo "doc/: demo-overview.png demo-topology.png dashboard-overview.png dashboard-topology.png dashboard-router.png dashboard-router-real.png, of control-host:/home/user/lab"
