@@ -214,7 +214,7 @@ TEST_F(Refusals, ValueTooLongIsRefusedAndTheOldOneKept) {
         const std::string kept = tool("zv_remoteinfo", {row.option, "7"}).out;
         ASSERT_FALSE(kept.empty());
         const Outcome changed = tool("zv_remotechange", {row.option, std::string(row.size, 'x'), "7"});
-        EXPECT_EQ(changed.status, 0);
+        EXPECT_EQ(changed.status, 0) << "the service's log:\n" << read_file(dir.path() + "/service/log");
         EXPECT_EQ(changed.out + changed.err, "");
         EXPECT_EQ(tool("zv_remoteinfo", {row.option, "7"}).out, kept);
     }
