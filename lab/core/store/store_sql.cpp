@@ -77,6 +77,9 @@ Result<std::optional<RouterEntry>> Store::entry(int router) {
 Result<std::vector<RouterEntry>> Store::routers() {
     const auto found = driver_->exec(std::string(kEntryColumns) + " ORDER BY id", {});
     if (!found) return Failure{found.why()};
+    // Damaged cells can still read as rows: a list of every router is
+    // taken only from a store whose pages all read well.
+    if (const Status whole = driver_->check(); !whole) return Failure{whole.why()};
     std::vector<RouterEntry> all;
     for (const Record& row : found->rows) {
         auto entry = entry_of(*driver_, row);
