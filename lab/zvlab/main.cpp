@@ -4,7 +4,6 @@
 // which both runs it and says what it does in the help.
 #include <sys/stat.h>
 
-#include <cstring>
 #include <iostream>
 #include <string_view>
 #include <vector>
@@ -246,23 +245,26 @@ constexpr char kClosing[] =
     "names the file and why). A change stored as the lab service went away is\n"
     "done: 0, saying so, for the next service takes it from the store.\n";
 
+int help(const Args&) {
+    std::cout << kAbout << "\nCommands:\n";
+    for (const Command& command : kCommands) {
+        if (!command.usage) continue;
+        std::cout << "  " << command.usage << "\n";
+        for (std::string_view says = command.says; !says.empty();) {
+            const std::size_t end = says.find('\n') + 1;
+            std::cout << "      " << says.substr(0, end);
+            says.remove_prefix(end);
+        }
+    }
+    std::cout << "\n" << kClosing;
+    return 0;
+}
+
 // Text with each line but the first indented as well.
 void indented(std::string_view text, std::string_view indent) {
     for (std::size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1))
         std::cout << text.substr(0, end + 1) << indent;
     std::cout << text;
-}
-
-int help(const Args&) {
-    std::cout << kAbout << "\nCommands:\n";
-    for (const Command& command : kCommands) {
-        if (!command.usage) continue;
-        std::cout << "  " << command.usage << "\n      ";
-        indented(std::string_view(command.says).substr(0, std::strlen(command.says) - 1), "      ");
-        std::cout << "\n";
-    }
-    std::cout << "\n" << kClosing;
-    return 0;
 }
 
 bool asks_help(const std::string& arg) { return arg == "--help" || arg == "-h"; }
@@ -277,6 +279,7 @@ bool has_subcommand(std::string_view usage, std::string_view word) {
         at = next == std::string_view::npos ? next : next + 3;
         if (!form.starts_with(name) || form.size() <= name.size() || form[name.size()] != ' ') continue;
         form.remove_prefix(name.size() + 1);
+        if (form.empty() || form[0] < 'a' || form[0] > 'z') continue;  // <id>, [--]: operands
         for (std::string_view words = form.substr(0, form.find(' ')); !words.empty();) {
             const std::size_t bar = words.find('|');
             if (words.substr(0, bar) == word) return true;

@@ -232,8 +232,8 @@ TEST_F(ZvlabForScripts, EveryCommandAnswersHelp) {
     };
     std::vector<Shown> rows;
     const std::string help = lab({"--help"}).out;
-    std::istringstream lines(help.substr(help.find("Commands:\n") + 10, help.find("\n\n", help.find("Commands:\n")) -
-                                                                            help.find("Commands:\n") - 9));
+    const std::size_t from = help.find("Commands:\n") + 10;
+    std::istringstream lines(help.substr(from, help.find("\n\n", from) - from));
     for (std::string line; std::getline(lines, line);) {
         if (line.starts_with("           ")) rows.back().usage += "\n" + line;
         else if (line.starts_with("      ")) rows.back().says += line.substr(6) + "\n";
@@ -248,14 +248,14 @@ TEST_F(ZvlabForScripts, EveryCommandAnswersHelp) {
             files += entry.path().string() + " " + std::to_string(entry.last_write_time().time_since_epoch().count()) + "\n";
         return files;
     };
+    const auto split = [](const std::string& text, const std::regex& between) {
+        return std::vector<std::string>(std::sregex_token_iterator(text.begin(), text.end(), between, -1), {});
+    };
     const std::string before = tree();
     for (const Shown& row : rows) {
         // The command's names ("start|stop"), alone and with each subcommand
         // of its forms ("record start <id> ... | record stop <id>").
         const std::string names = row.usage.substr(0, row.usage.find_first_of(" \n"));
-        const auto split = [](const std::string& text, const std::regex& between) {
-            return std::vector<std::string>(std::sregex_token_iterator(text.begin(), text.end(), between, -1), {});
-        };
         std::vector<std::vector<std::string>> asked;
         for (const std::string& name : split(names, std::regex("\\|"))) {
             asked.push_back({name});
