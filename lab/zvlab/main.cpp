@@ -6,6 +6,7 @@
 
 #include <iostream>
 #include <string_view>
+#include <vector>
 
 #include "zvlab.hpp"
 
@@ -259,9 +260,67 @@ int help(const Args&) {
     return 0;
 }
 
+// Text with each line but the first indented as well.
+void indented(std::string_view text, std::string_view indent) {
+    for (std::size_t end; (end = text.find('\n')) != std::string_view::npos; text.remove_prefix(end + 1))
+        std::cout << text.substr(0, end + 1) << indent;
+    std::cout << text;
+}
+
+bool asks_help(const std::string& arg) { return arg == "--help" || arg == "-h"; }
+
+// Whether a row's usage has `word` as the word after the command's name in
+// one of its forms (link add, record stop, service status).
+bool has_subcommand(std::string_view usage, std::string_view word) {
+    const std::string_view name = usage.substr(0, usage.find(' '));
+    for (std::size_t at = 0; at != std::string_view::npos;) {
+        const std::size_t next = usage.find(" | ", at);
+        std::string_view form = usage.substr(at, next == std::string_view::npos ? next : next - at);
+        at = next == std::string_view::npos ? next : next + 3;
+        if (!form.starts_with(name) || form.size() <= name.size() || form[name.size()] != ' ') continue;
+        form.remove_prefix(name.size() + 1);
+        if (form.empty() || form[0] < 'a' || form[0] > 'z') continue;  // <id>, [--]: operands
+        for (std::string_view words = form.substr(0, form.find(' ')); !words.empty();) {
+            const std::size_t bar = words.find('|');
+            if (words.substr(0, bar) == word) return true;
+            words.remove_prefix(bar == std::string_view::npos ? words.size() : bar + 1);
+        }
+    }
+    return false;
+}
+
+// The help of one command (or one form of it, `subcommand`): its usage
+// lines and what each says, from the rows that show it. Nothing shown when
+// no row has that subcommand.
+bool command_help(const std::string& name, const std::string& subcommand) {
+    std::vector<const Command*> shown;
+    const Command* above = nullptr;
+    for (const Command& command : kCommands) {
+        if (command.usage) above = &command;
+        if (name != command.name || !above) continue;
+        if (!subcommand.empty() && !has_subcommand(above->usage, subcommand)) continue;
+        if (shown.empty() || shown.back() != above) shown.push_back(above);
+    }
+    if (shown.empty()) return false;
+    // Continued usage lines are indented for "  " in the whole help.
+    constexpr std::string_view kLead = "usage: zvlab ", kOr = "       zvlab ", kMore = "           ";
+    for (const Command* command : shown) {
+        std::cout << (command == shown.front() ? kLead : kOr);
+        indented(command->usage, kMore);
+        std::cout << "\n";
+    }
+    for (const Command* command : shown) std::cout << "\n" << command->says;
+    return true;
+}
+
 int run(const std::string& name, const Args& args) {
     for (const Command& command : kCommands)
         if (command.run && name == command.name) {
+            // -h or --help right after the command, or after its subcommand:
+            // that command's help, and nothing done. Anywhere else it is an
+            // argument as any other (a log line, a command to run).
+            if (!args.empty() && asks_help(args[0]) && command_help(name, "")) return 0;
+            if (args.size() > 1 && asks_help(args[1]) && command_help(name, args[0])) return 0;
             if (command.run == help || command.run == version) return command.run(args);
             // A lab serves its owner alone, root too; nothing else may stand
             // where the lab keeps its own.

@@ -222,5 +222,100 @@ TEST_F(ZvlabForScripts, HelpCompletionAndManPageNameTheSameCommands) {
     EXPECT_EQ(words(described, std::regex("\n(\\*[-a-z]+\\*(?:[^\n]*?, \\*[-a-z]+\\*)?)")), shown);
 }
 
+// Every command of the help, and every form of one that has them (link
+// add, service stop), answers -h and --help right after it with its own
+// usage and text, on standard output, without a lab and changing none.
+TEST_F(ZvlabForScripts, EveryCommandAnswersHelp) {
+    struct Shown {
+        std::string usage;  // as the help shows it, continued lines indented
+        std::string says = "";  // unindented
+    };
+    std::vector<Shown> rows;
+    const std::string help = lab({"--help"}).out;
+    const std::size_t from = help.find("Commands:\n") + 10;
+    std::istringstream lines(help.substr(from, help.find("\n\n", from) - from));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("           ")) rows.back().usage += "\n" + line;
+        else if (line.starts_with("      ")) rows.back().says += line.substr(6) + "\n";
+        else rows.push_back({.usage = line.substr(2)});
+    }
+    ASSERT_GT(rows.size(), 20u) << help;
+
+    const std::string none = dir.path() + "/none";
+    const auto tree = [&] {
+        std::string files;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path()))
+            files += entry.path().string() + " " + std::to_string(entry.last_write_time().time_since_epoch().count()) + "\n";
+        return files;
+    };
+    const auto split = [](const std::string& text, const std::regex& between) {
+        return std::vector<std::string>(std::sregex_token_iterator(text.begin(), text.end(), between, -1), {});
+    };
+    const std::string before = tree();
+    for (const Shown& row : rows) {
+        // The command's names ("start|stop"), alone and with each subcommand
+        // of its forms ("record start <id> ... | record stop <id>").
+        const std::string names = row.usage.substr(0, row.usage.find_first_of(" \n"));
+        std::vector<std::vector<std::string>> asked;
+        for (const std::string& name : split(names, std::regex("\\|"))) {
+            asked.push_back({name});
+            for (const std::string& form : split(row.usage, std::regex(" \\| ")))
+                if (std::smatch sub; std::regex_search(form, sub, std::regex("^" + name + " ([a-z|]+)( |$)")))
+                    for (const std::string& word : split(sub[1].str(), std::regex("\\|"))) asked.push_back({name, word});
+        }
+        const std::string usage = "zvlab " + std::regex_replace(row.usage, std::regex("\n"), "\n           ") + "\n";
+        for (std::vector<std::string> args : asked)
+            for (const char* option : {"--help", "-h"}) {
+                args.push_back(option);
+                std::string line = "zvlab";
+                for (const std::string& arg : args) line += " " + arg;
+                SCOPED_TRACE(line);
+                const Outcome got = run(bin("zvlab"), args, {"ZV_LAB_DIR=" + none});
+                EXPECT_TRUE(got.out.starts_with("usage: zvlab ")) << got.out;
+                EXPECT_NE(got.out.find(usage), std::string::npos) << got.out;
+                EXPECT_NE(got.out.find("\n" + row.says), std::string::npos) << got.out;
+                EXPECT_EQ(got.err, "");
+                EXPECT_EQ(got.status, 0);
+                EXPECT_FALSE(std::filesystem::exists(none));
+                // In a lab too: nothing of it changes and no service starts.
+                const Outcome in_lab = lab(args);
+                EXPECT_EQ(in_lab.out, got.out);
+                EXPECT_EQ(in_lab.status, 0);
+                args.pop_back();
+            }
+    }
+    EXPECT_EQ(tree(), before);
+    EXPECT_EQ(lab({"service", "status"}).status, 3);
+
+    // A form shows itself alone; a help anywhere else is the command's to take.
+    struct Case {
+        std::vector<std::string> args;
+        std::string out = "", err = "";
+        int status;
+    };
+    const std::string wrong_link = "zvlab: link add|set|down|up|remove <a>[:<iface>] <b>[:<iface>] [options] | link "
+                                   "list [--json]\nTry 'zvlab --help'.\n";
+    for (const Case& c :
+         {Case{.args = {"link", "list", "--help"},
+               .out = "usage: zvlab link list [--json]\n\nList the links, with their state and impairment.\n",
+               .status = 0},
+          Case{.args = {"stop", "-h"},
+               .out = "usage: zvlab start|stop <id>\n\n" +
+                      std::find_if(rows.begin(), rows.end(), [](const Shown& r) { return r.usage == "start|stop <id>"; })->says,
+               .status = 0},
+          Case{.args = {"link", "bogus", "--help"}, .err = wrong_link, .status = 1},
+          Case{.args = {"add", "7", "--help"},
+               .err = "zvlab: unknown option for add: --help\nTry 'zvlab --help'.\n",
+               .status = 1}}) {
+        std::string line = "zvlab";
+        for (const std::string& arg : c.args) line += " " + arg;
+        SCOPED_TRACE(line);
+        const Outcome got = lab(c.args);
+        EXPECT_EQ(got.out, c.out);
+        EXPECT_EQ(got.err, c.err);
+        EXPECT_EQ(got.status, c.status);
+    }
+}
+
 }  // namespace
 }  // namespace zvtest
