@@ -24,11 +24,14 @@ using Response = httplib::Response;
 constexpr char kTokenHeader[] = "X-Dashboard-Token";
 // What the page's own index.html holds in place of the action token.
 constexpr char kTokenMark[] = "{{token}}";
-// The page's files, each with its type.
+// The page's files, each with its type: its scripts are modules, which a
+// browser runs only when served as JavaScript.
 const std::map<std::string, std::string> kAssets = {
-    {"index.html", "text/html; charset=utf-8"},
-    {"dashboard.js", "text/javascript; charset=utf-8"},
-    {"topology.js", "text/javascript; charset=utf-8"},
+    {"index.html", "text/html; charset=utf-8"},        {"dashboard.js", "text/javascript; charset=utf-8"},
+    {"api.js", "text/javascript; charset=utf-8"},      {"dom.js", "text/javascript; charset=utf-8"},
+    {"lab.js", "text/javascript; charset=utf-8"},      {"store.js", "text/javascript; charset=utf-8"},
+    {"overview.js", "text/javascript; charset=utf-8"}, {"topology.js", "text/javascript; charset=utf-8"},
+    {"router.js", "text/javascript; charset=utf-8"},   {"requests.js", "text/javascript; charset=utf-8"},
     {"dashboard.css", "text/css; charset=utf-8"},
 };
 // How long a page's events may wait before a comment keeps its stream alive.

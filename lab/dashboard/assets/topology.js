@@ -1,7 +1,7 @@
 // The lab's topology as a graph (SVG): the routers, coloured by their
-// state, and their links, drawn up, impaired or down. It draws with what
-// dashboard.js keeps of the page (page, svg, stateText, ...).
-"use strict";
+// state, and their links, drawn up, impaired or down.
+import { svg } from "./dom.js";
+import { impairment, linkState, stateClass, stateText } from "./lab.js";
 
 const SPACING = 90;  // the length a link is drawn at, before fitting
 
@@ -9,7 +9,7 @@ const SPACING = 90;  // the length a link is drawn at, before fitting
 // out by forces: they start on a spiral by id, links pull, every two
 // routers push apart, for a fixed number of rounds. The same lab gets the
 // same picture.
-function forces(members, edges) {
+export function forces(members, edges) {
   const n = members.length, k = SPACING;
   const x = new Float64Array(n), y = new Float64Array(n), dx = new Float64Array(n), dy = new Float64Array(n);
   const golden = Math.PI * (3 - Math.sqrt(5));
@@ -40,7 +40,7 @@ function forces(members, edges) {
 
 // Each piece of the network laid out alone, then the pieces set in rows,
 // the largest first, routers without a link last, as a grid.
-function layout(ids, links) {
+export function layout(ids, links) {
   const piece = new Map(ids.map((id) => [id, id]));
   const find = (id) => { while (piece.get(id) !== id) id = piece.get(id); return id; };
   for (const l of links) if (piece.has(l.a) && piece.has(l.b)) piece.set(find(l.a), find(l.b));
@@ -69,8 +69,8 @@ function layout(ids, links) {
 
 // The layout fitted into a frame of the graph's own size, so that a lab of
 // three routers and one of 250 are both drawn at a size that reads.
-const FRAME = { width: 1000, height: 560, pad: 50 };
-function fitted(positions) {
+export const FRAME = { width: 1000, height: 560, pad: 50 };
+export function fitted(positions) {
   const xs = [...positions.values()].map((p) => p[0]), ys = [...positions.values()].map((p) => p[1]);
   const left = Math.min(...xs), top = Math.min(...ys);
   const spanX = Math.max(...xs) - left || 1, spanY = Math.max(...ys) - top || 1;
@@ -85,7 +85,7 @@ function fitted(positions) {
 
 // Routers as large as their neighbours leave room for: a third of the
 // distance most routers have to their nearest one.
-function nodeRadius(positions) {
+export function nodeRadius(positions) {
   const points = [...positions.values()];
   if (points.length < 2) return 22;
   const nearest = points.map(([x, y], i) => Math.min(...points.map(([u, v], j) => (i === j ? Infinity : Math.hypot(x - u, y - v)))));
@@ -93,51 +93,56 @@ function nodeRadius(positions) {
   return Math.max(4, Math.min(22, nearest[Math.floor(nearest.length / 2)] / 3));
 }
 
-function renderTopology() {
-  const lab = page.lab;
-  if (!lab || !lab.routers) return;
-  const graph = document.getElementById("graph");
-  const ids = lab.routers.map((r) => r.id);
-  const shape = ids.join(",") + "|" + lab.links.map((l) => `${l.a}-${l.b}`).join(",");
-  if (page.drawn !== shape) {
-    page.positions = ids.length ? fitted(layout(ids, lab.links)) : new Map();
-    page.drawn = shape;
-    graph.setAttribute("viewBox", `0 0 ${FRAME.width} ${FRAME.height}`);
-    page.radius = nodeRadius(page.positions);
+export function createGraph(store, { graph, onOpen }) {
+  let drawn = null;  // what the graph was laid out for
+  let positions = new Map();
+  let radius = 22;
+
+  function render() {
+    const lab = store.lab;
+    if (!lab || !lab.routers) return;
+    const ids = lab.routers.map((r) => r.id);
+    const shape = ids.join(",") + "|" + lab.links.map((l) => `${l.a}-${l.b}`).join(",");
+    if (drawn !== shape) {
+      positions = ids.length ? fitted(layout(ids, lab.links)) : new Map();
+      drawn = shape;
+      graph.setAttribute("viewBox", `0 0 ${FRAME.width} ${FRAME.height}`);
+      radius = nodeRadius(positions);
+    }
+    const many = ids.length > 40;
+    graph.dataset.many = String(many);
+    const links = lab.links.map((link) => {
+      const [ax, ay] = positions.get(link.a), [bx, by] = positions.get(link.b);
+      const state = linkState(link);
+      const label = link.up ? impairment(link) : "down";
+      const title = `${link.a}:${link.a_interface} – ${link.b}:${link.b_interface}, ${link.up ? "up" : "down"}` +
+        (impairment(link) ? `, ${impairment(link)}` : "");
+      // Labels stand beside the line's middle, and the interfaces' names near its ends.
+      const length = Math.hypot(bx - ax, by - ay) || 1, nx = -(by - ay) / length, ny = (bx - ax) / length;
+      const end = (x, y, toX, toY, name) => {
+        const at = Math.min(0.45, (radius + 18) / length);
+        return svg("text", { x: x + (toX - x) * at + nx * 9, y: y + (toY - y) * at + ny * 9, class: "end" }, name);
+      };
+      return svg("g", { class: `link ${state}`, "data-link": `${link.a}:${link.a_interface}-${link.b}:${link.b_interface}`,
+                        "data-up": String(link.up), "data-state": state },
+        svg("title", {}, title),
+        svg("line", { x1: ax, y1: ay, x2: bx, y2: by }),
+        ...(many ? [] : [
+          ...(label ? [svg("text", { x: (ax + bx) / 2 - nx * 12, y: (ay + by) / 2 - ny * 12 }, label)] : []),
+          end(ax, ay, bx, by, link.a_interface), end(bx, by, ax, ay, link.b_interface)]));
+    });
+    const routers = lab.routers.map((router) => {
+      const [cx, cy] = positions.get(router.id);
+      const node = svg("g", { class: "router", "data-router": router.id, "data-state": router.state },
+        svg("title", {}, `router ${router.id}, ${router.address}: ${stateText(router)}`),
+        svg("circle", { cx, cy, r: radius, class: stateClass(router) }),
+        ...(radius >= 12 ? [svg("text", { x: cx, y: cy, "font-size": Math.min(13, radius * 0.7) }, router.id)] : []),
+        ...(many ? [] : [svg("text", { x: cx + radius + 6, y: cy, class: "beside" },
+          router.state === "rebooting" ? `rebooting, ${router.left} s` : router.product ?? router.address)]));
+      node.addEventListener("click", () => onOpen(router.id));
+      return node;
+    });
+    graph.replaceChildren(...links, ...routers);
   }
-  const radius = page.radius;
-  const many = ids.length > 40;
-  graph.dataset.many = String(many);
-  const links = lab.links.map((link) => {
-    const [ax, ay] = page.positions.get(link.a), [bx, by] = page.positions.get(link.b);
-    const state = linkState(link);
-    const label = link.up ? impairment(link) : "down";
-    const title = `${link.a}:${link.a_interface} – ${link.b}:${link.b_interface}, ${link.up ? "up" : "down"}` +
-      (impairment(link) ? `, ${impairment(link)}` : "");
-    // Labels stand beside the line's middle, and the interfaces' names near its ends.
-    const length = Math.hypot(bx - ax, by - ay) || 1, nx = -(by - ay) / length, ny = (bx - ax) / length;
-    const end = (x, y, toX, toY, name) => {
-      const at = Math.min(0.45, (radius + 18) / length);
-      return svg("text", { x: x + (toX - x) * at + nx * 9, y: y + (toY - y) * at + ny * 9, class: "end" }, name);
-    };
-    return svg("g", { class: `link ${state}`, "data-link": `${link.a}:${link.a_interface}-${link.b}:${link.b_interface}`,
-                      "data-up": String(link.up), "data-state": state },
-      svg("title", {}, title),
-      svg("line", { x1: ax, y1: ay, x2: bx, y2: by }),
-      ...(many ? [] : [
-        ...(label ? [svg("text", { x: (ax + bx) / 2 - nx * 12, y: (ay + by) / 2 - ny * 12 }, label)] : []),
-        end(ax, ay, bx, by, link.a_interface), end(bx, by, ax, ay, link.b_interface)]));
-  });
-  const routers = lab.routers.map((router) => {
-    const [cx, cy] = page.positions.get(router.id);
-    const node = svg("g", { class: "router", "data-router": router.id, "data-state": router.state },
-      svg("title", {}, `router ${router.id}, ${router.address}: ${stateText(router)}`),
-      svg("circle", { cx, cy, r: radius, class: stateClass(router) }),
-      ...(radius >= 12 ? [svg("text", { x: cx, y: cy, "font-size": Math.min(13, radius * 0.7) }, router.id)] : []),
-      ...(many ? [] : [svg("text", { x: cx + radius + 6, y: cy, class: "beside" },
-        router.state === "rebooting" ? `rebooting, ${router.left} s` : router.product ?? router.address)]));
-    node.addEventListener("click", () => { location.hash = `#/router/${router.id}`; });
-    return node;
-  });
-  graph.replaceChildren(...links, ...routers);
+  return { render };
 }
