@@ -1,12 +1,15 @@
 """zvlab dashboard in a real browser (headless Chromium through chromium-driver)
 and its endpoints over plain HTTP, against a real lab of a few routers, and
-the page's load time with 250 routers.
+the page's load time with 250 routers, and the page's modules each alone
+(modules_test.js).
 
 Arguments: the build tree, and the folder the screenshots are written to.
 Each run works in a private folder of its own, on free ports, and ends
 what it started: two runs at once do not meet.
 """
+import functools
 import http.client
+import http.server
 import json
 import os
 import re
@@ -15,6 +18,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -28,6 +32,8 @@ BUILD = os.path.abspath(sys.argv[1])
 SHOTS = os.path.abspath(sys.argv[2])
 BIN = os.path.join(BUILD, "bin")
 ZVLAB = os.path.join(BIN, "zvlab")
+ASSETS = os.path.join(BUILD, "share", "zarvel", "dashboard")
+HERE = os.path.dirname(os.path.abspath(__file__))
 WAIT = 60  # seconds a condition may take on a loaded machine
 
 
@@ -681,6 +687,42 @@ class LargeLabTest(unittest.TestCase):
                 dashboard.stop()
             lab.stop()
             shutil.rmtree(work, ignore_errors=True)
+
+
+class ModulesTest(unittest.TestCase):
+    """The page's modules each alone (modules_test.js), in the same browser:
+    served beside them from a private folder on a free loopback port."""
+
+    def test_the_modules(self):
+        work = tempfile.mkdtemp(prefix="zv-dashboard-modules-")
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        served = os.path.join(work, "served")
+        shutil.copytree(ASSETS, served)
+        for name in ("modules_test.html", "modules_test.js"):
+            shutil.copy(os.path.join(HERE, name), served)
+        handler = functools.partial(Quiet, directory=served)
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.addCleanup(server.server_close)
+        thread = threading.Thread(target=server.serve_forever, daemon=True)
+        thread.start()
+        self.addCleanup(thread.join)
+        self.addCleanup(server.shutdown)
+        driver = browser(work)
+        self.addCleanup(driver.quit)
+        driver.get(f"http://127.0.0.1:{server.server_address[1]}/modules_test.html")
+        results = json.loads(wait_for("the modules' results", lambda: driver.execute_script(
+            "return document.body && document.body.dataset.results")))
+        errors = [entry["message"] for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
+        self.assertEqual(errors, [])
+        self.assertGreater(len(results), 0)
+        for result in results:
+            with self.subTest(result["name"]):
+                self.assertIsNone(result["failed"])
+
+
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
 
 
 if __name__ == "__main__":
