@@ -103,7 +103,15 @@ public:
                     : std::stoi(router);
             answer_json(res, events_.recent(id, req.get_param_value("request"), kMostRequests));
         });
-        server.Get("/events", [this, &server](const Request&, Response& res) { stream(server, res); });
+        server.Get("/events", [this, &server](const Request&, Response& res) {
+            stream(server, res, events_.subscribe(),
+                   [this](const auto& subscriber) { events_.unsubscribe(subscriber); });
+        });
+        server.Get("/events/router/([0-9]{1,5})", [this, &server](const Request& req, Response& res) {
+            const int router = std::stoi(req.matches[1]);
+            stream(server, res, events_.subscribe_router(router),
+                   [this, router](const auto& subscriber) { events_.unsubscribe_router(router, subscriber); });
+        });
         server.Post("/api/action", [this](const Request& req, Response& res) { act(req, res); });
     }
 
@@ -148,14 +156,16 @@ private:
         res.set_content(found->second, kAssets.at(found->first).c_str());
     }
 
-    void stream(web::WebServer& server, Response& res) {
+    using Unsubscribe = std::function<void(const std::shared_ptr<Subscriber>&)>;
+    void stream(web::WebServer& server, Response& res, std::shared_ptr<Subscriber> subscriber,
+                Unsubscribe unsubscribe) {
         if (++streams_ > kMostStreams) {
             --streams_;
+            unsubscribe(subscriber);
             res.status = 503;
             return res.set_content("Too many event streams at once.\n", "text/plain");
         }
         server.stream_begins();
-        auto subscriber = events_.subscribe();
         res.set_header("X-Accel-Buffering", "no");
         res.set_chunked_content_provider(
             "text/event-stream",
@@ -166,8 +176,8 @@ private:
                 if (out.empty()) out = ": still here\n\n";
                 return sink.write(out.data(), out.size());
             },
-            [this, subscriber](bool) {
-                events_.unsubscribe(subscriber);
+            [this, subscriber, unsubscribe](bool) {
+                unsubscribe(subscriber);
                 --streams_;
             });
     }

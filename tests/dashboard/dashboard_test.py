@@ -371,6 +371,15 @@ class DashboardTest(unittest.TestCase):
                       "not running", "set (not shown)", "remote_process"):
             self.assertIn(shown, page)
         shot(self.driver, "dashboard-router.png")
+        # What the router's status program says, as it changes, from the
+        # server's events: the page asks for the router's page no more.
+        self.lab.run("status", "7", "ppp", "Signal", "-65dBm")
+        wait_for("the new signal", lambda: "Signal: -65dBm" in self.text("#view-router"))
+        self.lab.run("status", "7", "ppp", "Signal", "-71dBm")
+        wait_for("the signal again", lambda: "Signal: -71dBm" in self.text("#view-router"))
+        asked = self.driver.execute_script(
+            "return performance.getEntriesByType('resource').map((r) => r.name).filter((n) => n.includes('/api/router/'))")
+        self.assertEqual(asked, [])
         # The link's button takes it down, after its confirmation.
         # Its web interface, as it starts and stops.
         self.lab.run("web", "start", "7")
@@ -423,7 +432,8 @@ class EndpointsTest(unittest.TestCase):
 
     def test_every_path_needs_the_token(self):
         d = self.dashboard
-        for path in ("/", "/api/lab", "/api/router/7", "/api/requests", "/events", "/assets/dashboard.js", "/nowhere"):
+        for path in ("/", "/api/lab", "/api/router/7", "/api/requests", "/events", "/events/router/7",
+                     "/assets/dashboard.js", "/nowhere"):
             with self.subTest(path=path):
                 self.assertEqual(d.ask("GET", path)[0], 401)
                 self.assertEqual(d.ask("GET", path, {"Cookie": f"zvlab_dashboard_{d.port}=" + "f" * 64})[0], 403)
@@ -580,10 +590,11 @@ class EndpointsTest(unittest.TestCase):
             with self.subTest(body=body):
                 self.assertEqual(self.action(same, body)[0], 400)
 
-    def test_the_events_stream(self):
-        d = self.dashboard
-        connection = http.client.HTTPConnection("127.0.0.1", d.port, timeout=30)
-        connection.request("GET", "/events", headers={"Cookie": d.cookie})
+    def events(self, path):
+        """The stream at path: its next event, (name, data), at each call."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.dashboard.port, timeout=30)
+        self.addCleanup(connection.close)
+        connection.request("GET", path, headers={"Cookie": self.dashboard.cookie})
         response = connection.getresponse()
         self.assertEqual(response.status, 200)
         self.assertTrue(response.getheader("Content-Type").startswith("text/event-stream"))
@@ -598,7 +609,10 @@ class EndpointsTest(unittest.TestCase):
                     data += line[6:]
                 elif line in ("\n", "\r\n", "") and name:
                     return name, json.loads(data)
+        return next_event
 
+    def test_the_events_stream(self):
+        next_event = self.events("/events")
         name, lab = next_event()
         self.assertEqual(name, "lab")
         self.assertEqual([r["id"] for r in lab["routers"]], [7])
@@ -609,9 +623,24 @@ class EndpointsTest(unittest.TestCase):
         self.assertEqual(seen[1]["detail"], 'command "echo streamed"')
         self.assertEqual(seen[1]["result"], "0")
         self.lab.run("reboot", "7", "--down", "2")
-        wait_for("rebooting in a lab event", lambda: (lambda e: e[0] == "lab" and e[1]["routers"][0]["state"]
-                                                        == "rebooting")(next_event()))
-        connection.close()
+        rebooting = wait_for("rebooting in a lab event", lambda: (lambda e: e if e[0] == "lab" and e[1]["routers"][0]
+                                                                  ["state"] == "rebooting" else None)(next_event()))
+        # Each overview told is a new version of the lab.
+        self.assertGreater(rebooting[1]["version"], lab["version"])
+
+    def test_the_routers_events_stream(self):
+        next_event = self.events("/events/router/7")
+        name, first = next_event()
+        self.assertEqual(name, "router")
+        self.assertEqual(first["page"]["id"], 7)
+        # What the router's status program says is read again, unasked.
+        self.lab.run("status", "7", "ppp", "Signal", "-50dBm")
+        changed = wait_for("the new status", lambda: (lambda e: e if e[0] == "router" and "Signal: -50dBm" in json.dumps(
+            e[1]["page"]["status"]) else None)(next_event()))
+        self.assertGreater(changed[1]["version"], first["version"])
+        # A second page of the same router hears the same version first.
+        self.assertEqual(self.events("/events/router/7")()[1]["version"], changed[1]["version"])
+        self.assertEqual(self.events("/events/router/99")(), ("router", {"version": 1, "page": None}))
 
     def test_the_command_line(self):
         taken = socket.socket()

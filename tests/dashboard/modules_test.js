@@ -67,6 +67,18 @@ test("the store keeps the log once, in order, and bounded", () => {
   equal(told.filter((kind) => kind === "problem").length, 1, "a problem told once");
 });
 
+test("the store tells a lab of a new version alone", () => {
+  const store = createStore();
+  const told = [];
+  store.subscribe((change) => told.push(change.kind));
+  store.setLab({ version: 1, routers: [{ id: 7 }] });
+  store.setLab({ version: 1, routers: [{ id: 7 }] });
+  store.setLab({ version: 2, routers: [{ id: 7 }, { id: 8 }] });
+  equal(told, ["lab", "lab"], "told");
+  equal(store.lab.routers.length, 2, "the newest kept");
+  equal(store.router(8), { id: 8 }, "a router found");
+});
+
 test("each request's failure is told, not thrown", async () => {
   const real = window.fetch;
   const answer = (status, body) => async () => new Response(body, { status });
@@ -74,15 +86,17 @@ test("each request's failure is told, not thrown", async () => {
     { name: "no answer", fetch: async () => { throw new TypeError("Failed to fetch"); },
       want: { ok: false, status: 0, error: "The dashboard did not answer." } },
     { name: "not JSON", fetch: answer(502, "Bad gateway"),
-      want: { ok: false, status: 502, error: "The dashboard's answer could not be read (router 7)." } },
+      want: { ok: false, status: 502, error: "The dashboard's answer could not be read (the request log)." } },
     { name: "an error", fetch: answer(404, '{"error":"no such router"}'),
       want: { ok: false, status: 404, data: { error: "no such router" }, error: "no such router" } },
-    { name: "an answer", fetch: answer(200, '{"id":7}'), want: { ok: true, status: 200, data: { id: 7 } } },
+    { name: "an error unsaid", fetch: answer(500, '{}'),
+      want: { ok: false, status: 500, data: {}, error: "Cannot read the request log." } },
+    { name: "an answer", fetch: answer(200, '[{"router":7}]'), want: { ok: true, status: 200, data: [{ router: 7 }] } },
   ];
   try {
     for (const c of table) {
       window.fetch = c.fetch;
-      equal(await api.readRouter(7), c.want, c.name);
+      equal(await api.readRequests(), c.want, c.name);
     }
   } finally {
     window.fetch = real;

@@ -59,12 +59,13 @@ store.subscribe((change) => {
 });
 
 function connect() {
-  const events = new EventSource("/events");
   const live = byId("live");
-  events.onopen = () => { live.textContent = "live"; live.className = "live on"; };
-  events.onerror = () => { live.textContent = "reconnecting"; live.className = "live off"; };
-  events.addEventListener("lab", (event) => store.setLab(JSON.parse(event.data)));
-  events.addEventListener("request", (event) => store.addRequest(JSON.parse(event.data)));
+  api.labEvents({
+    open: () => { live.textContent = "live"; live.className = "live on"; },
+    error: () => { live.textContent = "reconnecting"; live.className = "live off"; },
+    lab: store.setLab,
+    request: store.addRequest,
+  });
 }
 
 async function readLog() {

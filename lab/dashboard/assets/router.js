@@ -51,7 +51,6 @@ export function createRouterPage(store, { view, dialog }) {
     const text = actionText(answer);
     if (open) { open.said = text; open.failed = failed; }
     showResult(text, failed);
-    mayHaveChanged();
   }
 
   function linkButton(iface) {
@@ -142,50 +141,37 @@ export function createRouterPage(store, { view, dialog }) {
         "No requests in the log."));
   }
 
-  async function load() {
-    if (!open) return;
-    const id = open.id;
-    const answer = await api.readRouter(id);
-    if (!open || open.id !== id) return;
-    if (answer.ok) {
-      // Drawn again only when it changed, so that nothing typed or opened there is lost.
-      const text = JSON.stringify(answer.data);
-      store.setProblem("");
-      if (text === open.text) return;
-      Object.assign(open, { text, data: answer.data, error: null });
-    } else if (answer.status === 404) {
-      Object.assign(open, { text: null, data: null, error: `The lab has no router ${id}.` });
-    } else {
+  // The router's page as the server read it: drawn again only at a new
+  // version, so that nothing typed or opened there is lost.
+  function got(id, { version, page }) {
+    if (!open || open.id !== id || open.version === version) return;
+    open.version = version;
+    if (page === null) Object.assign(open, { data: null, error: `The lab has no router ${id}.` });
+    else if (page.error) {
       // A failed read leaves what the page shows, and says so; a page not yet read says why.
-      store.setProblem(`Cannot read router ${id}: ${answer.error}`);
+      store.setProblem(`Cannot read router ${id}: ${page.error}`);
       if (open.data) return;
       open.error = `Cannot read router ${id}.`;
+    } else {
+      store.setProblem("");
+      Object.assign(open, { data: page, error: null });
     }
     render();
   }
 
-  let reload = null;
-  function mayHaveChanged() {
-    if (!open || reload) return;
-    reload = setTimeout(() => { reload = null; load(); }, 300);
-  }
-
-  // What the overview does not carry (its files, its web interface) is read
-  // again every few seconds while the router's page is open.
-  setInterval(load, 2000);
-
   store.subscribe((change) => {
     if (!open) return;
     if (change.kind === "request") renderRequests();
-    if (change.kind !== "lab" || !change.before) return;
-    const was = change.before.routers?.find((r) => r.id === open.id), now = store.router(open.id);
-    if (JSON.stringify(was) !== JSON.stringify(now) || JSON.stringify(change.before.links) !== JSON.stringify(store.lab.links))
-      mayHaveChanged();
   });
 
   return {
-    open(id) { if (!open || open.id !== id) open = { id, data: null }; load(); },
-    close() { open = null; },
+    open(id) {
+      if (open && open.id === id) return;
+      open?.events.close();
+      open = { id, data: null, events: api.routerEvents(id, { router: (data) => got(id, data) }) };
+      render();
+    },
+    close() { open?.events.close(); open = null; },
     render,
   };
 }

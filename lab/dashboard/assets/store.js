@@ -9,7 +9,13 @@ export function createStore() {
     problem: "",      // what last failed, shown on the page until it works again
     subscribe(listener) { listeners.add(listener); return () => listeners.delete(listener); },
     tell(what) { for (const listener of listeners) listener(what); },
-    setLab(lab) { const before = store.lab; store.lab = lab; store.tell({ kind: "lab", before }); },
+    // A lab of the version the page has is not news (the stream sends the
+    // last one again as it connects again).
+    setLab(lab) {
+      if (store.lab && store.lab.version === lab.version) return;
+      store.lab = lab;
+      store.tell({ kind: "lab" });
+    },
     // Requests that came on the stream before the log was read stay once.
     addLogged(logged) {
       const seen = new Set(store.requests.map((r) => JSON.stringify(r)));
