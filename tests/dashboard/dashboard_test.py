@@ -679,44 +679,87 @@ class EndpointsTest(unittest.TestCase):
 
 
 class LargeLabTest(unittest.TestCase):
-    def test_a_page_load_with_250_routers(self):
+    def graph_of(self, routers):
+        """A lab of that many routers in chains of nine, its dashboard and a browser on its graph:
+        (lab, driver), each ended at the test's end."""
         work = tempfile.mkdtemp(prefix="zv-dashboard-")
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
         lab = Lab(work, "lab")
-        driver = dashboard = None
-        try:
-            lab.run("create")
-            routers = [{"id": n, "address": f"127.43.{n // 256}.{n % 256}"} for n in range(1, 251)]
-            links = [{"a": n, "a_interface": "eth1", "b": n + 1, "b_interface": "eth2", "up": n % 7 != 0,
-                      "delay_ms": 5 if n % 5 == 0 else 0, "jitter_ms": 0, "loss_percent": 0, "rate_kbit": 0}
-                     for n in range(1, 250) if n % 10 != 0]
-            path = os.path.join(work, "topology.json")
-            with open(path, "w") as out:
-                json.dump({"routers": routers, "interfaces": [], "links": links}, out)
-            lab.run("topology", "apply", path)
-            dashboard = Dashboard(lab)
-            driver = browser(work)
-            loads = []
-            for _ in range(3):
-                driver.get(dashboard.url)
-                ready = wait_for("the overview", lambda: driver.execute_script(
-                    "return document.querySelectorAll('#routers tbody tr').length === 250 && document.body.dataset.ready"))
-                loads.append(int(ready))
-            with open("/proc/loadavg") as load:
-                average = load.read().split()[0]
-            print(f"page load with 250 routers (navigation to the table whole): {min(loads)} ms best, "
-                  f"{loads} ms each of 3 loads, load average {average}", flush=True)
-            self.assertLess(min(loads), 10000)
-            driver.execute_script("location.hash = '#/topology'")
-            wait_for("250 routers drawn", lambda: len(driver.find_elements(By.CSS_SELECTOR, "#graph g.router")) == 250)
-            shot(driver, "dashboard-topology-250.png")
-        finally:
-            if driver:
-                driver.quit()
-            if dashboard:
-                dashboard.stop()
-            lab.stop()
-            shutil.rmtree(work, ignore_errors=True)
+        self.addCleanup(lab.stop)
+        lab.run("create")
+        made = [{"id": n, "address": f"127.43.{n // 256}.{n % 256}"} for n in range(1, routers + 1)]
+        links = [{"a": n, "a_interface": "eth1", "b": n + 1, "b_interface": "eth2", "up": n % 7 != 0,
+                  "delay_ms": 5 if n % 5 == 0 else 0, "jitter_ms": 0, "loss_percent": 0, "rate_kbit": 0}
+                 for n in range(1, routers) if n % 10 != 0]
+        path = os.path.join(work, "topology.json")
+        with open(path, "w") as out:
+            json.dump({"routers": made, "interfaces": [], "links": links}, out)
+        lab.run("topology", "apply", path)
+        dashboard = Dashboard(lab)
+        self.addCleanup(dashboard.stop)
+        driver = browser(work)
+        self.addCleanup(driver.quit)
+        return lab, driver, dashboard
 
+    def test_the_graph_of_12_and_60_routers(self):
+        for routers in (12, 60):
+            with self.subTest(routers=routers):
+                _, driver, dashboard = self.graph_of(routers)
+                driver.get(dashboard.url)
+                driver.execute_script("location.hash = '#/topology'")
+                wait_for(f"{routers} routers drawn",
+                         lambda: len(driver.find_elements(By.CSS_SELECTOR, "#graph g.router")) == routers)
+                shot(driver, f"dashboard-topology-{routers}.png")
+                # Each router's label where it has room, cut by nothing: inside the graph, clear of the others.
+                boxes = driver.execute_script(
+                    "return [...document.querySelectorAll('#graph text.beside')].map((t) => { const b = t.getBBox();"
+                    " return [b.x, b.y, b.width, b.height]; })")
+                self.assertGreaterEqual(len(boxes), routers // 2)
+                for i, (x, y, w, h) in enumerate(boxes):
+                    self.assertTrue(x >= 0 and y >= 0 and x + w <= 1000 and y + h <= 560, boxes[i])
+                    for (u, v, ww, hh) in boxes[i + 1:]:
+                        self.assertTrue(x >= u + ww or u >= x + w or y >= v + hh or v >= y + h, (boxes[i], (u, v)))
+
+    def test_a_page_load_with_250_routers(self):
+        _, driver, dashboard = self.graph_of(250)
+        loads = []
+        for _ in range(3):
+            driver.get(dashboard.url)
+            ready = wait_for("the overview", lambda: driver.execute_script(
+                "return document.querySelectorAll('#routers tbody tr').length === 250 && document.body.dataset.ready"))
+            loads.append(int(ready))
+        with open("/proc/loadavg") as load:
+            average = load.read().split()[0]
+        print(f"page load with 250 routers (navigation to the table whole): {min(loads)} ms best, "
+              f"{loads} ms each of 3 loads, load average {average}", flush=True)
+        self.assertLess(min(loads), 10000)
+        driver.execute_script("location.hash = '#/topology'")
+        wait_for("250 routers drawn", lambda: len(driver.find_elements(By.CSS_SELECTOR, "#graph g.router")) == 250)
+        shot(driver, "dashboard-topology-250.png")
+        # Too small for captions; found by a search, they are labelled and the rest dimmed.
+        self.assertEqual(driver.find_elements(By.CSS_SELECTOR, "#graph text.id"), [])
+        driver.find_element(By.ID, "graph-search").send_keys("127.43.0.17")
+        found = wait_for("the routers found", lambda: driver.execute_script(
+            "return [...document.querySelectorAll('#graph g.router.found')].map((g) => Number(g.dataset.router))"))
+        self.assertEqual(sorted(found), [17, *range(170, 180)])
+        self.assertGreater(len(driver.find_elements(By.CSS_SELECTOR, "#graph g.found text.beside")), 0)
+        shot(driver, "dashboard-topology-250-found.png")
+        driver.find_element(By.ID, "graph-search").clear()
+        driver.execute_script("document.getElementById('graph-search').dispatchEvent(new Event('input'))")
+        # Zoomed in by the wheel, the routers grow and their captions show; Fit goes back.
+        radius = lambda: float(driver.find_element(By.CSS_SELECTOR, '#graph g.router[data-router="1"] circle')
+                               .get_attribute("r"))
+        before = radius()
+        for _ in range(4):
+            driver.execute_script(
+                "const g = document.getElementById('graph'), b = g.getBoundingClientRect();"
+                "g.dispatchEvent(new WheelEvent('wheel', {deltaY: -300, clientX: b.x + b.width / 2,"
+                " clientY: b.y + b.height / 2, bubbles: true, cancelable: true}))")
+        wait_for("the graph zoomed", lambda: radius() > 3 * before)
+        self.assertGreater(len(driver.find_elements(By.CSS_SELECTOR, "#graph text.id")), 0)
+        shot(driver, "dashboard-topology-250-zoomed.png")
+        driver.find_element(By.ID, "graph-fit").click()
+        wait_for("the graph fitted again", lambda: radius() == before)
 
 class ModulesTest(unittest.TestCase):
     """The page's modules each alone (modules_test.js), in the same browser:

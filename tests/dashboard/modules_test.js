@@ -6,6 +6,7 @@ import { stateClass, stateText, impairment, linkState } from "./lab.js";
 import { compare, matches } from "./overview.js";
 import { createStore, MOST_LOGGED } from "./store.js";
 import { actionText } from "./router.js";
+import { CAPTION_RADIUS, FRAME, besides, found, fitted, layout, nodeRadius, placeLabels, separate, textWidth } from "./topology.js";
 
 const cases = [];
 const test = (name, run) => cases.push({ name, run });
@@ -109,6 +110,80 @@ test("an action's answer in words", () => {
     "zvlab stop 7: status 3 — no such router", "failed");
   equal(actionText({ ok: false, error: "The dashboard did not answer." }), "The dashboard did not answer.", "no answer");
 });
+
+test("a label takes the first free place beside its router, or none", () => {
+  const width = (text) => text.length * 7;
+  const table = [
+    { name: "alone: right of it", nodes: [{ id: 1, x: 100, y: 100, text: "XR-500" }], want: { 1: "start" } },
+    { name: "at the frame's right edge: left of it", nodes: [{ id: 1, x: 980, y: 100, text: "XR-500" }], want: { 1: "end" } },
+    { name: "a router to the right: left of it",
+      nodes: [{ id: 1, x: 100, y: 100, text: "XR-500" }, { id: 2, x: 150, y: 100, text: "" }], want: { 1: "end" } },
+    { name: "hemmed in on every side: none",
+      nodes: [{ id: 1, x: 100, y: 100, text: "XR-500" }, { id: 2, x: 150, y: 100, text: "" }, { id: 3, x: 50, y: 100, text: "" },
+              { id: 4, x: 100, y: 130, text: "" }, { id: 5, x: 100, y: 70, text: "" }], want: {} },
+    { name: "the first given room keeps it",
+      nodes: [{ id: 1, x: 100, y: 100, text: "XR-500" }, { id: 2, x: 100, y: 110, text: "XR-500" }],
+      want: { 1: "start", 2: "end" } },
+  ];
+  for (const c of table) {
+    const circles = c.nodes.map((n) => ({ x: n.x - 10, y: n.y - 10, width: 20, height: 20 }));
+    const labels = c.nodes.map((n) => ({ key: n.id, text: n.text, places: besides(n.x, n.y, 10) }));
+    const placed = placeLabels(labels, circles, width);
+    equal(Object.fromEntries([...placed].map(([id, p]) => [id, p.anchor])), c.want, c.name);
+  }
+});
+
+test("a search finds by every word", () => {
+  const router = { id: 17, address: "10.0.0.17", product: "XR-500", state: "up" };
+  equal(found(router, ["17"]), true, "id");
+  equal(found(router, ["xr-500", "up"]), true, "product and state");
+  equal(found(router, ["rx-20"]), false, "another product");
+});
+
+// A lab of n routers: rings of eight joined in a chain, a few alone; each
+// labelled with a product name as long as the longest the lab knows.
+function lab(n) {
+  const ids = Array.from({ length: n }, (_, i) => i + 1);
+  const links = [];
+  for (const id of ids) {
+    if (id % 8 !== 0 && id < n - 2) links.push({ a: id, b: id + 1 });
+    if (id % 8 === 1 && id + 8 < n - 2) links.push({ a: id, b: id + 8 });
+  }
+  return { ids, links };
+}
+
+const inFrame = (b) => b.x >= 0 && b.y >= 0 && b.x + b.width <= FRAME.width && b.y + b.height <= FRAME.height;
+const apart = (a, b) => a.x >= b.x + b.width || b.x >= a.x + a.width || a.y >= b.y + b.height || b.y >= a.y + a.height;
+
+for (const [n, labelled] of [[12, 12], [60, 30], [250, 0]])
+  test(`the layout of ${n} routers: inside the frame, none overlapping, ${labelled} or more labelled whole`, () => {
+    const { ids, links } = lab(n);
+    const fresh = fitted(layout(ids, links));
+    const radius = nodeRadius(fresh);
+    const positions = separate(fresh, radius);
+    equal(positions.size, n, "every router placed");
+    const points = [...positions.values()];
+    for (const [x, y] of points)
+      if (!inFrame({ x: x - radius, y: y - radius, width: 2 * radius, height: 2 * radius }))
+        throw new Error(`a router at ${x}, ${y} is cut by the frame`);
+    for (let i = 0; i < points.length; i++)
+      for (let j = i + 1; j < points.length; j++)
+        if (Math.hypot(points[i][0] - points[j][0], points[i][1] - points[j][1]) < 2 * radius)
+          throw new Error(`routers ${ids[i]} and ${ids[j]} overlap (radius ${radius})`);
+    if (radius < CAPTION_RADIUS) {
+      equal(labelled, 0, "no captions at this size");
+      return;
+    }
+    const circles = points.map(([x, y]) => ({ x: x - radius, y: y - radius, width: 2 * radius, height: 2 * radius }));
+    const labels = ids.map((id) => ({ key: id, text: "XR-500 LTE", places: besides(...positions.get(id), radius) }));
+    const placed = [...placeLabels(labels, circles).values()].map((p) => p.box);
+    if (placed.length < labelled) throw new Error(`${placed.length} of ${n} labelled`);
+    for (const [i, box] of placed.entries()) {
+      if (!inFrame(box) || box.width < textWidth("XR-500 LTE")) throw new Error(`a label cut: ${JSON.stringify(box)}`);
+      if (!placed.every((other, j) => i === j || apart(box, other))) throw new Error("two labels overlap");
+      if (!circles.every((circle) => apart(box, circle))) throw new Error("a label over a router");
+    }
+  });
 
 const results = [];
 for (const c of cases) {

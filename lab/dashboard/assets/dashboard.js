@@ -15,7 +15,8 @@ const overview = createOverview(store, {
   table: byId("routers"), filter: byId("filter"), counts: byId("counts"), onOpen: openRouter,
   onReady: () => { document.body.dataset.ready = String(Math.round(performance.now())); },
 });
-const graph = createGraph(store, { graph: byId("graph"), onOpen: openRouter });
+const graph = createGraph(store, { graph: byId("graph"), search: byId("graph-search"), fit: byId("graph-fit"),
+                                  onOpen: openRouter });
 const routerPage = createRouterPage(store, { view: byId("view-router"), dialog: byId("confirm") });
 const requestLog = createRequestLog(store, {
   body: document.querySelector("#log tbody"), router: byId("log-router"), words: byId("log-request"),
