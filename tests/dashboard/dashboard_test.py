@@ -26,6 +26,7 @@ import urllib.parse
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.common.exceptions import StaleElementReferenceException
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 
 BUILD = os.path.abspath(sys.argv[1])
@@ -704,7 +705,7 @@ class LargeLabTest(unittest.TestCase):
     def test_the_graph_of_12_and_60_routers(self):
         for routers in (12, 60):
             with self.subTest(routers=routers):
-                _, driver, dashboard = self.graph_of(routers)
+                lab, driver, dashboard = self.graph_of(routers)
                 driver.get(dashboard.url)
                 driver.execute_script("location.hash = '#/topology'")
                 wait_for(f"{routers} routers drawn",
@@ -719,6 +720,34 @@ class LargeLabTest(unittest.TestCase):
                     self.assertTrue(x >= 0 and y >= 0 and x + w <= 1000 and y + h <= 560, boxes[i])
                     for (u, v, ww, hh) in boxes[i + 1:]:
                         self.assertTrue(x >= u + ww or u >= x + w or y >= v + hh or v >= y + h, (boxes[i], (u, v)))
+                if routers == 12:
+                    self.drag_pan_and_click(lab, driver)
+
+    def drag_pan_and_click(self, lab, driver):
+        """A router dragged stays where it was put as the lab changes; the
+        background dragged pans every router; a click opens a router's page."""
+        def centre(router):
+            circle = driver.find_element(By.CSS_SELECTOR, f'#graph g.router[data-router="{router}"] circle')
+            return float(circle.get_attribute("cx")), float(circle.get_attribute("cy"))
+        one, two = centre(1), centre(2)
+        ActionChains(driver).drag_and_drop_by_offset(
+            driver.find_element(By.CSS_SELECTOR, '#graph g.router[data-router="1"] circle'), 60, 40).perform()
+        moved = centre(1)
+        self.assertGreater(moved[0] - one[0], 20)
+        self.assertGreater(moved[1] - one[1], 10)
+        self.assertEqual(centre(2), two)
+        lab.run("link", "down", "1:eth1", "2:eth2")
+        wait_for("the link down", lambda: driver.execute_script(
+            "const g = document.querySelector('#graph g[data-link=\"1:eth1-2:eth2\"]'); return g && g.dataset.up === 'false'"))
+        self.assertEqual(centre(1), moved)
+        graph = driver.find_element(By.ID, "graph")
+        ActionChains(driver).move_to_element_with_offset(graph, 0, graph.size["height"] // 2 - 5).click_and_hold() \
+            .move_by_offset(-50, -30).release().perform()
+        panned = centre(2)
+        self.assertLess(panned[0], two[0] - 20)
+        self.assertAlmostEqual(centre(1)[0] - panned[0], moved[0] - two[0], places=3)
+        ActionChains(driver).click(driver.find_element(By.CSS_SELECTOR, '#graph g.router[data-router="2"] circle')).perform()
+        wait_for("router 2's page", lambda: driver.execute_script("return location.hash") == "#/router/2")
 
     def test_a_page_load_with_250_routers(self):
         _, driver, dashboard = self.graph_of(250)
