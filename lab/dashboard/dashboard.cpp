@@ -24,16 +24,17 @@ using Response = httplib::Response;
 constexpr char kTokenHeader[] = "X-Dashboard-Token";
 // What the page's own index.html holds in place of the action token.
 constexpr char kTokenMark[] = "{{token}}";
-// The page's files, each with its type: its scripts are modules, which a
+// The page's files.
+const std::vector<std::string> kAssets = {"index.html",  "dashboard.css", "dashboard.js", "api.js",
+                                          "dom.js",      "lab.js",        "store.js",     "overview.js",
+                                          "topology.js", "router.js",     "requests.js"};
+// A file's type by its name's end: the scripts are modules, which a
 // browser runs only when served as JavaScript.
-const std::map<std::string, std::string> kAssets = {
-    {"index.html", "text/html; charset=utf-8"},        {"dashboard.js", "text/javascript; charset=utf-8"},
-    {"api.js", "text/javascript; charset=utf-8"},      {"dom.js", "text/javascript; charset=utf-8"},
-    {"lab.js", "text/javascript; charset=utf-8"},      {"store.js", "text/javascript; charset=utf-8"},
-    {"overview.js", "text/javascript; charset=utf-8"}, {"topology.js", "text/javascript; charset=utf-8"},
-    {"router.js", "text/javascript; charset=utf-8"},   {"requests.js", "text/javascript; charset=utf-8"},
-    {"dashboard.css", "text/css; charset=utf-8"},
-};
+const char* type_of(const std::string& name) {
+    if (name.ends_with(".html")) return "text/html; charset=utf-8";
+    if (name.ends_with(".css")) return "text/css; charset=utf-8";
+    return "text/javascript; charset=utf-8";
+}
 // How long a page's events may wait before a comment keeps its stream alive.
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 // The most requests one answer of the log holds.
@@ -67,7 +68,7 @@ public:
         : options_(options), port_(port), events_(lab::LabLayout::current().request_log()) {}
 
     bool load_assets(std::string& why) {
-        for (const auto& [name, type] : kAssets) {
+        for (const std::string& name : kAssets) {
             std::ifstream in(options_.assets + "/" + name, std::ios::binary);
             std::ostringstream text;
             text << in.rdbuf();
@@ -144,7 +145,7 @@ private:
             res.set_redirect("/", 303);
             return;
         }
-        res.set_content(assets_.at("index.html"), kAssets.at("index.html").c_str());
+        res.set_content(assets_.at("index.html"), type_of("index.html"));
     }
 
     void asset(const Request& req, Response& res) const {
@@ -153,7 +154,7 @@ private:
             res.status = 404;
             return res.set_content("No such file.\n", "text/plain");
         }
-        res.set_content(found->second, kAssets.at(found->first).c_str());
+        res.set_content(found->second, type_of(found->first));
     }
 
     using Unsubscribe = std::function<void(const std::shared_ptr<Subscriber>&)>;

@@ -83,10 +83,12 @@ std::shared_ptr<Subscriber> Events::subscribe_router(int router) {
     auto subscriber = std::make_shared<Subscriber>();
     std::lock_guard lock(mutex_);
     Watched& watched = watched_[router];
-    if (watched.version > 0)
+    if (watched.version > 0) {
         subscriber->push(watched.event);
-    else
-        soon_ = true, wake_.notify_all();
+    } else {
+        soon_ = true;
+        wake_.notify_all();
+    }
     watched.subscribers.insert(subscriber);
     return subscriber;
 }

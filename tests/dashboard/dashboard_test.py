@@ -442,6 +442,23 @@ class EndpointsTest(unittest.TestCase):
         wrong = d.token[:-1] + ("1" if d.token[-1] == "0" else "0")
         self.assertEqual(d.ask("GET", "/?token=" + wrong)[0], 403)
 
+    def test_the_pages_files_and_their_types(self):
+        # A module runs only when served as JavaScript; index.html is the page's own, at /.
+        d = self.dashboard
+        for name in sorted(os.listdir(ASSETS)):
+            with self.subTest(name):
+                status, headers, body = d.ask("GET", "/assets/" + name, {"Cookie": d.cookie})
+                if name == "index.html":
+                    self.assertEqual(status, 404)
+                    continue
+                self.assertEqual(status, 200)
+                want = "text/css" if name.endswith(".css") else "text/javascript"
+                self.assertEqual(headers["Content-Type"], want + "; charset=utf-8")
+                with open(os.path.join(ASSETS, name)) as source:
+                    self.assertEqual(body, source.read())
+        _, _, page = d.ask("GET", "/", {"Cookie": d.cookie})
+        self.assertIn('<script type="module" src="/assets/dashboard.js"></script>', page)
+
     def test_the_token_sets_a_cookie_and_leaves_the_address(self):
         d = self.dashboard
         status, headers, _ = d.ask("GET", "/?token=" + d.token)
