@@ -185,8 +185,8 @@ void Events::look_at_routers(bool now) {
         if (found == watched_.end() || found->second.page == page) continue;
         Watched& watched = found->second;
         watched.page = page;
-        watched.event =
-            event("router", "{\"version\":" + std::to_string(++watched.version) + ",\"page\":" + page + "}");
+        watched.event = event("router", "{\"version\":" + std::to_string(watched.version = ++router_version_) +
+                                            ",\"page\":" + page + "}");
         for (const auto& subscriber : watched.subscribers) subscriber->push(watched.event);
     }
 }

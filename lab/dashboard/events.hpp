@@ -81,6 +81,9 @@ private:
     std::string overview_page_;          // as last read
     std::uint64_t overview_version_ = 0;
     std::map<int, Watched> watched_;
+    // The last version of any router's page: one a page has is never
+    // given again, though the router goes unwatched and is watched anew.
+    std::uint64_t router_version_ = 0;
     int ticks_ = 0;  // since the routers' pages were read
     mutable std::mutex mutex_;
     std::condition_variable wake_;

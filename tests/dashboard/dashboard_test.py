@@ -658,7 +658,9 @@ class EndpointsTest(unittest.TestCase):
         self.assertGreater(changed[1]["version"], first["version"])
         # A second page of the same router hears the same version first.
         self.assertEqual(self.events("/events/router/7")()[1]["version"], changed[1]["version"])
-        self.assertEqual(self.events("/events/router/99")(), ("router", {"version": 1, "page": None}))
+        name, missing = self.events("/events/router/99")()
+        self.assertEqual((name, missing["page"]), ("router", None))
+        self.assertGreater(missing["version"], changed[1]["version"])
 
     def test_the_command_line(self):
         taken = socket.socket()
