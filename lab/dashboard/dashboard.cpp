@@ -24,13 +24,17 @@ using Response = httplib::Response;
 constexpr char kTokenHeader[] = "X-Dashboard-Token";
 // What the page's own index.html holds in place of the action token.
 constexpr char kTokenMark[] = "{{token}}";
-// The page's files, each with its type.
-const std::map<std::string, std::string> kAssets = {
-    {"index.html", "text/html; charset=utf-8"},
-    {"dashboard.js", "text/javascript; charset=utf-8"},
-    {"topology.js", "text/javascript; charset=utf-8"},
-    {"dashboard.css", "text/css; charset=utf-8"},
-};
+// The page's files.
+const std::vector<std::string> kAssets = {"index.html",  "dashboard.css", "dashboard.js", "api.js",
+                                          "dom.js",      "lab.js",        "store.js",     "overview.js",
+                                          "topology.js", "router.js",     "requests.js"};
+// A file's type by its name's end: the scripts are modules, which a
+// browser runs only when served as JavaScript.
+const char* type_of(const std::string& name) {
+    if (name.ends_with(".html")) return "text/html; charset=utf-8";
+    if (name.ends_with(".css")) return "text/css; charset=utf-8";
+    return "text/javascript; charset=utf-8";
+}
 // How long a page's events may wait before a comment keeps its stream alive.
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 // The most requests one answer of the log holds.
@@ -64,7 +68,7 @@ public:
         : options_(options), port_(port), events_(lab::LabLayout::current().request_log()) {}
 
     bool load_assets(std::string& why) {
-        for (const auto& [name, type] : kAssets) {
+        for (const std::string& name : kAssets) {
             std::ifstream in(options_.assets + "/" + name, std::ios::binary);
             std::ostringstream text;
             text << in.rdbuf();
@@ -100,7 +104,15 @@ public:
                     : std::stoi(router);
             answer_json(res, events_.recent(id, req.get_param_value("request"), kMostRequests));
         });
-        server.Get("/events", [this, &server](const Request&, Response& res) { stream(server, res); });
+        server.Get("/events", [this, &server](const Request&, Response& res) {
+            stream(server, res, events_.subscribe(),
+                   [this](const auto& subscriber) { events_.unsubscribe(subscriber); });
+        });
+        server.Get("/events/router/([0-9]{1,5})", [this, &server](const Request& req, Response& res) {
+            const int router = std::stoi(req.matches[1]);
+            stream(server, res, events_.subscribe_router(router),
+                   [this, router](const auto& subscriber) { events_.unsubscribe_router(router, subscriber); });
+        });
         server.Post("/api/action", [this](const Request& req, Response& res) { act(req, res); });
     }
 
@@ -133,7 +145,7 @@ private:
             res.set_redirect("/", 303);
             return;
         }
-        res.set_content(assets_.at("index.html"), kAssets.at("index.html").c_str());
+        res.set_content(assets_.at("index.html"), type_of("index.html"));
     }
 
     void asset(const Request& req, Response& res) const {
@@ -142,17 +154,19 @@ private:
             res.status = 404;
             return res.set_content("No such file.\n", "text/plain");
         }
-        res.set_content(found->second, kAssets.at(found->first).c_str());
+        res.set_content(found->second, type_of(found->first));
     }
 
-    void stream(web::WebServer& server, Response& res) {
+    using Unsubscribe = std::function<void(const std::shared_ptr<Subscriber>&)>;
+    void stream(web::WebServer& server, Response& res, std::shared_ptr<Subscriber> subscriber,
+                Unsubscribe unsubscribe) {
         if (++streams_ > kMostStreams) {
             --streams_;
+            unsubscribe(subscriber);
             res.status = 503;
             return res.set_content("Too many event streams at once.\n", "text/plain");
         }
         server.stream_begins();
-        auto subscriber = events_.subscribe();
         res.set_header("X-Accel-Buffering", "no");
         res.set_chunked_content_provider(
             "text/event-stream",
@@ -163,8 +177,8 @@ private:
                 if (out.empty()) out = ": still here\n\n";
                 return sink.write(out.data(), out.size());
             },
-            [this, subscriber](bool) {
-                events_.unsubscribe(subscriber);
+            [this, subscriber, unsubscribe](bool) {
+                unsubscribe(subscriber);
                 --streams_;
             });
     }

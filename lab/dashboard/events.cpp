@@ -1,5 +1,7 @@
 #include "events.hpp"
 
+#include <utility>
+
 namespace dashboard {
 namespace {
 
@@ -7,12 +9,16 @@ namespace {
 constexpr auto kTick = std::chrono::milliseconds(250);
 // Requests kept, for the log's page and the last minute's counts.
 constexpr std::size_t kKept = 20000;
+// Ticks between two reads of a router's page shown: what only the router
+// knows (its status categories) shows within about a second.
+constexpr int kRouterTicks = 4;
 // Events a page may fall behind by before it is dropped (it reconnects).
 constexpr std::size_t kMostQueued = 5000;
 
-std::string event(const char* name, const Json& data) {
-    return std::string("event: ") + name + "\ndata: " + data.dump(-1, ' ', false, Json::error_handler_t::replace) +
-           "\n\n";
+std::string dumped(const Json& data) { return data.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string event(const char* name, const std::string& data) {
+    return std::string("event: ") + name + "\ndata: " + data + "\n\n";
 }
 
 std::int64_t now_ms() {
@@ -63,7 +69,7 @@ Events::~Events() {
 std::shared_ptr<Subscriber> Events::subscribe() {
     auto subscriber = std::make_shared<Subscriber>();
     std::lock_guard lock(mutex_);
-    subscriber->push("event: lab\ndata: " + overview_ + "\n\n");
+    subscriber->push(event("lab", overview_));
     subscribers_.insert(subscriber);
     return subscriber;
 }
@@ -71,6 +77,28 @@ std::shared_ptr<Subscriber> Events::subscribe() {
 void Events::unsubscribe(const std::shared_ptr<Subscriber>& subscriber) {
     std::lock_guard lock(mutex_);
     subscribers_.erase(subscriber);
+}
+
+std::shared_ptr<Subscriber> Events::subscribe_router(int router) {
+    auto subscriber = std::make_shared<Subscriber>();
+    std::lock_guard lock(mutex_);
+    Watched& watched = watched_[router];
+    if (watched.version > 0) {
+        subscriber->push(watched.event);
+    } else {
+        soon_ = true;
+        wake_.notify_all();
+    }
+    watched.subscribers.insert(subscriber);
+    return subscriber;
+}
+
+void Events::unsubscribe_router(int router, const std::shared_ptr<Subscriber>& subscriber) {
+    std::lock_guard lock(mutex_);
+    const auto found = watched_.find(router);
+    if (found == watched_.end()) return;
+    found->second.subscribers.erase(subscriber);
+    if (found->second.subscribers.empty()) watched_.erase(found);
 }
 
 std::string Events::overview() const {
@@ -100,10 +128,11 @@ void Events::watch() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         wake_.wait_for(lock, kTick, [this] { return stopping_ || soon_; });
-        soon_ = false;
+        const bool now = std::exchange(soon_, false);
         if (stopping_) break;
         lock.unlock();
         look();
+        look_at_routers(now);
         lock.lock();
     }
 }
@@ -127,12 +156,38 @@ void Events::look() {
     }
     Json page = store_ ? dashboard::overview(*store_, counts) : Json{{"error", failed}};
     if (page.contains("error")) store_.reset();  // opened afresh next time
-    const std::string text = page.dump(-1, ' ', false, Json::error_handler_t::replace);
+    const std::string text = dumped(page);
     std::lock_guard lock(mutex_);
-    for (const LoggedRequest& request : arrived) publish(event("request", request_json(request)));
-    if (text != overview_) {
-        overview_ = text;
-        publish("event: lab\ndata: " + text + "\n\n");
+    for (const LoggedRequest& request : arrived) publish(event("request", dumped(request_json(request))));
+    if (text != overview_page_) {
+        overview_page_ = text;
+        page["version"] = ++overview_version_;
+        overview_ = dumped(page);
+        publish(event("lab", overview_));
+        ticks_ = kRouterTicks;  // a change of the lab may be one of a page shown
+    }
+}
+
+// Each router's page a page shows, read outside the lock: at once when
+// asked (an action, a new page), else every few ticks.
+void Events::look_at_routers(bool now) {
+    std::vector<int> routers;
+    {
+        std::lock_guard lock(mutex_);
+        if (!now && ++ticks_ < kRouterTicks) return;
+        ticks_ = 0;
+        for (const auto& [router, watched] : watched_) routers.push_back(router);
+    }
+    for (const int router : routers) {
+        const std::string page = dumped(router_page(router));
+        std::lock_guard lock(mutex_);
+        const auto found = watched_.find(router);
+        if (found == watched_.end() || found->second.page == page) continue;
+        Watched& watched = found->second;
+        watched.page = page;
+        watched.event = event("router", "{\"version\":" + std::to_string(watched.version = ++router_version_) +
+                                            ",\"page\":" + page + "}");
+        for (const auto& subscriber : watched.subscribers) subscriber->push(watched.event);
     }
 }
 

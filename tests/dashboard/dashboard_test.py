@@ -1,12 +1,15 @@
 """zvlab dashboard in a real browser (headless Chromium through chromium-driver)
 and its endpoints over plain HTTP, against a real lab of a few routers, and
-the page's load time with 250 routers.
+the page's load time with 250 routers, and the page's modules each alone
+(modules_test.js).
 
 Arguments: the build tree, and the folder the screenshots are written to.
 Each run works in a private folder of its own, on free ports, and ends
 what it started: two runs at once do not meet.
 """
+import functools
 import http.client
+import http.server
 import json
 import os
 import re
@@ -15,6 +18,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -22,12 +26,15 @@ import urllib.parse
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.common.exceptions import StaleElementReferenceException
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 
 BUILD = os.path.abspath(sys.argv[1])
 SHOTS = os.path.abspath(sys.argv[2])
 BIN = os.path.join(BUILD, "bin")
 ZVLAB = os.path.join(BIN, "zvlab")
+ASSETS = os.path.join(BUILD, "share", "zarvel", "dashboard")
+HERE = os.path.dirname(os.path.abspath(__file__))
 WAIT = 60  # seconds a condition may take on a loaded machine
 
 
@@ -365,6 +372,15 @@ class DashboardTest(unittest.TestCase):
                       "not running", "set (not shown)", "remote_process"):
             self.assertIn(shown, page)
         shot(self.driver, "dashboard-router.png")
+        # What the router's status program says, as it changes, from the
+        # server's events: the page asks for the router's page no more.
+        self.lab.run("status", "7", "ppp", "Signal", "-65dBm")
+        wait_for("the new signal", lambda: "Signal: -65dBm" in self.text("#view-router"))
+        self.lab.run("status", "7", "ppp", "Signal", "-71dBm")
+        wait_for("the signal again", lambda: "Signal: -71dBm" in self.text("#view-router"))
+        asked = self.driver.execute_script(
+            "return performance.getEntriesByType('resource').map((r) => r.name).filter((n) => n.includes('/api/router/'))")
+        self.assertEqual(asked, [])
         # The link's button takes it down, after its confirmation.
         # Its web interface, as it starts and stops.
         self.lab.run("web", "start", "7")
@@ -417,13 +433,31 @@ class EndpointsTest(unittest.TestCase):
 
     def test_every_path_needs_the_token(self):
         d = self.dashboard
-        for path in ("/", "/api/lab", "/api/router/7", "/api/requests", "/events", "/assets/dashboard.js", "/nowhere"):
+        for path in ("/", "/api/lab", "/api/router/7", "/api/requests", "/events", "/events/router/7",
+                     "/assets/dashboard.js", "/nowhere"):
             with self.subTest(path=path):
                 self.assertEqual(d.ask("GET", path)[0], 401)
                 self.assertEqual(d.ask("GET", path, {"Cookie": f"zvlab_dashboard_{d.port}=" + "f" * 64})[0], 403)
                 self.assertEqual(d.ask("GET", path, {"Cookie": f"zvlab_dashboard_{d.port + 1}={d.token}"})[0], 401)
         wrong = d.token[:-1] + ("1" if d.token[-1] == "0" else "0")
         self.assertEqual(d.ask("GET", "/?token=" + wrong)[0], 403)
+
+    def test_the_pages_files_and_their_types(self):
+        # A module runs only when served as JavaScript; index.html is the page's own, at /.
+        d = self.dashboard
+        for name in sorted(os.listdir(ASSETS)):
+            with self.subTest(name):
+                status, headers, body = d.ask("GET", "/assets/" + name, {"Cookie": d.cookie})
+                if name == "index.html":
+                    self.assertEqual(status, 404)
+                    continue
+                self.assertEqual(status, 200)
+                want = "text/css" if name.endswith(".css") else "text/javascript"
+                self.assertEqual(headers["Content-Type"], want + "; charset=utf-8")
+                with open(os.path.join(ASSETS, name)) as source:
+                    self.assertEqual(body, source.read())
+        _, _, page = d.ask("GET", "/", {"Cookie": d.cookie})
+        self.assertIn('<script type="module" src="/assets/dashboard.js"></script>', page)
 
     def test_the_token_sets_a_cookie_and_leaves_the_address(self):
         d = self.dashboard
@@ -574,10 +608,11 @@ class EndpointsTest(unittest.TestCase):
             with self.subTest(body=body):
                 self.assertEqual(self.action(same, body)[0], 400)
 
-    def test_the_events_stream(self):
-        d = self.dashboard
-        connection = http.client.HTTPConnection("127.0.0.1", d.port, timeout=30)
-        connection.request("GET", "/events", headers={"Cookie": d.cookie})
+    def events(self, path):
+        """The stream at path: its next event, (name, data), at each call."""
+        connection = http.client.HTTPConnection("127.0.0.1", self.dashboard.port, timeout=30)
+        self.addCleanup(connection.close)
+        connection.request("GET", path, headers={"Cookie": self.dashboard.cookie})
         response = connection.getresponse()
         self.assertEqual(response.status, 200)
         self.assertTrue(response.getheader("Content-Type").startswith("text/event-stream"))
@@ -592,7 +627,10 @@ class EndpointsTest(unittest.TestCase):
                     data += line[6:]
                 elif line in ("\n", "\r\n", "") and name:
                     return name, json.loads(data)
+        return next_event
 
+    def test_the_events_stream(self):
+        next_event = self.events("/events")
         name, lab = next_event()
         self.assertEqual(name, "lab")
         self.assertEqual([r["id"] for r in lab["routers"]], [7])
@@ -603,9 +641,26 @@ class EndpointsTest(unittest.TestCase):
         self.assertEqual(seen[1]["detail"], 'command "echo streamed"')
         self.assertEqual(seen[1]["result"], "0")
         self.lab.run("reboot", "7", "--down", "2")
-        wait_for("rebooting in a lab event", lambda: (lambda e: e[0] == "lab" and e[1]["routers"][0]["state"]
-                                                        == "rebooting")(next_event()))
-        connection.close()
+        rebooting = wait_for("rebooting in a lab event", lambda: (lambda e: e if e[0] == "lab" and e[1]["routers"][0]
+                                                                  ["state"] == "rebooting" else None)(next_event()))
+        # Each overview told is a new version of the lab.
+        self.assertGreater(rebooting[1]["version"], lab["version"])
+
+    def test_the_routers_events_stream(self):
+        next_event = self.events("/events/router/7")
+        name, first = next_event()
+        self.assertEqual(name, "router")
+        self.assertEqual(first["page"]["id"], 7)
+        # What the router's status program says is read again, unasked.
+        self.lab.run("status", "7", "ppp", "Signal", "-50dBm")
+        changed = wait_for("the new status", lambda: (lambda e: e if e[0] == "router" and "Signal: -50dBm" in json.dumps(
+            e[1]["page"]["status"]) else None)(next_event()))
+        self.assertGreater(changed[1]["version"], first["version"])
+        # A second page of the same router hears the same version first.
+        self.assertEqual(self.events("/events/router/7")()[1]["version"], changed[1]["version"])
+        name, missing = self.events("/events/router/99")()
+        self.assertEqual((name, missing["page"]), ("router", None))
+        self.assertGreater(missing["version"], changed[1]["version"])
 
     def test_the_command_line(self):
         taken = socket.socket()
@@ -644,43 +699,150 @@ class EndpointsTest(unittest.TestCase):
 
 
 class LargeLabTest(unittest.TestCase):
-    def test_a_page_load_with_250_routers(self):
+    def graph_of(self, routers):
+        """A lab of that many routers in chains of nine, its dashboard and a browser on its graph:
+        (lab, driver), each ended at the test's end."""
         work = tempfile.mkdtemp(prefix="zv-dashboard-")
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
         lab = Lab(work, "lab")
-        driver = dashboard = None
-        try:
-            lab.run("create")
-            routers = [{"id": n, "address": f"127.43.{n // 256}.{n % 256}"} for n in range(1, 251)]
-            links = [{"a": n, "a_interface": "eth1", "b": n + 1, "b_interface": "eth2", "up": n % 7 != 0,
-                      "delay_ms": 5 if n % 5 == 0 else 0, "jitter_ms": 0, "loss_percent": 0, "rate_kbit": 0}
-                     for n in range(1, 250) if n % 10 != 0]
-            path = os.path.join(work, "topology.json")
-            with open(path, "w") as out:
-                json.dump({"routers": routers, "interfaces": [], "links": links}, out)
-            lab.run("topology", "apply", path)
-            dashboard = Dashboard(lab)
-            driver = browser(work)
-            loads = []
-            for _ in range(3):
+        self.addCleanup(lab.stop)
+        lab.run("create")
+        made = [{"id": n, "address": f"127.43.{n // 256}.{n % 256}"} for n in range(1, routers + 1)]
+        links = [{"a": n, "a_interface": "eth1", "b": n + 1, "b_interface": "eth2", "up": n % 7 != 0,
+                  "delay_ms": 5 if n % 5 == 0 else 0, "jitter_ms": 0, "loss_percent": 0, "rate_kbit": 0}
+                 for n in range(1, routers) if n % 10 != 0]
+        path = os.path.join(work, "topology.json")
+        with open(path, "w") as out:
+            json.dump({"routers": made, "interfaces": [], "links": links}, out)
+        lab.run("topology", "apply", path)
+        dashboard = Dashboard(lab)
+        self.addCleanup(dashboard.stop)
+        driver = browser(work)
+        self.addCleanup(driver.quit)
+        return lab, driver, dashboard
+
+    def test_the_graph_of_12_and_60_routers(self):
+        for routers in (12, 60):
+            with self.subTest(routers=routers):
+                lab, driver, dashboard = self.graph_of(routers)
                 driver.get(dashboard.url)
-                ready = wait_for("the overview", lambda: driver.execute_script(
-                    "return document.querySelectorAll('#routers tbody tr').length === 250 && document.body.dataset.ready"))
-                loads.append(int(ready))
-            with open("/proc/loadavg") as load:
-                average = load.read().split()[0]
-            print(f"page load with 250 routers (navigation to the table whole): {min(loads)} ms best, "
-                  f"{loads} ms each of 3 loads, load average {average}", flush=True)
-            self.assertLess(min(loads), 10000)
-            driver.execute_script("location.hash = '#/topology'")
-            wait_for("250 routers drawn", lambda: len(driver.find_elements(By.CSS_SELECTOR, "#graph g.router")) == 250)
-            shot(driver, "dashboard-topology-250.png")
-        finally:
-            if driver:
-                driver.quit()
-            if dashboard:
-                dashboard.stop()
-            lab.stop()
-            shutil.rmtree(work, ignore_errors=True)
+                driver.execute_script("location.hash = '#/topology'")
+                wait_for(f"{routers} routers drawn",
+                         lambda: len(driver.find_elements(By.CSS_SELECTOR, "#graph g.router")) == routers)
+                shot(driver, f"dashboard-topology-{routers}.png")
+                # Each router's label where it has room, cut by nothing: inside the graph, clear of the others.
+                boxes = driver.execute_script(
+                    "return [...document.querySelectorAll('#graph text.beside')].map((t) => { const b = t.getBBox();"
+                    " return [b.x, b.y, b.width, b.height]; })")
+                self.assertGreaterEqual(len(boxes), routers // 2)
+                for i, (x, y, w, h) in enumerate(boxes):
+                    self.assertTrue(x >= 0 and y >= 0 and x + w <= 1000 and y + h <= 560, boxes[i])
+                    for (u, v, ww, hh) in boxes[i + 1:]:
+                        self.assertTrue(x >= u + ww or u >= x + w or y >= v + hh or v >= y + h, (boxes[i], (u, v)))
+                if routers == 12:
+                    self.drag_pan_and_click(lab, driver)
+
+    def drag_pan_and_click(self, lab, driver):
+        """A router dragged stays where it was put as the lab changes; the
+        background dragged pans every router; a click opens a router's page."""
+        def centre(router):
+            circle = driver.find_element(By.CSS_SELECTOR, f'#graph g.router[data-router="{router}"] circle')
+            return float(circle.get_attribute("cx")), float(circle.get_attribute("cy"))
+        one, two = centre(1), centre(2)
+        ActionChains(driver).drag_and_drop_by_offset(
+            driver.find_element(By.CSS_SELECTOR, '#graph g.router[data-router="1"] circle'), 60, 40).perform()
+        moved = centre(1)
+        self.assertGreater(moved[0] - one[0], 20)
+        self.assertGreater(moved[1] - one[1], 10)
+        self.assertEqual(centre(2), two)
+        lab.run("link", "down", "1:eth1", "2:eth2")
+        wait_for("the link down", lambda: driver.execute_script(
+            "const g = document.querySelector('#graph g[data-link=\"1:eth1-2:eth2\"]'); return g && g.dataset.up === 'false'"))
+        self.assertEqual(centre(1), moved)
+        graph = driver.find_element(By.ID, "graph")
+        ActionChains(driver).move_to_element_with_offset(graph, 0, graph.size["height"] // 2 - 5).click_and_hold() \
+            .move_by_offset(-50, -30).release().perform()
+        panned = centre(2)
+        self.assertLess(panned[0], two[0] - 20)
+        self.assertAlmostEqual(centre(1)[0] - panned[0], moved[0] - two[0], places=3)
+        ActionChains(driver).click(driver.find_element(By.CSS_SELECTOR, '#graph g.router[data-router="2"] circle')).perform()
+        wait_for("router 2's page", lambda: driver.execute_script("return location.hash") == "#/router/2")
+
+    def test_a_page_load_with_250_routers(self):
+        _, driver, dashboard = self.graph_of(250)
+        loads = []
+        for _ in range(3):
+            driver.get(dashboard.url)
+            ready = wait_for("the overview", lambda: driver.execute_script(
+                "return document.querySelectorAll('#routers tbody tr').length === 250 && document.body.dataset.ready"))
+            loads.append(int(ready))
+        with open("/proc/loadavg") as load:
+            average = load.read().split()[0]
+        print(f"page load with 250 routers (navigation to the table whole): {min(loads)} ms best, "
+              f"{loads} ms each of 3 loads, load average {average}", flush=True)
+        self.assertLess(min(loads), 10000)
+        driver.execute_script("location.hash = '#/topology'")
+        wait_for("250 routers drawn", lambda: len(driver.find_elements(By.CSS_SELECTOR, "#graph g.router")) == 250)
+        shot(driver, "dashboard-topology-250.png")
+        # Too small for captions; found by a search, they are labelled and the rest dimmed.
+        self.assertEqual(driver.find_elements(By.CSS_SELECTOR, "#graph text.id"), [])
+        driver.find_element(By.ID, "graph-search").send_keys("127.43.0.17")
+        found = wait_for("the routers found", lambda: driver.execute_script(
+            "return [...document.querySelectorAll('#graph g.router.found')].map((g) => Number(g.dataset.router))"))
+        self.assertEqual(sorted(found), [17, *range(170, 180)])
+        self.assertGreater(len(driver.find_elements(By.CSS_SELECTOR, "#graph g.found text.beside")), 0)
+        shot(driver, "dashboard-topology-250-found.png")
+        driver.find_element(By.ID, "graph-search").clear()
+        driver.execute_script("document.getElementById('graph-search').dispatchEvent(new Event('input'))")
+        # Zoomed in by the wheel, the routers grow and their captions show; Fit goes back.
+        radius = lambda: float(driver.find_element(By.CSS_SELECTOR, '#graph g.router[data-router="1"] circle')
+                               .get_attribute("r"))
+        before = radius()
+        for _ in range(4):
+            driver.execute_script(
+                "const g = document.getElementById('graph'), b = g.getBoundingClientRect();"
+                "g.dispatchEvent(new WheelEvent('wheel', {deltaY: -300, clientX: b.x + b.width / 2,"
+                " clientY: b.y + b.height / 2, bubbles: true, cancelable: true}))")
+        wait_for("the graph zoomed", lambda: radius() > 3 * before)
+        self.assertGreater(len(driver.find_elements(By.CSS_SELECTOR, "#graph text.id")), 0)
+        shot(driver, "dashboard-topology-250-zoomed.png")
+        driver.find_element(By.ID, "graph-fit").click()
+        wait_for("the graph fitted again", lambda: radius() == before)
+
+class ModulesTest(unittest.TestCase):
+    """The page's modules each alone (modules_test.js), in the same browser:
+    served beside them from a private folder on a free loopback port."""
+
+    def test_the_modules(self):
+        work = tempfile.mkdtemp(prefix="zv-dashboard-modules-")
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        served = os.path.join(work, "served")
+        shutil.copytree(ASSETS, served)
+        for name in ("modules_test.html", "modules_test.js"):
+            shutil.copy(os.path.join(HERE, name), served)
+        handler = functools.partial(Quiet, directory=served)
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.addCleanup(server.server_close)
+        thread = threading.Thread(target=server.serve_forever, daemon=True)
+        thread.start()
+        self.addCleanup(thread.join)
+        self.addCleanup(server.shutdown)
+        driver = browser(work)
+        self.addCleanup(driver.quit)
+        driver.get(f"http://127.0.0.1:{server.server_address[1]}/modules_test.html")
+        results = json.loads(wait_for("the modules' results", lambda: driver.execute_script(
+            "return document.body && document.body.dataset.results")))
+        errors = [entry["message"] for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
+        self.assertEqual(errors, [])
+        self.assertGreater(len(results), 0)
+        for result in results:
+            with self.subTest(result["name"]):
+                self.assertIsNone(result["failed"])
+
+
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
 
 
 if __name__ == "__main__":

@@ -91,9 +91,9 @@ steps() {
     until grep -q 'token=' /scratch/dashboard.out || ! kill -0 "$dashboard" 2>/dev/null; do sleep 0.1; done
     url=$(sed -n 's/^dashboard of .* at //p' /scratch/dashboard.out)
     base=${url%%/\?token=*}
-    curl -sf -L -b /scratch/cookies -c /scratch/cookies "$url" | grep -q '/assets/topology.js' ||
+    curl -sf -L -b /scratch/cookies -c /scratch/cookies "$url" | grep -q '/assets/dashboard.js' ||
         fail "zvlab dashboard does not serve its page: $(cat /scratch/dashboard.out)"
-    for asset in dashboard.js topology.js dashboard.css; do
+    for asset in dashboard.js api.js dom.js lab.js store.js overview.js topology.js router.js requests.js dashboard.css; do
         curl -sf -b /scratch/cookies -o /dev/null "$base/assets/$asset" || fail "zvlab dashboard does not serve $asset"
     done
     kill "$dashboard"
