@@ -76,8 +76,18 @@ Result<pid_t> spawn(const Child& child) {
     pid_t pid = -1;
     const int failed = child.search_path ? posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), env)
                                          : posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), env);
-    if (failed != 0) return Failure{"cannot start " + child.argv[0] + ": " + std::strerror(failed)};
+    if (failed != 0) {
+        errno = failed;
+        return Failure{"cannot start " + child.argv[0] + ": " + std::strerror(failed)};
+    }
     return pid;
+}
+
+std::vector<std::string> clean_environment() {
+    std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    return env;
 }
 
 int run_quietly(const std::vector<std::string>& argv) {
@@ -107,7 +117,8 @@ Status await_ready(int fd, int timeout_ms) {
     for (;;) {
         int wait = -1;
         if (timeout_ms >= 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             if (left.count() <= 0) return Failure{"it did not say it was ready in time"};
             wait = static_cast<int>(left.count());
         }
