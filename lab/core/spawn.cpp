@@ -76,10 +76,7 @@ Result<pid_t> spawn(const Child& child) {
     pid_t pid = -1;
     const int failed = child.search_path ? posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), env)
                                          : posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), env);
-    if (failed != 0) {
-        errno = failed;
-        return Failure{"cannot start " + child.argv[0] + ": " + std::strerror(failed)};
-    }
+    if (failed != 0) return Failure{"cannot start " + child.argv[0] + ": " + std::strerror(failed)};
     return pid;
 }
 

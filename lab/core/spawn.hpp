@@ -25,7 +25,6 @@ struct Child {
     bool new_session = false;  // outlives the starter's session and terminal
 };
 
-// Starts the child; errno says why too when it cannot.
 Result<pid_t> spawn(const Child& child);
 
 // The environment of every program the lab starts: a plain PATH, and the
