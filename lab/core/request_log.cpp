@@ -123,6 +123,8 @@ std::optional<LoggedRequest> parse_request_line(std::string_view line) {
     return request;
 }
 
+RequestLog::RequestLog() : RequestLog(LabLayout::current().request_log()) {}
+
 void RequestLog::write(LoggedRequest request, long limit) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
@@ -135,16 +137,14 @@ void RequestLog::write(LoggedRequest request, long limit) {
     const std::string line = request_line(request) + "\n";
 
     std::lock_guard guard(mutex_);
-    const std::string path = LabLayout::current().request_log();
     struct stat info {};
-    if (fd_ >= 0 &&
-        (fstat(fd_, &info) != 0 || info.st_nlink == 0 || info.st_size + static_cast<off_t>(line.size()) > limit)) {
-        close(fd_);
-        fd_ = -1;
-        if (info.st_nlink > 0 && info.st_size > 0) std::rename(path.c_str(), (path + ".1").c_str());
+    if (fd_ && (fstat(fd_.get(), &info) != 0 || info.st_nlink == 0 ||
+                info.st_size + static_cast<off_t>(line.size()) > limit)) {
+        fd_ = Fd();
+        if (info.st_nlink > 0 && info.st_size > 0) std::rename(path_.c_str(), (path_ + ".1").c_str());
     }
-    if (fd_ < 0) fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd_ >= 0) (void)!::write(fd_, line.data(), line.size());
+    if (!fd_) fd_ = Fd(open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (fd_) (void)!::write(fd_.get(), line.data(), line.size());
 }
 
 std::vector<std::string> LogFollower::lines() {

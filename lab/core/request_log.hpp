@@ -30,6 +30,7 @@ struct LoggedRequest {
     std::string result = {};   // 0, -1, abandoned, ...
     std::string reason = {};   // why it was not done, as quoted; or empty
     long ms = 0;               // how long it took
+    bool operator==(const LoggedRequest&) const = default;
 };
 
 // <time> router <id> <request words> [command|value|position|type <x>]
@@ -41,13 +42,16 @@ std::optional<LoggedRequest> parse_request_line(std::string_view line);
 
 class RequestLog {
 public:
+    RequestLog();  // the lab's
+    explicit RequestLog(std::string path) : path_(std::move(path)) {}
     // Appends the request's line, stamped with the time now; a log of
     // `limit` bytes or more is turned over first.
     void write(LoggedRequest request, long limit);
 
 private:
+    std::string path_;
     std::mutex mutex_;
-    int fd_ = -1;
+    Fd fd_;
 };
 
 // Follows a log as lines are appended to it, and goes on with the new log
