@@ -8,7 +8,7 @@ std::vector<RouterInterface> router_interfaces(int router, const std::vector<Inv
                                                const std::vector<Link>& links) {
     std::vector<RouterInterface> all;
     for (const InventoryItem& item : items) {
-        if (item.kind != "interface" || item.router != router) continue;
+        if (item.kind != RecordKind::interface || item.router != router) continue;
         const auto at = [&](std::size_t i) { return i < item.entries.size() ? item.entries[i] : Entry(); };
         all.push_back({.name = at(0), .address = at(1), .kind = at(2), .type = item.key});
     }

@@ -180,7 +180,7 @@ Json overview(lab::Store& store, const std::map<int, int>& last_minute) {
     const auto status = service_status(page["service"]);
     std::map<int, Json> products;
     for (const lab::InventoryItem& item : *items)
-        if (item.kind == "product" && !item.entries.empty()) products[item.router] = text(item.entries[0]);
+        if (item.kind == lab::RecordKind::product && !item.entries.empty()) products[item.router] = text(item.entries[0]);
     Json& all = page["routers"] = Json::array();
     for (const lab::RouterEntry& entry : *routers) {
         Json router{{"id", entry.id},
@@ -224,7 +224,7 @@ Json router_page(int router) {
         if (item.router == router) {
             Json entries = Json::array();
             for (const lab::Entry& value : item.entries) entries.push_back(text(value));
-            records.push_back({{"kind", item.kind}, {"key", item.key}, {"entries", entries}});
+            records.push_back({{"kind", lab::record_kind_name(item.kind)}, {"key", item.key}, {"entries", entries}});
         }
     const lab::RouterRoot root = lab::LabLayout::current().router(router);
     const bool https = settings.web_over_https();

@@ -11,7 +11,7 @@ namespace zvtest {
 namespace {
 
 lab::InventoryItem record(int router, int type, lab::Entry name, lab::Entry address, lab::Entry kind = "ethernet") {
-    return {.kind = "interface", .router = router, .key = type, .entries = {name, address, kind, std::nullopt}};
+    return {.kind = lab::RecordKind::interface, .router = router, .key = type, .entries = {name, address, kind, std::nullopt}};
 }
 
 lab::Link link(int id, int a, std::string a_iface, int b, std::string b_iface) {
@@ -62,8 +62,8 @@ TEST(RouterInterfaces, FromItsRecordsAndItsLinks) {
          .interfaces = {"- 10.0.0.1/24 - 1", "eth1 - - - links 3a"}},
         {.name = "other routers' records and links, and records of other kinds, are not its",
          .items = {record(8, 1, "eth1", "10.0.0.1/24"),
-                   {.kind = "sim", .router = 7, .key = 1, .entries = {"eth9"}},
-                   {.kind = "product", .router = 7, .key = 0, .entries = {"eth9"}}},
+                   {.kind = lab::RecordKind::sim, .router = 7, .key = 1, .entries = {"eth9"}},
+                   {.kind = lab::RecordKind::product, .router = 7, .key = 0, .entries = {"eth9"}}},
          .links = {link(3, 8, "eth1", 9, "eth1")},
          .interfaces = {}},
     };
