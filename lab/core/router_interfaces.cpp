@@ -16,7 +16,8 @@ std::vector<RouterInterface> router_interfaces(int router, const std::vector<Inv
         for (const bool side_b : {false, true}) {
             if ((side_b ? link.b : link.a) != router) continue;
             const std::string& name = side_b ? link.b_iface : link.a_iface;
-            auto on = std::find_if(all.begin(), all.end(), [&](const RouterInterface& made) { return made.name == name; });
+            auto on =
+                std::find_if(all.begin(), all.end(), [&](const RouterInterface& made) { return made.name == name; });
             if (on == all.end()) on = all.insert(all.end(), {.name = name});
             on->links.push_back({link, side_b});
         }

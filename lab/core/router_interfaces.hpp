@@ -16,8 +16,8 @@ struct LinkEnd {
 
 struct RouterInterface {
     Entry name = {}, address = {}, kind = {};  // a link's own has a name alone
-    std::optional<int> type = {};   // its record's type; none for a link's own
-    std::vector<LinkEnd> links = {};  // the links on it, in the store's order
+    std::optional<int> type = {};              // its record's type; none for a link's own
+    std::vector<LinkEnd> links = {};           // the links on it, in the store's order
 };
 
 // Each of the router's interface records, in the store's order, then each

@@ -180,12 +180,11 @@ Json overview(lab::Store& store, const std::map<int, int>& last_minute) {
     const auto status = service_status(page["service"]);
     std::map<int, Json> products;
     for (const lab::InventoryItem& item : *items)
-        if (item.kind == lab::RecordKind::product && !item.entries.empty()) products[item.router] = text(item.entries[0]);
+        if (item.kind == lab::RecordKind::product && !item.entries.empty())
+            products[item.router] = text(item.entries[0]);
     Json& all = page["routers"] = Json::array();
     for (const lab::RouterEntry& entry : *routers) {
-        Json router{{"id", entry.id},
-                    {"kind", lab::kind_shown(entry.kind)},
-                    {"address", entry.settings.address}};
+        Json router{{"id", entry.id}, {"kind", lab::kind_shown(entry.kind)}, {"address", entry.settings.address}};
         router.update(state_json(store, status, entry));
         router["product"] = products.contains(entry.id) ? products[entry.id] : Json(nullptr);
         const auto count = last_minute.find(entry.id);

@@ -5,9 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "request_log.hpp"
@@ -15,9 +13,6 @@
 namespace dashboard {
 
 using lab::LoggedRequest;
-
-// A line as the service writes it, or nothing when it is not one.
-inline std::optional<LoggedRequest> parse_line(std::string_view line) { return lab::parse_request_line(line); }
 
 // Follows the log: each poll gives the lines appended since the last one
 // (the first, the log's last lines), and it goes on with the new log when

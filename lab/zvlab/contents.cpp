@@ -35,7 +35,8 @@ nlohmann::ordered_json records_json(const std::vector<lab::InventoryItem>& inven
     const auto text = [](const lab::Entry& entry) { return entry ? Json(*entry) : Json(nullptr); };
     for (const lab::InventoryItem& item : inventory) {
         if (item.kind == lab::RecordKind::product) {
-            records[lab::record_kind_name(item.kind)].push_back({{"router", item.router}, {"product", text(item.entries.at(0))}});
+            records[lab::record_kind_name(item.kind)].push_back(
+                {{"router", item.router}, {"product", text(item.entries.at(0))}});
             continue;
         }
         Json entries = Json::array();

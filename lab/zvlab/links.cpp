@@ -77,9 +77,9 @@ std::string free_name(const std::vector<lab::InventoryItem>& items, const std::v
     const std::vector<lab::RouterInterface> made = lab::router_interfaces(router, items, links);
     for (int n = 1;; ++n) {
         const std::string name = "eth" + std::to_string(n);
-        const bool taken = name == not_this || std::any_of(made.begin(), made.end(), [&](const lab::RouterInterface& one) {
-                               return one.name == name;
-                           });
+        const bool taken =
+            name == not_this ||
+            std::any_of(made.begin(), made.end(), [&](const lab::RouterInterface& one) { return one.name == name; });
         if (!taken) return name;
     }
 }

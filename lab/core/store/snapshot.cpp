@@ -92,7 +92,8 @@ Status write_snapshot(Store& store, long long generation) {
         for (const Setting setting : kSettings) settings.emplace_back(router.settings[setting]);
         append_item(items, zv_snapshot_router, router.id, 0, settings);
     }
-    for (const InventoryItem& item : *inventory) append_item(items, kind_of(item.kind), item.router, item.key, item.entries);
+    for (const InventoryItem& item : *inventory)
+        append_item(items, kind_of(item.kind), item.router, item.key, item.entries);
 
     zv_snapshot_header header{};
     std::memcpy(header.magic, ZV_SNAPSHOT_MAGIC, sizeof header.magic);

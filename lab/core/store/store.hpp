@@ -73,8 +73,8 @@ enum class RecordKind { sim, interface, product };
 inline constexpr RecordKind kRecordKinds[] = {RecordKind::sim, RecordKind::interface, RecordKind::product};
 const char* record_kind_name(RecordKind kind);  // "sim", "interface", "product": as zvlab and the lab's files name it
 std::optional<RecordKind> record_kind_named(std::string_view name);
-std::size_t record_entries(RecordKind kind);    // how many entries the store keeps of such a record
-const char* record_key_name(RecordKind kind);   // "position", "type"; "" for a product
+std::size_t record_entries(RecordKind kind);   // how many entries the store keeps of such a record
+const char* record_key_name(RecordKind kind);  // "position", "type"; "" for a product
 
 struct InventoryItem {
     RecordKind kind;

@@ -288,7 +288,9 @@ Result<std::vector<InventoryItem>> Store::inventory() {
     std::vector<InventoryItem> items;
     for (const Record& row : found->rows) {
         InventoryItem item{record_kind_named(row.at(0).value_or("")).value_or(RecordKind::product),
-                           static_cast<int>(number(row.at(1))), static_cast<int>(number(row.at(2))), {}};
+                           static_cast<int>(number(row.at(1))),
+                           static_cast<int>(number(row.at(2))),
+                           {}};
         const std::size_t count = record_entries(item.kind);
         item.entries.assign(row.begin() + 3, row.begin() + 3 + static_cast<std::ptrdiff_t>(count));
         items.push_back(std::move(item));
