@@ -88,18 +88,17 @@ RecordedRouter router_of(const json& head) {
         if (setting != Setting::pass && head.at("settings").contains(setting_name(setting)))
             router.settings[setting] = bytes_of(head["settings"][setting_name(setting)], setting_name(setting));
     for (const json& item : head.value("records", json::array())) {
-        InventoryItem record{item.at("kind").get<std::string>(), router.router, item.value("key", 0), {}};
-        if (record.kind != "sim" && record.kind != "interface" && record.kind != "product")
-            throw std::runtime_error("a record is of no kind the lab has: " + record.kind);
+        const std::string named = item.at("kind").get<std::string>();
+        const auto kind = record_kind_named(named);
+        if (!kind) throw std::runtime_error("a record is of no kind the lab has: " + named);
+        InventoryItem record{*kind, router.router, item.value("key", 0), {}};
         for (const json& entry : item.at("entries"))
             record.entries.push_back(entry.is_null() ? Entry() : Entry(bytes_of(entry, "an entry")));
-        const std::size_t most = record.kind == "sim"         ? kSimEntries
-                                 : record.kind == "interface" ? kInterfaceEntries
-                                                              : 1;
-        if (record.kind == "product" && (record.entries.size() != 1 || !record.entries[0]))
+        const std::size_t most = record_entries(record.kind);
+        if (record.kind == RecordKind::product && (record.entries.size() != 1 || !record.entries[0]))
             throw std::runtime_error("a product record holds one text");
         if (record.entries.size() > most)
-            throw std::runtime_error("a " + record.kind + " record holds at most " + std::to_string(most) + " entries");
+            throw std::runtime_error("a " + named + " record holds at most " + std::to_string(most) + " entries");
         router.records.push_back(std::move(record));
     }
     return router;
@@ -146,7 +145,7 @@ std::string recording_head(const RecordedRouter& router) {
     for (const InventoryItem& item : router.records) {
         json entries = json::array();
         for (const Entry& entry : item.entries) entries.push_back(entry ? bytes(*entry) : json());
-        records.push_back({{"kind", item.kind}, {"key", item.key}, {"entries", entries}});
+        records.push_back({{"kind", record_kind_name(item.kind)}, {"key", item.key}, {"entries", entries}});
     }
     return json{{"zvlab_recording", kFormat},
                 {"router", router.router},

@@ -14,6 +14,7 @@
 #include "layout.hpp"
 #include "recording.hpp"
 #include "rootfs.hpp"
+#include "router_interfaces.hpp"
 #include "router_state.hpp"
 #include "store/link_json.hpp"
 #include "store/store.hpp"
@@ -149,29 +150,22 @@ Json interfaces(const lab::RouterEntry& entry, const std::vector<lab::InventoryI
     // A real router is on no network of the lab's: it has no mgmt0.
     if (entry.kind == lab::RouterKind::simulated)
         all.push_back({{"name", "mgmt0"}, {"address", entry.settings.address}, {"from", "the management network"}});
-    for (const lab::InventoryItem& item : items) {
-        if (item.kind != "interface" || item.router != entry.id) continue;
-        const auto at = [&](std::size_t i) { return i < item.entries.size() ? text(item.entries[i]) : Json(nullptr); };
-        all.push_back({{"name", at(0)},
-                       {"address", at(1)},
-                       {"from", "record of type " + std::to_string(item.key)},
-                       {"kind", at(2)}});
-    }
     // A link's end is the record's interface of its name, or one of its own.
-    for (const lab::Link& link : links)
-        for (const bool side_b : {false, true}) {
-            if ((side_b ? link.b : link.a) != entry.id) continue;
-            const std::string& name = side_b ? link.b_iface : link.a_iface;
-            const std::string peer =
-                std::to_string(side_b ? link.a : link.b) + ":" + (side_b ? link.a_iface : link.b_iface);
-            auto row = std::find_if(all.begin(), all.end(), [&](const Json& made) { return made["name"] == name; });
-            if (row == all.end()) {
-                all.push_back({{"name", name}, {"address", nullptr}, {"from", "the link"}});
-                row = all.end() - 1;
-            }
-            (*row)["link"] = drawn_link(link);
-            (*row)["peer"] = peer;
+    for (const lab::RouterInterface& made : lab::router_interfaces(entry.id, items, links)) {
+        Json row{{"name", text(made.name)}, {"address", text(made.address)}};
+        if (made.type) {
+            row["from"] = "record of type " + std::to_string(*made.type);
+            row["kind"] = text(made.kind);
+        } else {
+            row["from"] = "the link";
         }
+        if (!made.links.empty()) {
+            const auto& [link, side_b] = made.links.back();
+            row["link"] = drawn_link(link);
+            row["peer"] = std::to_string(side_b ? link.a : link.b) + ":" + (side_b ? link.a_iface : link.b_iface);
+        }
+        all.push_back(std::move(row));
+    }
     return all;
 }
 
@@ -186,12 +180,11 @@ Json overview(lab::Store& store, const std::map<int, int>& last_minute) {
     const auto status = service_status(page["service"]);
     std::map<int, Json> products;
     for (const lab::InventoryItem& item : *items)
-        if (item.kind == "product" && !item.entries.empty()) products[item.router] = text(item.entries[0]);
+        if (item.kind == lab::RecordKind::product && !item.entries.empty())
+            products[item.router] = text(item.entries[0]);
     Json& all = page["routers"] = Json::array();
     for (const lab::RouterEntry& entry : *routers) {
-        Json router{{"id", entry.id},
-                    {"kind", lab::kind_shown(entry.kind)},
-                    {"address", entry.settings.address}};
+        Json router{{"id", entry.id}, {"kind", lab::kind_shown(entry.kind)}, {"address", entry.settings.address}};
         router.update(state_json(store, status, entry));
         router["product"] = products.contains(entry.id) ? products[entry.id] : Json(nullptr);
         const auto count = last_minute.find(entry.id);
@@ -230,7 +223,7 @@ Json router_page(int router) {
         if (item.router == router) {
             Json entries = Json::array();
             for (const lab::Entry& value : item.entries) entries.push_back(text(value));
-            records.push_back({{"kind", item.kind}, {"key", item.key}, {"entries", entries}});
+            records.push_back({{"kind", lab::record_kind_name(item.kind)}, {"key", item.key}, {"entries", entries}});
         }
     const lab::RouterRoot root = lab::LabLayout::current().router(router);
     const bool https = settings.web_over_https();

@@ -2,9 +2,9 @@
 // say: every text checked before it reaches the network's commands.
 #include <algorithm>
 #include <map>
-#include <tuple>
 
 #include "rootfs.hpp"
+#include "router_interfaces.hpp"
 #include "service.hpp"
 
 namespace lab {
@@ -13,30 +13,26 @@ namespace {
 // The interfaces of a router's interface records, one without an address
 // as a link's own; its mobile one is wwan0, made while its connection is
 // up. zvlab stores no other; what an older lab stored that the router
-// cannot take is left out.
-void add_records(int router, const std::vector<InventoryItem>& items, net::Plan& plan) {
-    for (const InventoryItem& item : items) {
-        if (item.kind != "interface" || item.router != router || item.entries.size() < 3) continue;
-        const auto& [name, address, kind] = std::tie(item.entries[0], item.entries[1], item.entries[2]);
-        if (!name || (kind && *kind == "mobile") || !net::valid_name(*name) || item.key > net::kMaxRecordType) continue;
-        if (!address)
-            plan.interfaces.push_back({*name, "", item.key});
-        else if (const auto checked = net::valid_address(*address, 24))
-            plan.interfaces.push_back({*name, *checked, item.key});
+// cannot take is left out. Then the interfaces its links give it, where a
+// link names no record's the router takes.
+void add_interfaces(int router, const std::vector<InventoryItem>& items, const std::vector<Link>& links,
+                    net::Plan& plan) {
+    const std::vector<RouterInterface> all = router_interfaces(router, items, links);
+    for (const RouterInterface& made : all) {
+        if (!made.type || !made.name || (made.kind && *made.kind == "mobile") || !net::valid_name(*made.name) ||
+            *made.type > net::kMaxRecordType)
+            continue;
+        if (!made.address)
+            plan.interfaces.push_back({*made.name, "", *made.type});
+        else if (const auto checked = net::valid_address(*made.address, 24))
+            plan.interfaces.push_back({*made.name, *checked, *made.type});
     }
-}
-
-// The interfaces its links give it, where a link names no record's.
-void add_link_ends(int router, const std::vector<Link>& links, net::Plan& plan) {
-    for (const Link& link : links) {
-        for (const bool side_b : {false, true}) {
-            const int end = side_b ? link.b : link.a;
-            const std::string& name = side_b ? link.b_iface : link.a_iface;
-            const bool recorded = std::any_of(plan.interfaces.begin(), plan.interfaces.end(),
-                                              [&](const net::Interface& made) { return made.name == name; });
-            if (end == router && !recorded && net::valid_name(name))
-                plan.interfaces.push_back({name, "", net::link_interface_type(link.id, side_b)});
-        }
+    for (const RouterInterface& made : all) {
+        if (made.links.empty() || !net::valid_name(*made.name)) continue;
+        const bool taken = std::any_of(plan.interfaces.begin(), plan.interfaces.end(),
+                                       [&](const net::Interface& kept) { return kept.name == *made.name; });
+        const LinkEnd& end = made.links.front();
+        if (!taken) plan.interfaces.push_back({*made.name, "", net::link_interface_type(end.link.id, end.side_b)});
     }
 }
 
@@ -60,8 +56,7 @@ std::optional<net::Plan> Service::network_plan(int router) {
         items = std::move(*inventory);
         links = std::move(*all_links);
     }
-    add_records(router, items, plan);
-    add_link_ends(router, links, plan);
+    add_interfaces(router, items, links, plan);
     // The mobile connection's address while it is up, which zvlab mobile
     // keeps in the root, out of the router's sight.
     const auto root = RootDir::open(lab_.router(router).path(), "router " + std::to_string(router), std::nullopt);

@@ -52,23 +52,27 @@ void append_text(std::string& payload, const Entry& entry) {
 }
 
 // The request as the log shows it; a password never.
-std::string described(const Request& request) {
+LoggedRequest described(const Request& request) {
     const int code = request.header.code;
-    std::string text = "router " + std::to_string(request.header.router) + " ";
+    LoggedRequest logged{.router = request.header.router};
+    const auto named = [&](std::string name, std::string detail = "") {
+        logged.request = std::move(name);
+        logged.detail = std::move(detail);
+        return logged;
+    };
     switch (request.header.op) {
     case zv_op_pipe:
-        text += zv_request_name(code);
-        if (!request.text) return text;
-        if (code == remote_process) return text + " command " + quoted(*request.text);
-        if (code == remote_change_pass) return text + " value ***";
-        if (changed_by(code)) return text + " value " + quoted(*request.text);
-        return text;
-    case zv_op_sim: return text + "database_sel_sim position " + std::to_string(request.header.key);
-    case zv_op_interface: return text + "database_sel_interface type " + std::to_string(request.header.key);
-    case zv_op_product: return text + "database_sel_product";
-    case zv_op_shell: return text + "zvlab shell";
-    case zv_op_lab: return text + "zvlab " + zv_lab_command_name(code);
-    default: return text + "unknown";
+        if (!request.text) return named(zv_request_name(code));
+        if (code == remote_process) return named(zv_request_name(code), "command " + quoted(*request.text));
+        if (code == remote_change_pass) return named(zv_request_name(code), "value ***");
+        if (changed_by(code)) return named(zv_request_name(code), "value " + quoted(*request.text));
+        return named(zv_request_name(code));
+    case zv_op_sim: return named("database_sel_sim", "position " + std::to_string(request.header.key));
+    case zv_op_interface: return named("database_sel_interface", "type " + std::to_string(request.header.key));
+    case zv_op_product: return named("database_sel_product");
+    case zv_op_shell: return named("zvlab shell");
+    case zv_op_lab: return named(std::string("zvlab ") + zv_lab_command_name(code));
+    default: return named("unknown");
     }
 }
 
@@ -99,12 +103,13 @@ Reply Service::handle(const Request& request, int client) {
     // Why a request was not done is logged with it; what a command printed is not.
     const auto log = [this, what = described(request), began,
                       limit = settings[Key::request_log_size] * 1024](const Reply& reply) {
-        std::string line = what + " result ";
-        line += reply.abandoned ? "abandoned" : std::to_string(reply.result);
+        LoggedRequest line = what;
+        line.result = reply.abandoned ? "abandoned" : std::to_string(reply.result);
         if (!reply.abandoned && reply.says_why())
-            line += " reason " + quoted(reply.text.empty() ? "nothing stored" : reply.text);
+            line.reason = quoted(reply.text.empty() ? "nothing stored" : reply.text);
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
-        log_.write(line + " " + std::to_string(ms.count()) + " ms", limit);
+        line.ms = static_cast<long>(ms.count());
+        log_.write(std::move(line), limit);
     };
     // A request being recorded is answered to the service, which records
     // it and answers the caller.

@@ -111,7 +111,9 @@ std::optional<WrongEntry> interface_record(long long type, const lab::Record& en
 Why one_interface_a_name(const std::vector<lab::InventoryItem>& items, int router) {
     std::map<std::string, int> types;
     for (const lab::InventoryItem& item : items) {
-        if (item.kind != "interface" || item.router != router || item.entries.empty() || !item.entries[0]) continue;
+        if (item.kind != lab::RecordKind::interface || item.router != router || item.entries.empty() ||
+            !item.entries[0])
+            continue;
         if (item.entries.size() > 2 && item.entries[2] == "mobile") continue;  // not made: wwan0 is the lab's
         const auto [there, added] = types.emplace(*item.entries[0], item.key);
         if (!added)

@@ -30,17 +30,19 @@ const char* router_kind(const lab::RouterEntry& entry) { return lab::kind_shown(
 
 // The records as list --json and export show them: by kind, then router.
 nlohmann::ordered_json records_json(const std::vector<lab::InventoryItem>& inventory) {
-    Json records = {{"sim", Json::array()}, {"interface", Json::array()}, {"product", Json::array()}};
+    Json records;
+    for (const lab::RecordKind kind : lab::kRecordKinds) records[lab::record_kind_name(kind)] = Json::array();
     const auto text = [](const lab::Entry& entry) { return entry ? Json(*entry) : Json(nullptr); };
     for (const lab::InventoryItem& item : inventory) {
-        if (item.kind == "product") {
-            records["product"].push_back({{"router", item.router}, {"product", text(item.entries.at(0))}});
+        if (item.kind == lab::RecordKind::product) {
+            records[lab::record_kind_name(item.kind)].push_back(
+                {{"router", item.router}, {"product", text(item.entries.at(0))}});
             continue;
         }
         Json entries = Json::array();
         for (const lab::Entry& entry : item.entries) entries.push_back(text(entry));
-        records[item.kind].push_back(
-            {{"router", item.router}, {item.kind == "sim" ? "position" : "type", item.key}, {"entries", entries}});
+        records[lab::record_kind_name(item.kind)].push_back(
+            {{"router", item.router}, {lab::record_key_name(item.kind), item.key}, {"entries", entries}});
     }
     return records;
 }
@@ -117,8 +119,8 @@ int list_ids() {
 // each quoted, \N for a null one; `show` gives an entry's text.
 template <typename Show>
 std::string record_line(const lab::InventoryItem& item, Show show) {
-    std::string line = item.kind + " " + std::to_string(item.router);
-    if (item.kind != "product") line += " " + std::to_string(item.key);
+    std::string line = lab::record_kind_name(item.kind) + (" " + std::to_string(item.router));
+    if (item.kind != lab::RecordKind::product) line += " " + std::to_string(item.key);
     line += ":";
     for (const lab::Entry& entry : item.entries) line += " " + (entry ? "\"" + show(*entry) + "\"" : "\\N");
     return line + "\n";
@@ -167,7 +169,7 @@ void list_table(const Contents& contents, const Screen& screen) {
     const auto service = service_state();
     std::map<int, std::string> products;
     for (const lab::InventoryItem& item : contents.inventory)
-        if (item.kind == "product") products[item.router] = item.entries.at(0).value_or("-");
+        if (item.kind == lab::RecordKind::product) products[item.router] = item.entries.at(0).value_or("-");
     std::vector<const lab::RouterEntry*> routers;
     for (const lab::RouterEntry& entry : contents.routers) routers.push_back(&entry);
     std::sort(routers.begin(), routers.end(), [](const auto* a, const auto* b) { return a->id < b->id; });
@@ -190,7 +192,7 @@ void list_table(const Contents& contents, const Screen& screen) {
             std::cout << "router " << entry->id << " replays " << shown(entry->replay.file).text << "\n";
     bool first = true;
     for (const lab::InventoryItem& item : contents.inventory) {
-        if (item.kind == "product") continue;
+        if (item.kind == lab::RecordKind::product) continue;
         std::cout << (first ? "\n" : "") << record_line(item, [](const std::string& text) { return shown(text).text; });
         first = false;
     }

@@ -27,10 +27,11 @@ bool file_name(const std::string& name) {
 }
 
 // A record of the router at a key: a SIM's position or an interface's type.
-int record(std::string_view kind, const Args& args, std::size_t entries) {
-    const std::string key_name = kind == "sim" ? "position" : "type";
+int record(lab::RecordKind kind, const Args& args) {
+    const std::string key_name = lab::record_key_name(kind);
+    const std::size_t entries = lab::record_entries(kind);
     if (args.size() < 2 || args.size() > entries + 2)
-        return usage(std::string(kind) + " needs a router id, a " + key_name + " and at most " +
+        return usage(std::string(lab::record_kind_name(kind)) + " needs a router id, a " + key_name + " and at most " +
                      std::to_string(entries) + " entries");
     const int router = router_id(args[0]);
     if (!router) return 1;
@@ -39,11 +40,11 @@ int record(std::string_view kind, const Args& args, std::size_t entries) {
     lab::Record record;
     for (std::size_t i = 2; i < args.size(); ++i)
         record.push_back(args[i] == "\\N" ? lab::Entry{} : lab::Entry{args[i]});
-    if (kind == "interface")
+    if (kind == lab::RecordKind::interface)
         if (const auto wrong = check::interface_record(key, record)) return usage(wrong->why);
     auto store = open_store_locked();
     if (!store) return 2;
-    if (kind == "sim") return found_or_said(store->put_sim(router, key, record), router);
+    if (kind == lab::RecordKind::sim) return found_or_said(store->put_sim(router, key, record), router);
     const lab::Status stored = store->transaction([&](lab::Store& in) -> lab::Status {
         const auto put = in.put_interface(router, key, record);
         if (!put) return put.status();
@@ -141,9 +142,9 @@ lab::Status interface_names_once(lab::Store& store, const std::set<int>& routers
     return {};
 }
 
-int sim(const Args& args) { return record("sim", args, lab::kSimEntries); }
+int sim(const Args& args) { return record(lab::RecordKind::sim, args); }
 
-int interface(const Args& args) { return record("interface", args, lab::kInterfaceEntries); }
+int interface(const Args& args) { return record(lab::RecordKind::interface, args); }
 
 int product(const Args& args) {
     if (args.size() != 2) return usage("product needs a router id and a product");

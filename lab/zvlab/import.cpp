@@ -32,14 +32,13 @@ struct Imported {
 };
 
 // A record of the document.
-struct Put {
-    std::string kind;
-    int router, key;
-    lab::Record entries;
+struct Put : lab::InventoryItem {
     // How messages name it: "the sim record of router 7 at position 1".
     std::string shown() const {
-        return "the " + kind + " record of router " + std::to_string(router) +
-               (kind == "product" ? "" : (kind == "sim" ? " at position " : " of type ") + std::to_string(key));
+        return std::string("the ") + lab::record_kind_name(kind) + " record of router " + std::to_string(router) +
+               (kind == lab::RecordKind::product
+                    ? ""
+                    : (kind == lab::RecordKind::sim ? " at position " : " of type ") + std::to_string(key));
     }
 };
 
@@ -80,11 +79,11 @@ lab::Record record_from(const Json& entries, std::size_t most) {
 Imported router_from(const Json& entry) {
     Imported router;
     router.id = whole(entry.at("id"), "a router id", 1, check::kMostRouter);
-    const std::string kind = entry.at("kind").get<std::string>();
-    if (kind != "real" && kind != "simulated" && kind != "replay")
-        throw Refused("router " + std::to_string(router.id) + " of a kind the lab does not know: " + kind);
-    router.real = kind == "real";
-    if (kind == "replay") {
+    const std::string named = entry.at("kind").get<std::string>();
+    const auto kind = lab::kind_shown_named(named);
+    if (!kind) throw Refused("router " + std::to_string(router.id) + " of a kind the lab does not know: " + named);
+    router.real = *kind == lab::RouterKind::ssh;
+    if (*kind == lab::RouterKind::replay) {
         const Json& replay = entry.at("replay");
         router.replay = lab::Replay{absolute(replay.at("file").get<std::string>()), replay.at("cycle").get<bool>(),
                                     replay.at("miss_fails").get<bool>()};
@@ -100,16 +99,17 @@ Imported router_from(const Json& entry) {
     return router;
 }
 
-Put put_from(const std::string& kind, const Json& entry) {
-    const bool product = kind == "product";
-    const char* key = kind == "sim" ? "position" : "type";
-    Put put{kind,
-            whole(entry.at("router"), "a " + kind + " record's router id", 1, check::kMostRouter),
-            product ? 0 : whole(entry.at(key), "a " + kind + " record's " + key, 1, 2147483647),
-            {}};
+Put put_from(lab::RecordKind kind, const Json& entry) {
+    const bool product = kind == lab::RecordKind::product;
+    const std::string name = lab::record_kind_name(kind);
+    const char* key = lab::record_key_name(kind);
+    Put put{{kind,
+             whole(entry.at("router"), "a " + name + " record's router id", 1, check::kMostRouter),
+             product ? 0 : whole(entry.at(key), "a " + name + " record's " + key, 1, 2147483647),
+             {}}};
     put.entries = product ? lab::Record{entry.at("product").get<std::string>()}
-                          : record_from(entry.at("entries"), kind == "sim" ? lab::kSimEntries : lab::kInterfaceEntries);
-    if (kind == "interface")
+                          : record_from(entry.at("entries"), lab::record_entries(kind));
+    if (kind == lab::RecordKind::interface)
         if (const auto wrong = check::interface_record(put.key, put.entries))
             throw Refused(put.shown() + ": " + wrong->why);
     return put;
@@ -120,7 +120,7 @@ void refuse_twice(const Document& document) {
     std::set<int> routers;
     for (const Imported& router : document.routers)
         if (!routers.insert(router.id).second) throw Refused("router " + std::to_string(router.id) + " is in it twice");
-    std::set<std::tuple<std::string, int, int>> records;
+    std::set<std::tuple<lab::RecordKind, int, int>> records;
     for (const Put& put : document.records)
         if (!records.emplace(put.kind, put.router, put.key).second) throw Refused(put.shown() + " is in it twice");
 }
@@ -131,8 +131,9 @@ lab::Result<Document> read_document(std::istream& in) {
         if (doc.value("schema_version", 0) > lab::schema_version()) throw Refused("it comes from a newer lab");
         Document read;
         for (const auto& entry : doc.at("routers")) read.routers.push_back(router_from(entry));
-        for (const char* kind : {"sim", "interface", "product"})
-            for (const auto& entry : doc.at("records").at(kind)) read.records.push_back(put_from(kind, entry));
+        for (const lab::RecordKind kind : lab::kRecordKinds)
+            for (const auto& entry : doc.at("records").at(lab::record_kind_name(kind)))
+                read.records.push_back(put_from(kind, entry));
         refuse_twice(read);
         return read;
     } catch (const std::exception& failure) {
@@ -187,9 +188,7 @@ lab::Status store_router(lab::Store& store, const Imported& router) {
 }
 
 lab::Status store_record(lab::Store& store, const Put& put) {
-    const auto stored = put.kind == "sim"         ? store.put_sim(put.router, put.key, put.entries)
-                        : put.kind == "interface" ? store.put_interface(put.router, put.key, put.entries)
-                                                  : store.put_product(put.router, *put.entries.at(0));
+    const auto stored = store.put(put);
     if (!stored) return stored.status();
     return *stored ? lab::Status() : lab::Failure{not_in_lab(put.router)};
 }
@@ -202,7 +201,7 @@ lab::Status store_document(lab::Store& store, Document& document) {
     std::set<int> interfaces_of;
     for (const Put& put : document.records) {
         if (lab::Status stored = store_record(store, put); !stored) return stored;
-        if (put.kind == "interface") interfaces_of.insert(put.router);
+        if (put.kind == lab::RecordKind::interface) interfaces_of.insert(put.router);
     }
     const lab::Status once = interface_names_once(store, interfaces_of);
     return once ? once : lab::Failure{"cannot import the document: " + once.why()};
@@ -222,7 +221,7 @@ int import_store(const Args& args) {
     // The routers whose interface records it brought have them as their interfaces.
     std::set<int> changed;
     for (const Put& put : document->records)
-        if (put.kind == "interface") changed.insert(put.router);
+        if (put.kind == lab::RecordKind::interface) changed.insert(put.router);
     for (const int router : changed)
         if (const int said = network_changed(router)) return said;
     return 0;

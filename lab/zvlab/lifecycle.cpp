@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "disk.hpp"
+#include "request_log.hpp"
 #include "settings.hpp"
 #include "table.hpp"
 #include "terminal.hpp"
@@ -150,27 +151,21 @@ int requests(const Args& args) {
     const bool follow = args.size() == 1 && args[0] == "--follow";
     if (!args.empty() && !follow) return usage("requests [--follow]");
     const std::string path = layout().request_log();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && !follow && errno == ENOENT && !lab::lab_exists())
-        return fail("no lab at " + layout().dir() + " (create it with: zvlab create)");
-    if (fd < 0 && !follow) return errno == ENOENT ? 0 : fail("cannot read " + path + ": " + std::strerror(errno));
-    char chunk[65536];
-    for (;;) {
-        ssize_t got = 0;
-        while (fd >= 0 && (got = read(fd, chunk, sizeof chunk)) > 0)
-            if (std::fwrite(chunk, 1, static_cast<std::size_t>(got), stdout) != static_cast<std::size_t>(got)) return 2;
-        std::fflush(stdout);
-        if (!follow) break;
-        usleep(200000);
-        // The log turned over: go on with the new one from its start.
-        struct stat now {
-        }, reading{};
-        if (stat(path.c_str(), &now) == 0 && (fd < 0 || (fstat(fd, &reading) == 0 && reading.st_ino != now.st_ino))) {
-            if (fd >= 0) close(fd);
-            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (follow)
+        for (lab::LogFollower log(path);; usleep(200000)) {
+            for (const std::string& line : log.lines())
+                if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fputc('\n', stdout) == EOF)
+                    return 2;
+            std::fflush(stdout);
         }
-    }
-    if (fd >= 0) close(fd);
+    const lab::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd && errno == ENOENT && !lab::lab_exists())
+        return fail("no lab at " + layout().dir() + " (create it with: zvlab create)");
+    if (!fd) return errno == ENOENT ? 0 : fail("cannot read " + path + ": " + std::strerror(errno));
+    char chunk[65536];
+    for (ssize_t got; (got = read(fd.get(), chunk, sizeof chunk)) > 0;)
+        if (std::fwrite(chunk, 1, static_cast<std::size_t>(got), stdout) != static_cast<std::size_t>(got)) return 2;
+    std::fflush(stdout);
     return 0;
 }
 

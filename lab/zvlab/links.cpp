@@ -2,12 +2,14 @@
 // made by the lab service in the control host.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
 #include "checks.hpp"
 #include "network.hpp"
+#include "router_interfaces.hpp"
 #include "store/link_json.hpp"
 #include "table.hpp"
 #include "zvlab.hpp"
@@ -72,12 +74,12 @@ bool uses(const std::vector<lab::Link>& links, int router, const std::string& if
 // router has.
 std::string free_name(const std::vector<lab::InventoryItem>& items, const std::vector<lab::Link>& links, int router,
                       const std::string& not_this) {
+    const std::vector<lab::RouterInterface> made = lab::router_interfaces(router, items, links);
     for (int n = 1;; ++n) {
         const std::string name = "eth" + std::to_string(n);
-        bool taken = name == not_this || uses(links, router, name);
-        for (const lab::InventoryItem& item : items)
-            taken = taken || (item.kind == "interface" && item.router == router && !item.entries.empty() &&
-                              item.entries[0] == name);
+        const bool taken =
+            name == not_this ||
+            std::any_of(made.begin(), made.end(), [&](const lab::RouterInterface& one) { return one.name == name; });
         if (!taken) return name;
     }
 }

@@ -9,6 +9,7 @@
 
 #include "files.hpp"
 #include "network.hpp"
+#include "router_interfaces.hpp"
 #include "spawn.hpp"
 #include "zvlab.hpp"
 
@@ -89,13 +90,12 @@ std::string peer_of(int router, const std::string& name) {
     const auto items = store->inventory();
     const auto links = store->links();
     if (!items || !links) return "";
-    for (const lab::InventoryItem& item : *items)
-        if (item.kind == "interface" && item.router == router && !item.entries.empty() && item.entries[0] == name)
-            return lab::net::record_peer(router, item.key);
-    for (const lab::Link& link : *links)
-        for (const bool side_b : {false, true})
-            if ((side_b ? link.b : link.a) == router && (side_b ? link.b_iface : link.a_iface) == name)
-                return lab::net::record_peer(router, lab::net::link_interface_type(link.id, side_b));
+    for (const lab::RouterInterface& made : lab::router_interfaces(router, *items, *links)) {
+        if (made.name != name) continue;
+        if (made.type) return lab::net::record_peer(router, *made.type);
+        const lab::LinkEnd& end = made.links.front();  // a link's own has its link
+        return lab::net::record_peer(router, lab::net::link_interface_type(end.link.id, end.side_b));
+    }
     return "";
 }
 

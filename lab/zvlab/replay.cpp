@@ -129,10 +129,9 @@ lab::Status store_replayed(lab::Store& store, int router, const lab::Replay& how
         if (lab::Status entered = in.add_router(router, lab::RouterKind::replay, settings, "", how); !entered)
             return entered;
         for (const lab::InventoryItem& item : recording.router.records) {
-            const auto put = item.kind == "sim"         ? in.put_sim(router, item.key, item.entries)
-                             : item.kind == "interface" ? in.put_interface(router, item.key, item.entries)
-                                                        : in.put_product(router, item.entries.front().value_or(""));
-            if (!put) return put.status();
+            lab::InventoryItem mine = item;
+            mine.router = router;
+            if (const auto put = in.put(mine); !put) return put.status();
         }
         return {};
     });

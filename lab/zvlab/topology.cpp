@@ -405,7 +405,7 @@ int export_topology() {
             all.push_back({{"id", router.id}, {"replay", replay_json(router)}});
     Json& records = doc["interfaces"] = Json::array();
     for (const lab::InventoryItem& item : *inventory) {
-        if (item.kind != "interface") continue;
+        if (item.kind != lab::RecordKind::interface) continue;
         Json entries = Json::array();
         for (const lab::Entry& entry : item.entries) entries.push_back(entry ? Json(*entry) : Json(nullptr));
         records.push_back({{"router", item.router}, {"type", item.key}, {"entries", entries}});

@@ -125,7 +125,7 @@ TEST(DashboardRequestLog, ReadsTheServicesLines) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        const auto got = dashboard::parse_line(c.line);
+        const auto got = lab::parse_request_line(c.line);
         ASSERT_TRUE(got);
         EXPECT_EQ(got->router, c.router);
         EXPECT_EQ(got->request, c.request);
@@ -134,14 +134,14 @@ TEST(DashboardRequestLog, ReadsTheServicesLines) {
         EXPECT_EQ(got->reason, c.reason);
         EXPECT_EQ(got->ms, c.ms);
     }
-    EXPECT_EQ(dashboard::parse_line(cases[0].line)->at_ms, 1797915789053);
+    EXPECT_EQ(lab::parse_request_line(cases[0].line)->at_ms, 1797915789053);
     for (const char* wrong : {"", "2026-12-22T05:03:09.053Z router 7 remote_process",
                               "2026-12-22T05:03:09.053Z router x remote_process result 0 1 ms",
                               "yesterday router 7 remote_process result 0 1 ms",
                               "2026-12-22T05:03:09.053Z router 7 remote_process command \"cut result 0 1 ms",
                               "2026-12-22T05:03:09.053Z router 7 remote_process result 0 1 ms trailing"}) {
         SCOPED_TRACE(wrong);
-        EXPECT_FALSE(dashboard::parse_line(wrong));
+        EXPECT_FALSE(lab::parse_request_line(wrong));
     }
 }
 

@@ -30,8 +30,8 @@ TEST(RecordingFormat, RoundTrip) {
     head.router = 40;
     head.kind = lab::RouterKind::ssh;
     head.settings = {.address = "router40.lab", .port = "22", .user = binary, .pass = "never", .protocol = "ssh"};
-    head.records = {{.kind = "sim", .router = 40, .key = 1, .entries = {"8944", std::nullopt, binary}},
-                    {.kind = "product", .router = 40, .key = 0, .entries = {"ZR-1"}}};
+    head.records = {{.kind = lab::RecordKind::sim, .router = 40, .key = 1, .entries = {"8944", std::nullopt, binary}},
+                    {.kind = lab::RecordKind::product, .router = 40, .key = 0, .entries = {"ZR-1"}}};
     const std::vector<lab::Recorded> requests = {
         {.request = "remote_process", .text = "uname -n", .secret = false, .result = 0, .answer = "router40", .missed = false},
         {.request = "remote_process", .text = binary, .secret = false, .result = -1, .answer = binary, .missed = false},

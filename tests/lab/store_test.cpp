@@ -396,5 +396,49 @@ TEST_P(Migration, EveryEarlierVersionOpensWithEverythingItHeld) {
     }
 }
 
+// Each kind's names, read back: the router kinds as the store keeps them
+// and as zvlab shows them, the record kinds as the lab's files name them.
+TEST(StoreKinds, EachNameTakenBackToItsKind) {
+    const struct {
+        lab::RouterKind kind;
+        const char* stored;
+        const char* shown;
+    } routers[] = {
+        {.kind = lab::RouterKind::simulated, .stored = "simulated", .shown = "simulated"},
+        {.kind = lab::RouterKind::ssh, .stored = "ssh", .shown = "real"},
+        {.kind = lab::RouterKind::replay, .stored = "replay", .shown = "replay"},
+    };
+    for (const auto& c : routers) {
+        SCOPED_TRACE(c.stored);
+        EXPECT_STREQ(lab::kind_name(c.kind), c.stored);
+        EXPECT_STREQ(lab::kind_shown(c.kind), c.shown);
+        EXPECT_EQ(lab::kind_named(c.stored), c.kind);
+        EXPECT_EQ(lab::kind_shown_named(c.shown), c.kind);
+    }
+    EXPECT_EQ(lab::kind_named("real"), std::nullopt) << "the store keeps ssh";
+    EXPECT_EQ(lab::kind_shown_named("ssh"), std::nullopt) << "zvlab shows real";
+    const struct {
+        lab::RecordKind kind;
+        const char* name;
+        std::size_t entries;
+        const char* key;
+    } records[] = {
+        {.kind = lab::RecordKind::sim, .name = "sim", .entries = 6, .key = "position"},
+        {.kind = lab::RecordKind::interface, .name = "interface", .entries = 4, .key = "type"},
+        {.kind = lab::RecordKind::product, .name = "product", .entries = 1, .key = ""},
+    };
+    for (const auto& c : records) {
+        SCOPED_TRACE(c.name);
+        EXPECT_STREQ(lab::record_kind_name(c.kind), c.name);
+        EXPECT_EQ(lab::record_kind_named(c.name), c.kind);
+        EXPECT_EQ(lab::record_entries(c.kind), c.entries);
+        EXPECT_STREQ(lab::record_key_name(c.kind), c.key);
+    }
+    for (const char* wrong : {"", "Sim", "interfaces", "link"}) {
+        SCOPED_TRACE(wrong);
+        EXPECT_EQ(lab::record_kind_named(wrong), std::nullopt);
+    }
+}
+
 }  // namespace
 }  // namespace zvtest

@@ -44,8 +44,13 @@ void append_item(std::string& to, zv_snapshot_kind kind, int router, int key, co
     to += laid;
 }
 
-zv_snapshot_kind kind_of(const std::string& item) {
-    return item == "sim" ? zv_snapshot_sim : item == "interface" ? zv_snapshot_interface : zv_snapshot_product;
+zv_snapshot_kind kind_of(RecordKind item) {
+    switch (item) {
+    case RecordKind::sim: return zv_snapshot_sim;
+    case RecordKind::interface: return zv_snapshot_interface;
+    case RecordKind::product: break;
+    }
+    return zv_snapshot_product;
 }
 
 // The header of the snapshot in place, if it has a whole one.
@@ -87,7 +92,8 @@ Status write_snapshot(Store& store, long long generation) {
         for (const Setting setting : kSettings) settings.emplace_back(router.settings[setting]);
         append_item(items, zv_snapshot_router, router.id, 0, settings);
     }
-    for (const InventoryItem& item : *inventory) append_item(items, kind_of(item.kind), item.router, item.key, item.entries);
+    for (const InventoryItem& item : *inventory)
+        append_item(items, kind_of(item.kind), item.router, item.key, item.entries);
 
     zv_snapshot_header header{};
     std::memcpy(header.magic, ZV_SNAPSHOT_MAGIC, sizeof header.magic);

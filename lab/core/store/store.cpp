@@ -106,19 +106,77 @@ const std::string& Settings::operator[](Setting setting) const {
 
 std::string& Settings::operator[](Setting setting) { return const_cast<std::string&>(std::as_const(*this)[setting]); }
 
-const char* kind_name(RouterKind kind) {
-    switch (kind) {
-    case RouterKind::ssh: return "ssh";
-    case RouterKind::replay: return "replay";
-    default: return "simulated";
-    }
+namespace {
+
+// Each router kind's names: as the store keeps it, and as zvlab and the
+// dashboard show it (and zvlab import takes it).
+struct KindNames {
+    RouterKind kind;
+    const char* stored;
+    const char* shown;
+};
+constexpr KindNames kKindNames[] = {
+    {RouterKind::simulated, "simulated", "simulated"},
+    {RouterKind::ssh, "ssh", "real"},
+    {RouterKind::replay, "replay", "replay"},
+};
+
+const KindNames& names_of(RouterKind kind) {
+    for (const KindNames& names : kKindNames)
+        if (names.kind == kind) return names;
+    return kKindNames[0];
 }
 
-const char* kind_shown(RouterKind kind) { return kind == RouterKind::ssh ? "real" : kind_name(kind); }
+}  // namespace
+
+const char* kind_name(RouterKind kind) { return names_of(kind).stored; }
+
+const char* kind_shown(RouterKind kind) { return names_of(kind).shown; }
 
 std::optional<RouterKind> kind_named(std::string_view name) {
-    for (const RouterKind kind : {RouterKind::simulated, RouterKind::ssh, RouterKind::replay})
-        if (name == kind_name(kind)) return kind;
+    for (const KindNames& names : kKindNames)
+        if (name == names.stored) return names.kind;
+    return std::nullopt;
+}
+
+namespace {
+
+// Each record kind's name, entries and key.
+struct RecordNames {
+    RecordKind kind;
+    const char* name;
+    std::size_t entries;
+    const char* key;
+};
+constexpr RecordNames kRecordNames[] = {
+    {RecordKind::sim, "sim", kSimEntries, "position"},
+    {RecordKind::interface, "interface", kInterfaceEntries, "type"},
+    {RecordKind::product, "product", 1, ""},
+};
+
+const RecordNames& names_of(RecordKind kind) {
+    for (const RecordNames& names : kRecordNames)
+        if (names.kind == kind) return names;
+    return kRecordNames[0];
+}
+
+}  // namespace
+
+const char* record_kind_name(RecordKind kind) { return names_of(kind).name; }
+
+std::optional<RecordKind> record_kind_named(std::string_view name) {
+    for (const RecordNames& names : kRecordNames)
+        if (name == names.name) return names.kind;
+    return std::nullopt;
+}
+
+std::size_t record_entries(RecordKind kind) { return names_of(kind).entries; }
+
+const char* record_key_name(RecordKind kind) { return names_of(kind).key; }
+
+std::optional<RouterKind> kind_shown_named(std::string_view name) {
+    for (const KindNames& names : kKindNames)
+        if (name == names.shown) return names.kind;
     return std::nullopt;
 }
 

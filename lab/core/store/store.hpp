@@ -43,6 +43,7 @@ enum class RouterKind { simulated, ssh, replay };
 const char* kind_name(RouterKind kind);  // as the store keeps it: "simulated", "ssh", "replay"
 std::optional<RouterKind> kind_named(std::string_view name);
 const char* kind_shown(RouterKind kind);  // as zvlab and the dashboard show it: "simulated", "real", "replay"
+std::optional<RouterKind> kind_shown_named(std::string_view name);
 
 // What a replayed router answers from, and how.
 struct Replay {
@@ -66,8 +67,17 @@ using Record = std::vector<Entry>;
 inline constexpr std::size_t kSimEntries = 6;
 inline constexpr std::size_t kInterfaceEntries = 4;
 
+// What a record is of: a SIM at a position, an interface of a type, or the
+// router's product (of key 0).
+enum class RecordKind { sim, interface, product };
+inline constexpr RecordKind kRecordKinds[] = {RecordKind::sim, RecordKind::interface, RecordKind::product};
+const char* record_kind_name(RecordKind kind);  // "sim", "interface", "product": as zvlab and the lab's files name it
+std::optional<RecordKind> record_kind_named(std::string_view name);
+std::size_t record_entries(RecordKind kind);   // how many entries the store keeps of such a record
+const char* record_key_name(RecordKind kind);  // "position", "type"; "" for a product
+
 struct InventoryItem {
-    std::string kind;  // "sim", "interface" or "product"
+    RecordKind kind;
     int router;
     int key;  // SIM position or interface type
     Record entries;
@@ -164,6 +174,8 @@ public:
     Result<bool> put_sim(int router, int position, const Record& entries);
     Result<bool> put_interface(int router, int type, const Record& entries);
     Result<bool> put_product(int router, const std::string& product);
+    // A record of any kind: a product's text is its first entry.
+    Result<bool> put(const InventoryItem& item);
     Result<std::vector<InventoryItem>> inventory();  // every record, by router
 
     // Links, by id. A new link gets the next id, and is stored only between
@@ -227,8 +239,7 @@ private:
     std::string range_holder() const;
     static Result<std::unique_ptr<Store>> made(Result<std::unique_ptr<Driver>> driver, bool create);
     Status migrate(bool create);
-    Result<bool> put_record(const char* sql, const char* what, int router, int key, const Record& entries,
-                            std::size_t count);
+    Result<bool> put_record(const char* sql, RecordKind kind, int router, int key, const Record& entries);
 
     // A call that changes what the snapshot holds: in a transaction of its
     // own unless one is open, and published with it.

@@ -221,8 +221,9 @@ Result<std::optional<std::string>> Store::product(int router) {
     return std::optional<std::string>((**found).at(0).value_or(""));
 }
 
-Result<bool> Store::put_record(const char* sql, const char* what, int router, int key, const Record& entries,
-                               std::size_t count) {
+Result<bool> Store::put_record(const char* sql, RecordKind kind, int router, int key, const Record& entries) {
+    const char* what = record_kind_name(kind);
+    const std::size_t count = record_entries(kind);
     if (entries.size() > count)
         return Failure{std::string("a ") + what + " record holds at most " + std::to_string(count) + " entries"};
     // Refused here rather than cut on its way out.
@@ -245,7 +246,7 @@ Result<bool> Store::put_sim(int router, int position, const Record& entries) {
         "INSERT INTO sims SELECT $1, $2, $3, $4, $5, $6, $7, $8 WHERE EXISTS(SELECT 1 FROM routers WHERE id = $1) "
         "ON CONFLICT(router, position) DO UPDATE SET e0 = excluded.e0, e1 = excluded.e1, e2 = excluded.e2, "
         "e3 = excluded.e3, e4 = excluded.e4, e5 = excluded.e5",
-        "sim", router, position, entries, kSimEntries);
+        RecordKind::sim, router, position, entries);
 }
 
 Result<bool> Store::put_interface(int router, int type, const Record& entries) {
@@ -253,7 +254,7 @@ Result<bool> Store::put_interface(int router, int type, const Record& entries) {
         "INSERT INTO interfaces SELECT $1, $2, $3, $4, $5, $6 WHERE EXISTS(SELECT 1 FROM routers WHERE id = $1) "
         "ON CONFLICT(router, type) DO UPDATE SET e0 = excluded.e0, e1 = excluded.e1, e2 = excluded.e2, "
         "e3 = excluded.e3",
-        "interface", router, type, entries, kInterfaceEntries);
+        RecordKind::interface, router, type, entries);
 }
 
 Result<bool> Store::put_product(int router, const std::string& product) {
@@ -270,6 +271,15 @@ Result<bool> Store::put_product(int router, const std::string& product) {
     });
 }
 
+Result<bool> Store::put(const InventoryItem& item) {
+    switch (item.kind) {
+    case RecordKind::sim: return put_sim(item.router, item.key, item.entries);
+    case RecordKind::interface: return put_interface(item.router, item.key, item.entries);
+    case RecordKind::product: break;
+    }
+    return put_product(item.router, item.entries.empty() ? "" : item.entries.front().value_or(""));
+}
+
 Result<std::vector<InventoryItem>> Store::inventory() {
     const auto found = driver_->exec(
         "SELECT CAST('sim' AS TEXT), router, position, e0, e1, e2, e3, e4, e5 FROM sims "
@@ -280,9 +290,11 @@ Result<std::vector<InventoryItem>> Store::inventory() {
     if (!found) return Failure{found.why()};
     std::vector<InventoryItem> items;
     for (const Record& row : found->rows) {
-        InventoryItem item{
-            row.at(0).value_or(""), static_cast<int>(number(row.at(1))), static_cast<int>(number(row.at(2))), {}};
-        const std::size_t count = item.kind == "sim" ? kSimEntries : item.kind == "interface" ? kInterfaceEntries : 1;
+        InventoryItem item{record_kind_named(row.at(0).value_or("")).value_or(RecordKind::product),
+                           static_cast<int>(number(row.at(1))),
+                           static_cast<int>(number(row.at(2))),
+                           {}};
+        const std::size_t count = record_entries(item.kind);
         item.entries.assign(row.begin() + 3, row.begin() + 3 + static_cast<std::ptrdiff_t>(count));
         items.push_back(std::move(item));
     }
