@@ -1,6 +1,7 @@
 // Recorded routers: what zvlab record writes, and a router added with
 // --replay answering from it as the router did, through the tools.
 #include <algorithm>
+#include <cstdlib>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -269,6 +270,10 @@ TEST_F(Replayed, RecordingAReplayedRouterKeepsItsMissesAlone) {
 struct Step {
     std::string program;  // a tool, or zvlab
     std::vector<std::string> args;
+    // It prints the seconds it waited, counted on the clock's whole
+    // seconds: a wait of the same tries may cross a second once and not
+    // the other time.
+    bool seconds = false;
 };
 
 template <typename Lab>
@@ -287,7 +292,14 @@ protected:
             for (const std::string& arg : steps[i].args) line += " " + arg;
             SCOPED_TRACE(line);
             EXPECT_EQ(replayed[i].status, recorded[i].status);
-            EXPECT_EQ(replayed[i].out, recorded[i].out);
+            if (steps[i].seconds) {
+                const std::regex seconds("[0-9]+\n");
+                EXPECT_TRUE(std::regex_match(recorded[i].out, seconds)) << recorded[i].out;
+                EXPECT_TRUE(std::regex_match(replayed[i].out, seconds)) << replayed[i].out;
+                EXPECT_LE(std::abs(std::stoi(replayed[i].out) - std::stoi(recorded[i].out)), 1);
+            } else {
+                EXPECT_EQ(replayed[i].out, recorded[i].out);
+            }
             EXPECT_EQ(replayed[i].err, recorded[i].err);
         }
     }
@@ -348,8 +360,8 @@ TEST_F(RecordedRealRouter, EveryToolAndCommandReplaysByteForByteWithoutTheRouter
         {"zv_interface", {"-t", "1", "40"}},
         {"zv_checkproduct", {"40"}},
         {"zv_remoteinfo", {"-s", "40"}},
-        {"zv_routerready", {"-t", "2", "40"}},
-        {"zv_mobileready", {"-t", "1", "40"}},
+        {"zv_routerready", {"-t", "2", "40"}, true},
+        {"zv_mobileready", {"-t", "1", "40"}, true},
         {"zv_updateconf", {"-f", config, "-t", "lan", "40"}},
         {"zv_updatefw", {"-r", "1.0", "-f", firmware, "40"}},
         {"zv_remotechange", {"-s", "changed-pw", "40"}},
