@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "record.hpp"
 #include "requests.h"
 #include "settings.hpp"
 #include "zv/status.hpp"
@@ -44,12 +45,6 @@ Reply unknown(int router) { return unanswered("unknown router " + std::to_string
 
 // The service answered that there is no such record.
 Reply no_record() { return {.result = ZV_WIRE_REFUSED}; }
-
-void append_text(std::string& payload, const Entry& entry) {
-    const std::uint32_t length = entry ? static_cast<std::uint32_t>(entry->size()) : ZV_WIRE_NULL;
-    payload.append(reinterpret_cast<const char*>(&length), sizeof length);
-    if (entry) payload += *entry;
-}
 
 // The request as the log shows it; a password never.
 std::string described(const Request& request) {
@@ -382,9 +377,7 @@ Reply Service::record(const Request& request) {
     const auto found = request.header.op == zv_op_sim ? store.sim(router, key) : store.interface(router, key);
     if (!found) return unanswered(found.why());
     if (!*found) return no_record();
-    Reply reply{.count = static_cast<std::uint32_t>((*found)->size())};
-    for (const Entry& entry : **found) append_text(reply.text, entry);
-    return reply;
+    return {.count = static_cast<std::uint32_t>((*found)->size()), .text = wire::encoded_record(**found)};
 }
 
 std::string Service::status() {

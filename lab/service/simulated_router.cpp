@@ -16,7 +16,7 @@
 #include <cstring>
 #include <vector>
 
-#include "../router/channel.hpp"
+#include "channel.hpp"
 #include "fd.hpp"
 #include "layout.hpp"
 #include "network.hpp"

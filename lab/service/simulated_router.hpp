@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "../router/channel.hpp"
+#include "channel.hpp"
 #include "layout.hpp"
 #include "network.hpp"
 #include "router.hpp"

@@ -284,6 +284,17 @@ TEST(LabSources, TheClientsIncludeOnlyTheWire) {
     }
 }
 
+// What the lab's programs say to one another is spelt in wire/, beside
+// the other protocols: none reaches into the folder of a router's init.
+TEST(LabSources, TheProtocolsLiveInTheWire) {
+    const Sources sources = read_sources(std::filesystem::path(ZV_TESTS_DIR) / "../lab");
+    for (const auto& [file, linked] : sources.includes) {
+        if (file.rfind("router/", 0) == 0) continue;
+        for (const std::string& other : linked)
+            EXPECT_NE(other.rfind("router/", 0), 0u) << file << " includes " << other;
+    }
+}
+
 TEST(LabSources, NoModuleDependsOnItselfThroughOthers) {
     const Sources sources = read_sources(std::filesystem::path(ZV_TESTS_DIR) / "../lab");
     std::map<std::string, std::set<std::string>> graph;
