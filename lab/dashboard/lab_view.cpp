@@ -33,13 +33,15 @@ constexpr std::size_t kMostFiles = 200;
 // for the dashboard's sake).
 std::optional<lab::ServiceStatus> service_status(Json& service) {
     const auto reply = std::make_unique<zv_reply>();
-    if (zv_call_running(zv_op_lab, 0, zv_lab_status, 0, nullptr, reply.get()) != 0 || reply->result != 0) {
+    std::optional<lab::ServiceStatus> status;
+    if (zv_call_running(zv_op_lab, 0, zv_lab_status, 0, nullptr, reply.get()) == 0 && reply->result == 0)
+        status = lab::decoded_status(std::string(reply->payload, reply->length), reply->count);
+    if (!status) {
         service = {{"running", false}};
         return std::nullopt;
     }
-    auto status = lab::read_service_status(std::string(reply->payload, reply->length));
     // Its uptime is left out: the overview is sent again whenever it changes.
-    service = {{"running", true}, {"pid", status.pid}};
+    service = {{"running", true}, {"pid", status->pid}};
     return status;
 }
 
@@ -189,9 +191,7 @@ Json overview(lab::Store& store, const std::map<int, int>& last_minute) {
         if (item.kind == "product" && !item.entries.empty()) products[item.router] = text(item.entries[0]);
     Json& all = page["routers"] = Json::array();
     for (const lab::RouterEntry& entry : *routers) {
-        Json router{{"id", entry.id},
-                    {"kind", lab::kind_shown(entry.kind)},
-                    {"address", entry.settings.address}};
+        Json router{{"id", entry.id}, {"kind", lab::kind_shown(entry.kind)}, {"address", entry.settings.address}};
         router.update(state_json(store, status, entry));
         router["product"] = products.contains(entry.id) ? products[entry.id] : Json(nullptr);
         const auto count = last_minute.find(entry.id);
