@@ -17,9 +17,9 @@ namespace {
 
 using Texts = std::vector<std::optional<std::string>>;
 
-// A record's texts as a reader of the wire finds them, or nothing when
-// they are not `count` whole texts that end where the bytes do.
-std::optional<Texts> decoded(const std::string& bytes, std::size_t count) {
+// A record's texts as a reader of the wire finds them, and how many bytes
+// are left after them; nothing when they are not `count` whole texts.
+std::optional<std::pair<Texts, std::size_t>> decoded(const std::string& bytes, std::size_t count) {
     Texts texts;
     const char* at = bytes.data();
     const char* end = at + bytes.size();
@@ -29,8 +29,7 @@ std::optional<Texts> decoded(const std::string& bytes, std::size_t count) {
         if (!zv_record_next(&at, end, &text, &length)) return std::nullopt;
         texts.push_back(text ? std::optional<std::string>(std::string(text, length)) : std::nullopt);
     }
-    if (at != end) return std::nullopt;
-    return texts;
+    return std::pair(texts, static_cast<std::size_t>(end - at));
 }
 
 TEST(WireCodecs, RecordsComeBackAsTheyWent) {
@@ -49,7 +48,7 @@ TEST(WireCodecs, RecordsComeBackAsTheyWent) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string bytes = lab::wire::encoded_record(c.texts);
-        EXPECT_EQ(decoded(bytes, c.texts.size()), c.texts);
+        EXPECT_EQ(decoded(bytes, c.texts.size()), std::pair(c.texts, std::size_t{0}));
         // Every cut short of the whole is refused, never read past.
         for (std::size_t cut = 0; cut < bytes.size(); cut += 1 + cut / 4)
             EXPECT_EQ(decoded(bytes.substr(0, cut), c.texts.size()), std::nullopt) << "cut at " << cut;
