@@ -3,6 +3,7 @@
    call, so it is plain C on libc alone. */
 #define _GNU_SOURCE
 #include "client.h"
+#include "codec.h"
 #include "cspipe.h"
 #include "default_lab.h"
 
@@ -225,21 +226,10 @@ static int connect_service(struct zv_reply* reply, int start) {
 
 /* Sends every part; the descriptors given go along with the first bytes. */
 static int send_all(int fd, struct iovec* parts, int count, const int* fds, int fd_count) {
-    union {
-        struct cmsghdr header;
-        char space[CMSG_SPACE(3 * sizeof(int))];
-    } control;
+    union zv_fd_room room;
     while (count > 0) {
         struct msghdr message = {.msg_iov = parts, .msg_iovlen = (size_t)count};
-        if (fd_count > 0) {
-            message.msg_control = control.space;
-            message.msg_controllen = CMSG_SPACE((size_t)fd_count * sizeof(int));
-            struct cmsghdr* attached = CMSG_FIRSTHDR(&message);
-            attached->cmsg_level = SOL_SOCKET;
-            attached->cmsg_type = SCM_RIGHTS;
-            attached->cmsg_len = CMSG_LEN((size_t)fd_count * sizeof(int));
-            memcpy(CMSG_DATA(attached), fds, (size_t)fd_count * sizeof(int));
-        }
+        zv_attach_fds(&message, &room, fds, (size_t)fd_count);
         ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) continue;
@@ -291,8 +281,8 @@ static int call(int start, uint32_t op, int32_t router, int32_t code, int32_t ke
     struct zv_wire_reply header;
     struct iovec parts[2] = {{&request, sizeof request}, {(void*)text, length}};
     const int answered = send_all(fd, parts, text ? 2 : 1, fds, fd_count) == 0 &&
-                         receive_all(fd, &header, sizeof header) == 0 && header.version == ZV_WIRE_VERSION &&
-                         header.length <= ZV_WIRE_MAX_PAYLOAD && receive_all(fd, reply->payload, header.length) == 0;
+                         receive_all(fd, &header, sizeof header) == 0 && zv_reply_header_valid(&header) &&
+                         receive_all(fd, reply->payload, header.length) == 0;
     if (answered && op == zv_op_pipe && code == remote_process) await_end(fd);
     close(fd);
     if (!answered) return say(reply, "the lab service of %s ended during the request", lab_dir()), -1;

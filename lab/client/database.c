@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "client.h"
+#include "codec.h"
 #include "database.h"
 
 #define ZV_EXPORT __attribute__((visibility("default")))
@@ -19,19 +20,16 @@ static char** to_record(const struct zv_reply* reply) {
     const char* at = reply->payload;
     const char* end = reply->payload + reply->length;
     for (size_t i = 0; i < count; ++i) {
+        const char* bytes;
         uint32_t length;
-        if (end - at < (ptrdiff_t)sizeof length) return free(pointers), NULL;
-        memcpy(&length, at, sizeof length);
-        at += sizeof length;
-        if (length == ZV_WIRE_NULL) {
+        if (!zv_record_next(&at, end, &bytes, &length)) return free(pointers), NULL;
+        if (!bytes) {
             pointers[i] = NULL;
             continue;
         }
-        if ((size_t)(end - at) < length) return free(pointers), NULL;
-        pointers[i] = memcpy(text, at, length);
+        pointers[i] = memcpy(text, bytes, length);
         text[length] = '\0';
         text += length + 1;
-        at += length;
     }
     return pointers;
 }

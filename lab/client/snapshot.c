@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "client.h"
+#include "codec.h"
 #include "cspipe.h"
 #include "default_lab.h"
 #include "snapshot.h"
@@ -76,21 +77,17 @@ static const char* find(const char* at, const char* end, uint32_t count, uint32_
 static int put_text(const char* at, const struct zv_snapshot_item* item, uint32_t index, struct zv_reply* reply) {
     const char* end = at + item->length;
     for (uint32_t i = 0; i < item->count; ++i) {
-        uint32_t length;
-        if ((size_t)(end - at) < sizeof length) return 0;
-        memcpy(&length, at, sizeof length);
-        at += sizeof length;
-        const uint32_t size = length == ZV_WIRE_NULL ? 0 : length;
-        if ((size_t)(end - at) < size || size > ZV_WIRE_MAX_PAYLOAD) return 0;
+        const char* bytes;
+        uint32_t size;
+        if (!zv_record_next(&at, end, &bytes, &size) || size > ZV_WIRE_MAX_PAYLOAD) return 0;
         if (i == index) {
-            memcpy(reply->payload, at, size);
+            if (size) memcpy(reply->payload, bytes, size);
             reply->payload[size] = '\0';
             reply->result = 0;
             reply->count = 0;
             reply->length = size;
             return 1;
         }
-        at += size;
     }
     return 0;
 }
@@ -105,8 +102,9 @@ static int answer(const char* at, const char* end, uint32_t count, uint32_t op, 
         const char* found = find(at, end, count, zv_snapshot_router, router, 0, &item);
         return found && put_text(found, &item, (uint32_t)(code - remote_status_address), reply);
     }
-    const uint32_t kind = op == zv_op_sim ? zv_snapshot_sim : op == zv_op_interface ? zv_snapshot_interface
-                                                                                    : zv_snapshot_product;
+    const uint32_t kind = op == zv_op_sim         ? zv_snapshot_sim
+                          : op == zv_op_interface ? zv_snapshot_interface
+                                                  : zv_snapshot_product;
     const char* found = find(at, end, count, kind, router, op == zv_op_product ? 0 : key, &item);
     if (!found) {
         reply->result = ZV_WIRE_REFUSED; /* no such record */

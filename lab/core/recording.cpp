@@ -130,13 +130,6 @@ std::string replay_state(const std::string& file, long answered, long missed) {
            std::to_string(answered) + " answered, " + std::to_string(missed) + " missed";
 }
 
-std::optional<std::string> replay_counts(const std::string& state) {
-    if (state.rfind("replay of ", 0) != 0) return std::nullopt;
-    const std::size_t last = state.rfind(", ");
-    const std::size_t counts = last == std::string::npos || last == 0 ? last : state.rfind(", ", last - 1);
-    return counts == std::string::npos ? "" : state.substr(counts + 2);
-}
-
 std::string recording_head(const RecordedRouter& router) {
     json settings = json::object();
     for (const Setting setting : kSettings)

@@ -48,11 +48,9 @@ struct Recording {
 // The request as a miss and zvlab replay show name it: its name and text.
 std::string request_shown(const Recorded& request);
 
-// A replayed router's state as the service's status says it: "replay of
-// <file>, <n> answered, <m> missed"; and the counts of such a state, or
-// nothing for a state of another kind.
+// A replayed router's state as zvlab service status shows it: "replay of
+// <file>, <n> answered, <m> missed".
 std::string replay_state(const std::string& file, long answered, long missed);
-std::optional<std::string> replay_counts(const std::string& state);
 
 std::string recording_head(const RecordedRouter& router);
 std::string recording_line(const Recorded& request);

@@ -3,6 +3,7 @@
 // short list and why, made here alone from what the lab service says.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -11,13 +12,41 @@
 
 namespace lab {
 
-// The lab service's answer to a status request: "pid <pid>, up <seconds>
-// s", then "router <id>: <what it says of it>" for each router it has met.
+// What the lab service says of a router it has met (lab/wire/status.h).
+struct RouterStatus {
+    RouterKind kind = RouterKind::simulated;
+    std::string state{};   // up, starting, stopped, rebooting, down; connected, connecting, no session; replay
+    std::string how{};     // without a session: refused, lost or closed
+    std::string reason{};  // why it is down, or has no session
+    long left = 0;         // the seconds a reboot has left
+    long sessions = 0;
+    std::string where{};  // a real router's address and port
+    std::string file{};   // a replayed router's recording; empty while none has been read
+    long answered = 0, missed = 0;
+
+    bool operator==(const RouterStatus&) const = default;
+};
+
+// The lab service's answer to a status request.
 struct ServiceStatus {
     long pid = 0, uptime = 0;
-    std::map<int, std::string> routers;
+    std::map<int, RouterStatus> routers{};
+
+    bool operator==(const ServiceStatus&) const = default;
 };
-ServiceStatus read_service_status(const std::string& answer);
+// As the wire carries it: a record of `count` texts.
+std::uint32_t status_texts(const ServiceStatus& status);
+std::string encoded_status(const ServiceStatus& status);
+std::optional<ServiceStatus> decoded_status(const std::string& payload, std::uint32_t count);
+
+// What zvlab service status shows: "up", "rebooting (3 s left)", "real,
+// session to router31.lab:22", ...; and the whole answer, "pid <pid>, up
+// <seconds> s" and a line "router <id>: <its state>" for each router.
+std::string status_shown(const RouterStatus& router);
+std::string service_line(const ServiceStatus& status);
+std::string status_shown(const ServiceStatus& status);
+// Whether anything of the router runs, to be stopped.
+bool runs(const RouterStatus& router);
 
 // How a state is coloured: settled, on its way, failed, or neither.
 enum class Tone { good, passing, failed, plain };

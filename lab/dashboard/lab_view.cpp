@@ -34,13 +34,15 @@ constexpr std::size_t kMostFiles = 200;
 // for the dashboard's sake).
 std::optional<lab::ServiceStatus> service_status(Json& service) {
     const auto reply = std::make_unique<zv_reply>();
-    if (zv_call_running(zv_op_lab, 0, zv_lab_status, 0, nullptr, reply.get()) != 0 || reply->result != 0) {
+    std::optional<lab::ServiceStatus> status;
+    if (zv_call_running(zv_op_lab, 0, zv_lab_status, 0, nullptr, reply.get()) == 0 && reply->result == 0)
+        status = lab::decoded_status(std::string(reply->payload, reply->length), reply->count);
+    if (!status) {
         service = {{"running", false}};
         return std::nullopt;
     }
-    auto status = lab::read_service_status(std::string(reply->payload, reply->length));
     // Its uptime is left out: the overview is sent again whenever it changes.
-    service = {{"running", true}, {"pid", status.pid}};
+    service = {{"running", true}, {"pid", status->pid}};
     return status;
 }
 

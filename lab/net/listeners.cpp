@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "../router/channel.hpp"
+#include "channel.hpp"
 #include "network.hpp"
 #include "spawn.hpp"
 

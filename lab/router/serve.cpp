@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "channel.hpp"
-#include "wire.h"
+#include "codec.h"
 
 namespace lab::router {
 namespace {
@@ -216,10 +216,9 @@ void Init::answer(Job& job) {
     ended.abandoned = job.abandoned;
     report(ended, result < 0 ? text : "");
     if (!job.abandoned) {
-        const std::size_t size = std::min<std::size_t>(text.size(), ZV_WIRE_MAX_PAYLOAD);
-        const zv_wire_reply header{ZV_WIRE_VERSION, result, 0, static_cast<std::uint32_t>(size)};
+        const zv_wire_reply header = zv_reply_header(result, 0, text.size());
         std::string message(reinterpret_cast<const char*>(&header), sizeof header);
-        message.append(text, 0, size);
+        message.append(text, 0, header.length);
         // Far less than a socket holds: a caller that reads nothing holds up no one.
         (void)!send(job.client, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }

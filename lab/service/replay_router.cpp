@@ -97,11 +97,11 @@ Reply ReplayRouter::reboot(const Call& call, long seconds) {
 
 Reply ReplayRouter::accept_key(const Call& call) { return replay(call, named("zvlab accept-key")); }
 
-std::string ReplayRouter::state() {
+RouterStatus ReplayRouter::state() {
     std::lock_guard guard(mutex_);
     long missed = 0;
     for (const auto& [request, count] : misses_) missed += count;
-    return replay_state(file_, answered_, missed);
+    return {.kind = RouterKind::replay, .state = "replay", .file = file_, .answered = answered_, .missed = missed};
 }
 
 }  // namespace lab

@@ -33,7 +33,7 @@ public:
     Reply reboot(const Call& call, long seconds) override;
     Reply accept_key(const Call& call) override;
     void forget() override {}
-    std::string state() override;
+    RouterStatus state() override;
 
 private:
     struct Answers {

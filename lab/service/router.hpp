@@ -9,6 +9,7 @@
 
 #include "recording.hpp"
 #include "request.hpp"
+#include "router_state.hpp"
 #include "settings.hpp"
 #include "store/store.hpp"
 #include "zv/answer.h"
@@ -67,8 +68,8 @@ public:
     virtual Reply accept_key(const Call& call) = 0;
     // Everything of it ends: the router is being removed, or changed kind.
     virtual void forget() = 0;
-    // How it is, one line, for zvlab service status.
-    virtual std::string state() = 0;
+    // How it is, for the service's status.
+    virtual RouterStatus state() = 0;
     // A router of a kind that answers from a recording (kinds.hpp) answers
     // every request for it here but the lookups of its settings: its
     // settings' changes too, which the service stores only when the

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <thread>
 
+#include "codec.h"
+
 namespace lab {
 namespace {
 
@@ -34,36 +36,19 @@ bool read_all(int fd, void* into, std::size_t size) {
     return true;
 }
 
-// Keeps the descriptors that came with the request (at most three).
-void take_descriptors(msghdr& message, Request& request) {
-    for (cmsghdr* attached = CMSG_FIRSTHDR(&message); attached; attached = CMSG_NXTHDR(&message, attached)) {
-        if (attached->cmsg_level != SOL_SOCKET || attached->cmsg_type != SCM_RIGHTS) continue;
-        const std::size_t count = (attached->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (std::size_t i = 0; i < count; ++i) {
-            int passed;
-            std::memcpy(&passed, CMSG_DATA(attached) + i * sizeof(int), sizeof passed);
-            if (request.fd_count < request.fds.size())
-                request.fds[request.fd_count++] = passed;
-            else
-                close(passed);
-        }
-    }
-}
-
 // Reads the request: its header, the descriptors that come with it, its text.
 bool read_request(int fd, Request& request) {
     iovec part{&request.header, sizeof request.header};
     msghdr message{};
     message.msg_iov = &part;
     message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(3 * sizeof(int))] = {};
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    zv_fd_room room;
+    zv_expect_fds(&message, &room);
     ssize_t got;
     while ((got = recvmsg(fd, &message, MSG_CMSG_CLOEXEC | MSG_WAITALL)) < 0 && errno == EINTR) {
     }
     if (got <= 0) return false;
-    take_descriptors(message, request);
+    zv_take_fds(&message, request.fds.data(), &request.fd_count, request.fds.size());
     const auto have = static_cast<std::size_t>(got);
     if (have < sizeof request.header &&
         !read_all(fd, reinterpret_cast<char*>(&request.header) + have, sizeof request.header - have))
@@ -79,10 +64,9 @@ bool read_request(int fd, Request& request) {
 }  // namespace
 
 bool send_reply(int fd, const Reply& reply) {
-    const std::size_t size = std::min<std::size_t>(reply.text.size(), ZV_WIRE_MAX_PAYLOAD);
-    zv_wire_reply header{ZV_WIRE_VERSION, reply.result, reply.count, static_cast<std::uint32_t>(size)};
+    const zv_wire_reply header = zv_reply_header(reply.result, reply.count, reply.text.size());
     std::string message(reinterpret_cast<const char*>(&header), sizeof header);
-    message.append(reply.text, 0, size);
+    message.append(reply.text, 0, header.length);
     for (std::size_t sent = 0; sent < message.size();) {
         const ssize_t n = send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
@@ -94,9 +78,7 @@ bool send_reply(int fd, const Reply& reply) {
 
 bool receive_reply(int fd, Reply& reply) {
     zv_wire_reply header{};
-    if (!read_all(fd, &header, sizeof header) || header.version != ZV_WIRE_VERSION ||
-        header.length > ZV_WIRE_MAX_PAYLOAD)
-        return false;
+    if (!read_all(fd, &header, sizeof header) || !zv_reply_header_valid(&header)) return false;
     reply = Reply{.result = header.result, .count = header.count, .text = std::string(header.length, '\0')};
     return read_all(fd, reply.text.data(), header.length);
 }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "record.hpp"
 #include "requests.h"
 #include "settings.hpp"
 #include "zv/status.hpp"
@@ -44,12 +45,6 @@ Reply unknown(int router) { return unanswered("unknown router " + std::to_string
 
 // The service answered that there is no such record.
 Reply no_record() { return {.result = ZV_WIRE_REFUSED}; }
-
-void append_text(std::string& payload, const Entry& entry) {
-    const std::uint32_t length = entry ? static_cast<std::uint32_t>(entry->size()) : ZV_WIRE_NULL;
-    payload.append(reinterpret_cast<const char*>(&length), sizeof length);
-    if (entry) payload += *entry;
-}
 
 // The request as the log shows it; a password never.
 LoggedRequest described(const Request& request) {
@@ -138,7 +133,7 @@ Reply Service::answer(const Request& request, int client, const LabSettings& set
     case zv_op_lab:
         // What concerns the service itself, or a router it may no longer have.
         switch (request.header.code) {
-        case zv_lab_status: return done(status());
+        case zv_lab_status: return status();
         case zv_lab_shutdown: stop_(); return done();
         case zv_lab_forget: return forget(router);
         case zv_lab_web_stop: return webs_.stop(router);
@@ -299,7 +294,7 @@ Reply Service::lab_command(const Call& call, const Request& request) {
         // A start under way (the service's own, as it comes up) is waited for.
         const auto router = routers_.get(id, call.entry.kind);
         if (call.entry.kind == RouterKind::simulated)
-            (void)(router->state().starts_with("down") ? router->start(call) : router->bring_up(call));
+            (void)(router->state().state == "down" ? router->start(call) : router->bring_up(call));
         return webs_.start(id);
     }
     case zv_lab_status_read: {
@@ -309,7 +304,7 @@ Reply Service::lab_command(const Call& call, const Request& request) {
         // wwan0). With key 1 (the dashboard) only a router that is up: a
         // look at its page starts nothing.
         const auto router = routers_.get(id, call.entry.kind);
-        if (request.header.key == 1 && !router->state().starts_with("up"))
+        if (request.header.key == 1 && router->state().state != "up")
             return refused("router " + std::to_string(id) + " is not up");
         const Call own{call.entry, call.settings, call.elsewhere};  // answered here, not by the router
         return router->run(own, zv::status_command(*request.text));
@@ -387,16 +382,13 @@ Reply Service::record(const Request& request) {
     const auto found = request.header.op == zv_op_sim ? store.sim(router, key) : store.interface(router, key);
     if (!found) return unanswered(found.why());
     if (!*found) return no_record();
-    Reply reply{.count = static_cast<std::uint32_t>((*found)->size())};
-    for (const Entry& entry : **found) append_text(reply.text, entry);
-    return reply;
+    return {.count = static_cast<std::uint32_t>((*found)->size()), .text = wire::encoded_record(**found)};
 }
 
-std::string Service::status() {
-    std::string text = "pid " + std::to_string(pid_) + ", up " + std::to_string(std::time(nullptr) - started_) + " s\n";
-    for (const auto& [id, router] : routers_.all())
-        text += "router " + std::to_string(id) + ": " + router->state() + "\n";
-    return text;
+Reply Service::status() {
+    ServiceStatus status{.pid = pid_, .uptime = static_cast<long>(std::time(nullptr) - started_)};
+    for (const auto& [id, router] : routers_.all()) status.routers[id] = router->state();
+    return {.count = status_texts(status), .text = encoded_status(status)};
 }
 
 void Service::stop_everything() {

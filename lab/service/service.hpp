@@ -66,7 +66,7 @@ private:
     Reply bring_up(int router, const LabSettings& settings);
     // That, and its interfaces made again.
     Reply network_changed(int router, const LabSettings& settings);
-    std::string status();
+    Reply status();
     // The lab's network (network_plans.cpp): a router's plan, the links'
     // plans, and the control host.
     std::optional<net::Plan> network_plan(int router);

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <vector>
 
-#include "../router/channel.hpp"
+#include "channel.hpp"
 #include "fd.hpp"
 #include "layout.hpp"
 #include "network.hpp"
@@ -65,12 +65,11 @@ Status SimulatedRouter::keep_stopped(bool stopped) const {
     return root->replace_file(kStoppedState, stopped ? "stopped\n" : "", Owner::lab);
 }
 
-std::string SimulatedRouter::rebooting_text() const {
+long SimulatedRouter::reboot_left() const {
     const auto left =
         std::max(rebooting_until_ - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
     // Whole seconds, rounded up: "0 s left" once its start is due.
-    const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
-    return "rebooting (" + std::to_string(seconds) + " s left)";
+    return static_cast<long>(std::chrono::ceil<std::chrono::seconds>(left).count());
 }
 
 bool SimulatedRouter::start(std::string& error) {
@@ -231,7 +230,7 @@ void SimulatedRouter::read_channel(int channel) {
 
 std::optional<std::string> SimulatedRouter::refusal() const {
     const std::string name = "router " + std::to_string(id_);
-    if (rebooting_) return name + " is " + rebooting_text();
+    if (rebooting_) return name + " is " + status_shown(RouterStatus{.state = "rebooting", .left = reboot_left()});
     if (state_ == State::stopped) return name + " is stopped (start it with: zvlab start " + std::to_string(id_) + ")";
     return std::nullopt;
 }
@@ -390,16 +389,16 @@ SimulatedRouter::~SimulatedRouter() {
     stop();
 }
 
-std::string SimulatedRouter::state() {
+RouterStatus SimulatedRouter::state() {
     std::lock_guard guard(mutex_);
-    if (rebooting_) return rebooting_text();
+    if (rebooting_) return {.state = "rebooting", .left = reboot_left()};
     switch (state_) {
-    case State::up: return "up";
-    case State::starting: return "starting";
-    case State::stopped: return "stopped";
+    case State::up: return {.state = "up"};
+    case State::starting: return {.state = "starting"};
+    case State::stopped: return {.state = "stopped"};
     case State::down: break;
     }
-    return "down (starts with its next request)";
+    return {.state = "down", .reason = "starts with its next request"};
 }
 
 }  // namespace lab

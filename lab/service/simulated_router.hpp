@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "../router/channel.hpp"
+#include "channel.hpp"
 #include "layout.hpp"
 #include "network.hpp"
 #include "router.hpp"
@@ -47,7 +47,7 @@ public:
     Reply reboot(const Call& call, long seconds) override;
     Reply accept_key(const Call& call) override;
     void forget() override;
-    std::string state() override;
+    RouterStatus state() override;
 
 private:
     // Why the router cannot be run here: another host runs it, or its root is gone.
@@ -82,7 +82,7 @@ private:
     bool stopped_by_hand() const;
     Status keep_stopped(bool stopped) const;
     // While it reboots: what its requests are told.
-    std::string rebooting_text() const;
+    long reboot_left() const;  // the seconds a reboot has left
     // Why a request is refused now: it reboots or was stopped; the lock held.
     std::optional<std::string> refusal() const;
 
@@ -120,7 +120,7 @@ private:
     std::thread reader_;
     std::thread restarter_;  // of the last reboot
     bool closing_ = false;
-    std::map<std::uint64_t, int> pending_;  // request → the write end of its done pipe
+    std::map<std::uint64_t, int> pending_;       // request → the write end of its done pipe
     std::map<std::uint64_t, std::string> gone_;  // request → why its router went away meanwhile
     // The requests the init answers: the service's own end of each
     // caller's connection, to answer it should the router go away first,

@@ -175,7 +175,7 @@ void SshDriver::not_connected(const std::string& why) {
     // Everyone who waited on the attempt hears its outcome at once.
     for (const JobPtr& job : waiting_) answer(*job, -1, true, why);
     waiting_.clear();
-    down_ = "no session: " + why;
+    down_ = no_session("refused", why);
 }
 
 // Those that waited for a session have one.
@@ -201,13 +201,15 @@ void SshDriver::check_links() {
     const auto idle = std::chrono::seconds(target_.idle_timeout);
     for (auto it = links_.begin(); it != links_.end();) {
         if (!it->session->alive())
-            it = close_link(it, "the connection to " + name_ + " was lost during the request", "no session (lost)");
+            it = close_link(it, "the connection to " + name_ + " was lost during the request",
+                            no_session("lost", "lost"));
         else if (!it->session->answering(now, interval, timeout, !it->jobs.empty()))
-            it = close_link(it, name_ + " stopped answering", "no session (it stopped answering)");
+            it = close_link(it, name_ + " stopped answering", no_session("lost", "it stopped answering"));
         else if (it->jobs.empty() && it->retired)
             it = close_link(it, "", down_);
         else if (it->jobs.empty() && now - it->last_used > idle)
-            it = close_link(it, "", "no session (closed after " + std::to_string(target_.idle_timeout) + " s idle)");
+            it = close_link(it, "",
+                            no_session("closed", "closed after " + std::to_string(target_.idle_timeout) + " s idle"));
         else if (it->session->suspected(now))
             hand_on_opening(*it++);
         else
@@ -237,7 +239,7 @@ void SshDriver::hand_on_opening(Link& link) {
 // was still opening, of which the server has seen no command, wait for
 // another.
 std::list<SshDriver::Link>::iterator SshDriver::close_link(std::list<Link>::iterator link, const std::string& why,
-                                                           const std::string& down) {
+                                                           const RouterStatus& down) {
     std::list<JobPtr> again;
     for (const JobPtr& job : link->jobs) {
         if (job->phase == Phase::opening) {
@@ -257,7 +259,8 @@ std::list<SshDriver::Link>::iterator SshDriver::close_link(std::list<Link>::iter
 // Closed by hand: the requests on the sessions end now.
 void SshDriver::drop_links() {
     if (links_.empty()) return;
-    while (!links_.empty()) close_link(links_.begin(), name_ + ": its session was dropped", "no session (dropped)");
+    while (!links_.empty())
+        close_link(links_.begin(), name_ + ": its session was dropped", no_session("closed", "dropped"));
     ++generation_;
 }
 
@@ -281,13 +284,11 @@ bool SshDriver::cancelled(const Job& job) const {
 void SshDriver::publish_state() {
     const std::size_t usable = usable_links();
     const std::string where = host_and_port(target_.address, target_.port);
-    std::string state = down_;
-    if (usable == 1)
-        state = "session to " + where;
-    else if (usable > 1)
-        state = std::to_string(usable) + " sessions to " + where;
+    RouterStatus state = down_;
+    if (usable > 0)
+        state = {.kind = RouterKind::ssh, .state = "connected", .sessions = static_cast<long>(usable), .where = where};
     else if (attempting())
-        state = "connecting to " + where;
+        state = {.kind = RouterKind::ssh, .state = "connecting", .where = where};
     std::lock_guard guard(mailbox_.mutex);
     mailbox_.state = state;
 }

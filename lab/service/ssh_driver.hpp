@@ -93,7 +93,7 @@ private:
     std::size_t usable_links() const;
     void check_links();
     std::list<Link>::iterator close_link(std::list<Link>::iterator link, const std::string& why,
-                                         const std::string& down);
+                                         const RouterStatus& down);
     void drop_links();
     void hand_on_opening(Link& link);
     // What the requesters see.
@@ -118,7 +118,7 @@ private:
     std::list<std::unique_ptr<Attempt>> attempts_;
     std::size_t capacity_;  // channels a session of the router may have open, once learnt
     Clock::time_point next_extra_{};
-    std::string down_ = "no session";  // the state while there is no session
+    RouterStatus down_ = no_session("", "");  // the state while there is no session
 };
 
 }  // namespace lab

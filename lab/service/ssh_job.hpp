@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "router_state.hpp"
 #include "ssh_session.hpp"
 
 namespace lab {
@@ -45,11 +46,17 @@ struct SshJob {
     int refusals = 0;  // of its channel, by a session with nothing else open
 };
 
+// A real router without a session: `how` it has none (refused: none could
+// be made; lost; closed) and why.
+inline RouterStatus no_session(std::string how, std::string reason) {
+    return {.kind = RouterKind::ssh, .state = "no session", .how = std::move(how), .reason = std::move(reason)};
+}
+
 struct SshMailbox {
     std::mutex mutex;
     std::deque<std::shared_ptr<SshJob>> queue;
     bool drop = false, stopping = false;
-    std::string state = "no session";
+    RouterStatus state = no_session("", "");
     int wake = -1;  // an eventfd the driving thread waits on beside the sessions
     void ring() const {
         const std::uint64_t one = 1;

@@ -36,9 +36,9 @@ void SshRouter::drop() {
     mailbox_.ring();
 }
 
-std::string SshRouter::state() {
+RouterStatus SshRouter::state() {
     std::lock_guard guard(mailbox_.mutex);
-    return "real, " + mailbox_.state;
+    return mailbox_.state;
 }
 
 int SshRouter::submit(const std::shared_ptr<SshJob>& job, int client, long timeout, bool& abandoned) {

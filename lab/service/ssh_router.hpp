@@ -37,7 +37,7 @@ public:
     Reply reboot(const Call& call, long seconds) override;
     Reply accept_key(const Call& call) override;
     void forget() override;
-    std::string state() override;
+    RouterStatus state() override;
 
 private:
     // The work itself, for the calls above.

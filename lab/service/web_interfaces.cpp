@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "../router/channel.hpp"
+#include "channel.hpp"
 #include "fd.hpp"
 #include "layout.hpp"
 #include "spawn.hpp"

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "../router/channel.hpp"
+#include "channel.hpp"
 #include "fd.hpp"
 
 namespace web {

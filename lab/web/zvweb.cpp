@@ -44,7 +44,7 @@
 #include <thread>
 #include <vector>
 
-#include "../router/channel.hpp"
+#include "channel.hpp"
 #include "confine.hpp"
 #include "inside.hpp"
 #include "layout.hpp"

@@ -59,7 +59,7 @@ enum zv_wire_op {
 };
 
 enum zv_lab_command {
-    zv_lab_status = 1,   /* the service's state, as text */
+    zv_lab_status = 1,   /* the service's state, as data (status.h) */
     zv_lab_shutdown = 2, /* stop every router and end the service */
     zv_lab_start = 3,    /* start a router */
     zv_lab_stop = 4,     /* stop a router: every process of it ends */

@@ -20,9 +20,8 @@ using Json = nlohmann::ordered_json;
 
 // The service's status, or nothing when none runs (none is started).
 std::optional<lab::ServiceStatus> service_state() {
-    std::string answer;
-    if (!ask_service(zv_lab_status, 0, 0, answer, false)) return std::nullopt;
-    return lab::read_service_status(answer);
+    std::string why;
+    return ask_status(why, false);
 }
 
 // A router's kind as list --json and export say it.
@@ -147,8 +146,7 @@ void list_text(const Contents& contents) {
     }
     for (const lab::InventoryItem& item : contents.inventory)
         std::cout << record_line(item, [](const std::string& text) { return text; });
-    std::string states;
-    if (ask_service(zv_lab_status, 0, 0, states, false)) std::cout << "lab service " << states;
+    if (const auto status = service_state()) std::cout << "lab service " << lab::status_shown(*status);
 }
 
 // A state as the table shows it, coloured by its tone.

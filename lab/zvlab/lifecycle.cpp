@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -38,20 +39,6 @@ int lifecycle(const std::string& command, zv_lab_command code, const Args& args)
     return 0;
 }
 
-// The routers the service's status says run: each stops with the service.
-int running_routers(const std::string& status) {
-    int running = 0;
-    std::istringstream lines(status);
-    for (std::string line; std::getline(lines, line);) {
-        const std::size_t state = line.find(": ");
-        if (!line.starts_with("router ") || state == std::string::npos) continue;
-        const std::string said = line.substr(state + 2);
-        running += !said.starts_with("down") && !said.starts_with("stopped") && !said.starts_with("real, no session") &&
-                   !said.starts_with("replay of");  // nothing of it runs
-    }
-    return running;
-}
-
 // The service stops its routers before it ends, which takes as long as
 // the kernel needs to put away their namespaces: it is waited for, and
 // said after a second.
@@ -63,8 +50,12 @@ int lab_left_whole() {
 
 int stop_service() {
     if (!service_runs()) return lab_left_whole();  // none to stop
-    std::string status, answer;
-    const int routers = ask_service(zv_lab_status, 0, 0, status, false) ? running_routers(status) : 0;
+    std::string answer;
+    // The routers that run stop with the service.
+    const auto status = ask_status(answer, false);
+    const int routers = status ? static_cast<int>(std::ranges::count_if(
+                                     status->routers, [](const auto& router) { return lab::runs(router.second); }))
+                               : 0;
     // It may end before its answer is out: what counts is that its lock
     // is free, for then the process is gone.
     const bool asked = ask_service(zv_lab_shutdown, 0, 0, answer, false);
@@ -107,22 +98,25 @@ int shell(const Args& args) {
 
 int service(const Args& args) {
     if (args.size() != 1) return usage("service start|stop|status");
-    std::string answer;
+    std::string why;
     if (args[0] == "start") {
-        if (!ask_service(zv_lab_status, 0, 0, answer)) return fail(answer);
+        const auto status = ask_status(why);
+        if (!status) return fail(why);
         std::cout << "lab service of " << layout().dir()
-                  << " runs: " << for_output(STDOUT_FILENO, answer.substr(0, answer.find('\n'))) << "\n";
+                  << " runs: " << for_output(STDOUT_FILENO, lab::service_line(*status)) << "\n";
         return 0;
     }
     if (args[0] == "stop") return stop_service();
     if (args[0] == "status") {
-        if (!ask_service(zv_lab_status, 0, 0, answer, false)) {
-            if (service_runs()) return fail(answer);  // one that does not answer this user
+        const auto status = ask_status(why, false);
+        if (!status) {
+            if (service_runs()) return fail(why);  // one that does not answer this user
             std::cout << "no lab service runs for " << layout().dir() << "\n";
             return 3;
         }
         // What real routers' servers said of their sessions is among it.
-        std::cout << "lab service of " << layout().dir() << " runs: " << for_output(STDOUT_FILENO, answer);
+        std::cout << "lab service of " << layout().dir()
+                  << " runs: " << for_output(STDOUT_FILENO, lab::status_shown(*status));
         return 0;
     }
     return usage("service start|stop|status");

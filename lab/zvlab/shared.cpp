@@ -169,6 +169,15 @@ bool ask_service(zv_lab_command command, int router, int key, std::string& answe
     return called == 0 && reply.result == 0;
 }
 
+std::optional<lab::ServiceStatus> ask_status(std::string& why, bool start) {
+    zv_reply reply;
+    const int called = (start ? zv_call : zv_call_running)(zv_op_lab, 0, zv_lab_status, 0, nullptr, &reply);
+    if (called != 0 || reply.result != 0) return why = reply.payload, std::nullopt;
+    auto status = lab::decoded_status(std::string(reply.payload, reply.length), reply.count);
+    if (!status) why = "the lab service's status could not be read";
+    return status;
+}
+
 bool service_runs() {
     const int lock = ::open(layout().service_lock().c_str(), O_RDONLY | O_CLOEXEC);
     if (lock < 0) return false;

@@ -14,6 +14,7 @@
 #include "layout.hpp"
 #include "recording.hpp"
 #include "rootfs.hpp"
+#include "router_state.hpp"
 #include "status.hpp"
 #include "store/store.hpp"
 
@@ -111,6 +112,8 @@ lab::Status interface_names_once(lab::Store& store, const std::set<int>& routers
 
 // A request of the lab service; with `start`, one is started if none runs.
 bool ask_service(zv_lab_command command, int router, int key, std::string& answer, bool start = true);
+// The service's status; nothing, with why in `why`, when it gives none.
+std::optional<lab::ServiceStatus> ask_status(std::string& why, bool start = true);
 // Whether the service's lock is held: by a service that runs.
 bool service_runs();
 

@@ -168,7 +168,8 @@ TEST(RouterStates, OneNameAndItsReason) {
     struct Case {
         const char* name;
         lab::RouterKind kind = lab::RouterKind::simulated;
-        std::optional<std::string> said = std::nullopt;  // nothing: the service has not met it
+        std::optional<lab::RouterStatus> said = std::nullopt;  // nothing: the service has not met it
+        std::string shown = "";                                // how zvlab service status shows it
         bool service = true;
         std::optional<std::string> elsewhere = std::nullopt;
         std::string state, reason = "";
@@ -177,17 +178,22 @@ TEST(RouterStates, OneNameAndItsReason) {
     };
     const lab::RouterKind real = lab::RouterKind::ssh;
     const Case cases[] = {
-        {.name = "Up", .said = "up", .state = "up", .tone = lab::Tone::good},
-        {.name = "Starting", .said = "starting", .state = "starting", .tone = lab::Tone::passing},
-        {.name = "Stopped", .said = "stopped", .state = "stopped", .tone = lab::Tone::plain},
+        {.name = "Up", .said = lab::RouterStatus{.state = "up"},
+         .shown = "up", .state = "up", .tone = lab::Tone::good},
+        {.name = "Starting", .said = lab::RouterStatus{.state = "starting"},
+         .shown = "starting", .state = "starting", .tone = lab::Tone::passing},
+        {.name = "Stopped", .said = lab::RouterStatus{.state = "stopped"},
+         .shown = "stopped", .state = "stopped", .tone = lab::Tone::plain},
         {.name = "Rebooting",
-         .said = "rebooting (3 s left)",
+         .said = lab::RouterStatus{.state = "rebooting", .left = 3},
+         .shown = "rebooting (3 s left)",
          .state = "rebooting",
          .reason = "3 s left",
          .left = 3,
          .tone = lab::Tone::passing},
         {.name = "Down",
-         .said = "down (starts with its next request)",
+         .said = lab::RouterStatus{.state = "down", .reason = "starts with its next request"},
+         .shown = "down (starts with its next request)",
          .state = "down",
          .reason = "starts with its next request",
          .tone = lab::Tone::failed},
@@ -201,48 +207,58 @@ TEST(RouterStates, OneNameAndItsReason) {
          .tone = lab::Tone::plain},
         {.name = "RealSession",
          .kind = real,
-         .said = "real, session to router31.lab:22",
+         .said = lab::RouterStatus{.kind = real, .state = "connected", .sessions = 1, .where = "router31.lab:22"},
+         .shown = "real, session to router31.lab:22",
          .state = "connected",
          .reason = "session to router31.lab:22",
          .tone = lab::Tone::good},
         {.name = "RealSessions",
          .kind = real,
-         .said = "real, 2 sessions to router31.lab:22",
+         .said = lab::RouterStatus{.kind = real, .state = "connected", .sessions = 2, .where = "router31.lab:22"},
+         .shown = "real, 2 sessions to router31.lab:22",
          .state = "connected",
          .reason = "2 sessions to router31.lab:22",
          .tone = lab::Tone::good},
         {.name = "RealConnecting",
          .kind = real,
-         .said = "real, connecting to router31.lab:22",
+         .said = lab::RouterStatus{.kind = real, .state = "connecting", .where = "router31.lab:22"},
+         .shown = "real, connecting to router31.lab:22",
          .state = "connecting",
          .reason = "router31.lab:22",
          .tone = lab::Tone::passing},
         {.name = "RealRefused",
          .kind = real,
-         .said = "real, no session: authentication failed",
+         .said = lab::RouterStatus{.kind = real, .state = "no session", .how = "refused", .reason = "authentication failed"},
+         .shown = "real, no session: authentication failed",
          .state = "no session",
          .reason = "authentication failed",
          .tone = lab::Tone::failed},
-        {.name = "RealLost", .kind = real, .said = "real, no session (lost)", .state = "no session", .reason = "lost", .tone = lab::Tone::failed},
+        {.name = "RealLost", .kind = real, .said = lab::RouterStatus{.kind = real, .state = "no session", .how = "lost", .reason = "lost"},
+         .shown = "real, no session (lost)", .state = "no session", .reason = "lost", .tone = lab::Tone::failed},
         {.name = "RealIdle",
          .kind = real,
-         .said = "real, no session (closed after 30 s idle)",
+         .said = lab::RouterStatus{.kind = real, .state = "no session", .how = "closed", .reason = "closed after 30 s idle"},
+         .shown = "real, no session (closed after 30 s idle)",
          .state = "no session",
          .reason = "closed after 30 s idle",
          .tone = lab::Tone::plain},
-        {.name = "RealDropped", .kind = real, .said = "real, no session (dropped)", .state = "no session", .reason = "dropped", .tone = lab::Tone::plain},
-        {.name = "RealNeverTried", .kind = real, .said = "real, no session", .state = "no session", .tone = lab::Tone::plain},
+        {.name = "RealDropped", .kind = real, .said = lab::RouterStatus{.kind = real, .state = "no session", .how = "closed", .reason = "dropped"},
+         .shown = "real, no session (dropped)", .state = "no session", .reason = "dropped", .tone = lab::Tone::plain},
+        {.name = "RealNeverTried", .kind = real, .said = lab::RouterStatus{.kind = real, .state = "no session"},
+         .shown = "real, no session", .state = "no session", .tone = lab::Tone::plain},
         {.name = "RealNotMet", .kind = real, .said = std::nullopt, .state = "no session", .tone = lab::Tone::plain},
         {.name = "RealNoService", .kind = real, .service = false, .state = "no session", .reason = "no lab service runs", .tone = lab::Tone::plain},
         {.name = "ReplayAnswered",
          .kind = lab::RouterKind::replay,
-         .said = "replay of \"/tmp/a, b.jsonl\", 12 answered, 0 missed",
+         .said = lab::RouterStatus{.kind = lab::RouterKind::replay, .state = "replay", .file = "/tmp/a, b.jsonl", .answered = 12},
+         .shown = "replay of \"/tmp/a, b.jsonl\", 12 answered, 0 missed",
          .state = "replay",
          .reason = "12 answered, 0 missed",
          .tone = lab::Tone::good},
         {.name = "ReplayMissed",
          .kind = lab::RouterKind::replay,
-         .said = "replay of \"/tmp/a, b.jsonl\", 12 answered, 1 missed",
+         .said = lab::RouterStatus{.kind = lab::RouterKind::replay, .state = "replay", .file = "/tmp/a, b.jsonl", .answered = 12, .missed = 1},
+         .shown = "replay of \"/tmp/a, b.jsonl\", 12 answered, 1 missed",
          .state = "replay",
          .reason = "12 answered, 1 missed",
          .tone = lab::Tone::failed},
@@ -253,7 +269,7 @@ TEST(RouterStates, OneNameAndItsReason) {
         SCOPED_TRACE(c.name);
         lab::ServiceStatus service;
         if (c.said) service.routers[31] = *c.said;
-        service.routers[32] = "up";  // another router's state is not this one's
+        service.routers[32] = {.state = "up"};  // another router's state is not this one's
         const lab::RouterEntry entry{.id = 31, .kind = c.kind, .host = "", .settings = {}};
         const lab::RouterState got = lab::router_state(entry, c.service ? &service : nullptr, c.elsewhere);
         EXPECT_EQ(got.name, c.state);
@@ -261,18 +277,68 @@ TEST(RouterStates, OneNameAndItsReason) {
         EXPECT_EQ(got.left, c.left);
         EXPECT_EQ(got.tone, c.tone);
         EXPECT_EQ(got.shown(), c.reason.empty() ? c.state : c.state + ": " + c.reason);
+        if (c.said) {
+            EXPECT_EQ(lab::status_shown(*c.said), c.shown);
+        }
     }
 }
 
-TEST(RouterStates, ReadFromTheServicesStatus) {
-    const lab::ServiceStatus got = lab::read_service_status(
-        "pid 4242, up 310 s\nrouter 7: up\nrouter 31: real, no session: router 31 (127.0.0.1:1): connection refused\n"
-        "router x: up\nrouter 9: rebooting (3 s left)");  // the last line is cut: it is not taken
-    EXPECT_EQ(got.pid, 4242);
-    EXPECT_EQ(got.uptime, 310);
-    EXPECT_EQ(got.routers, (std::map<int, std::string>{
-                               {7, "up"}, {31, "real, no session: router 31 (127.0.0.1:1): connection refused"}}));
+// GCC 12 takes the maps of a table built in place for maybe unset.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The status goes over the wire as it is, and a status cut short or
+// with a number that is none is not taken.
+TEST(RouterStates, TheServicesStatusComesBackAsItWent) {
+    const lab::RouterKind real = lab::RouterKind::ssh;
+    struct Case {
+        const char* name;
+        lab::ServiceStatus status;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {.name = "NoRouters", .status = {.pid = 4242, .uptime = 310, .routers = {}}, .shown = "pid 4242, up 310 s\n"},
+        {.name = "EveryKind",
+         .status = {.pid = 7,
+                    .uptime = 0,
+                    .routers = {{1, {.state = "up"}},
+                                {9, {.state = "rebooting", .left = 3}},
+                                {31,
+                                 {.kind = real,
+                                  .state = "no session",
+                                  .how = "refused",
+                                  .reason = "router 31 (127.0.0.1:1): connection refused"}},
+                                {32, {.kind = real, .state = "connected", .sessions = 2, .where = "[::1]:22"}},
+                                {40, {.kind = lab::RouterKind::replay, .state = "replay", .answered = 5, .missed = 2}}}},
+         .shown = "pid 7, up 0 s\nrouter 1: up\nrouter 9: rebooting (3 s left)\n"
+                  "router 31: real, no session: router 31 (127.0.0.1:1): connection refused\n"
+                  "router 32: real, 2 sessions to [::1]:22\n"
+                  "router 40: replay of a recording not read yet, 5 answered, 2 missed\n"},
+        {.name = "BytesOfAnyKind",
+         .status = {.pid = 1,
+                    .uptime = 2,
+                    .routers = {{3, {.state = "down", .reason = std::string("a\0b\n\x1b[2J", 8)}}}},
+         .shown = "pid 1, up 2 s\nrouter 3: down (" + std::string("a\0b\n\x1b[2J", 8) + ")\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = lab::encoded_status(c.status);
+        const std::uint32_t count = lab::status_texts(c.status);
+        EXPECT_EQ(lab::decoded_status(bytes, count), c.status);
+        EXPECT_EQ(lab::status_shown(c.status), c.shown);
+        EXPECT_EQ(lab::decoded_status(bytes.substr(0, bytes.size() - 1), count), std::nullopt);
+        EXPECT_EQ(lab::decoded_status(bytes, count + 1), std::nullopt);
+        if (count > 2) {
+            EXPECT_EQ(lab::decoded_status(bytes, count - 1), std::nullopt);
+        }
+    }
+    // A number that is none.
+    const lab::ServiceStatus bad{.pid = 1, .uptime = 2, .routers = {{3, {.state = "up"}}}};
+    std::string bytes = lab::encoded_status(bad);
+    bytes.replace(bytes.find("\x01\0\0\0" "1"), 5, std::string("\x01\0\0\0" "x", 5));
+    EXPECT_EQ(lab::decoded_status(bytes, lab::status_texts(bad)), std::nullopt);
 }
+
+#pragma GCC diagnostic pop
 
 TEST(LabSources, TheClientsIncludeOnlyTheWire) {
     const Sources sources = read_sources(std::filesystem::path(ZV_TESTS_DIR) / "../lab");
@@ -281,6 +347,17 @@ TEST(LabSources, TheClientsIncludeOnlyTheWire) {
         for (const std::string& other : linked)
             EXPECT_TRUE(other.rfind("client/", 0) == 0 || other.rfind("wire/", 0) == 0)
                 << file << " includes " << other;
+    }
+}
+
+// What the lab's programs say to one another is spelt in wire/, beside
+// the other protocols: none reaches into the folder of a router's init.
+TEST(LabSources, TheProtocolsLiveInTheWire) {
+    const Sources sources = read_sources(std::filesystem::path(ZV_TESTS_DIR) / "../lab");
+    for (const auto& [file, linked] : sources.includes) {
+        if (file.rfind("router/", 0) == 0) continue;
+        for (const std::string& other : linked)
+            EXPECT_NE(other.rfind("router/", 0), 0u) << file << " includes " << other;
     }
 }
 

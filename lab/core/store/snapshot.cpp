@@ -11,6 +11,7 @@
 
 #include "files.hpp"
 #include "layout.hpp"
+#include "record.hpp"
 #include "snapshot.h"
 
 namespace lab {
@@ -34,11 +35,7 @@ void append(std::string& to, const T& value) {
 }
 
 void append_item(std::string& to, zv_snapshot_kind kind, int router, int key, const Record& texts) {
-    std::string laid;
-    for (const Entry& text : texts) {
-        append(laid, text ? static_cast<std::uint32_t>(text->size()) : ZV_WIRE_NULL);
-        if (text) laid += *text;
-    }
+    const std::string laid = wire::encoded_record(texts);
     append(to, zv_snapshot_item{static_cast<std::uint32_t>(kind), router, key, static_cast<std::uint32_t>(texts.size()),
                                 static_cast<std::uint32_t>(laid.size())});
     to += laid;

@@ -20,6 +20,8 @@
 #include <cstring>
 #include <string>
 
+#include "codec.h"
+
 namespace lab::channel {
 
 enum Type : std::uint8_t {
@@ -39,7 +41,7 @@ enum Type : std::uint8_t {
 };
 
 // The most descriptors a message carries.
-constexpr std::size_t kMaxDescriptors = 4;
+constexpr std::size_t kMaxDescriptors = ZV_WIRE_MAX_FDS;
 
 struct Descriptors {
     int fd[kMaxDescriptors] = {-1, -1, -1, -1};
@@ -79,36 +81,12 @@ inline bool send(int socket, Header header, const std::string& text = "", const 
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = text.empty() ? 1 : 2;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors)] = {};
-    if (count > 0) {
-        message.msg_control = control;
-        message.msg_controllen = CMSG_SPACE(sizeof(int) * count);
-        cmsghdr* attached = CMSG_FIRSTHDR(&message);
-        attached->cmsg_level = SOL_SOCKET;
-        attached->cmsg_type = SCM_RIGHTS;
-        attached->cmsg_len = CMSG_LEN(sizeof(int) * count);
-        std::memcpy(CMSG_DATA(attached), fds, sizeof(int) * count);
-    }
+    zv_fd_room room;
+    zv_attach_fds(&message, &room, fds, count);
     for (;;) {
         const ssize_t sent = sendmsg(socket, &message, MSG_NOSIGNAL | flags);
         if (sent >= 0) return true;
         if (errno != EINTR) return false;
-    }
-}
-
-// Takes the descriptors that came with a message.
-inline void take_descriptors(msghdr& message, Descriptors& fds) {
-    for (cmsghdr* attached = CMSG_FIRSTHDR(&message); attached; attached = CMSG_NXTHDR(&message, attached)) {
-        if (attached->cmsg_level != SOL_SOCKET || attached->cmsg_type != SCM_RIGHTS) continue;
-        const std::size_t count = (attached->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (std::size_t i = 0; i < count; ++i) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(attached) + i * sizeof(int), sizeof fd);
-            if (fds.count < kMaxDescriptors)
-                fds.fd[fds.count++] = fd;
-            else
-                ::close(fd);
-        }
     }
 }
 
@@ -120,14 +98,13 @@ inline int receive(int socket, Header& header, std::string& text, Descriptors& f
     msghdr message{};
     message.msg_iov = &part;
     message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxDescriptors)] = {};
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    zv_fd_room room;
+    zv_expect_fds(&message, &room);
     fds.count = 0;
     ssize_t got;
     while ((got = recvmsg(socket, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
     }
-    if (got >= 0) take_descriptors(message, fds);
+    if (got >= 0) zv_take_fds(&message, fds.fd, &fds.count, kMaxDescriptors);
     if (got <= 0) return static_cast<int>(got);
     if (static_cast<std::size_t>(got) < sizeof header) return -1;
     std::memcpy(&header, buffer.data(), sizeof header);
