@@ -362,14 +362,20 @@ _zvlab() {
 }
 complete -F _zvlab zvlab
 
-# zvlabd [--ready-fd <fd>], or --version, or --help
+# zvlabd [--background --ready-fd <fd>], or --version, or --help
 _zvlabd() {
-    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
+    local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]} option
     COMPREPLY=()
     if ((COMP_CWORD == 1)); then
-        COMPREPLY=($(compgen -W "--ready-fd --version --help" -- "$cur"))
+        COMPREPLY=($(compgen -W "--background --ready-fd --version --help" -- "$cur"))
         return 0
     fi
+    [[ $prev == --ready-fd || ${COMP_WORDS[1]} == --version || ${COMP_WORDS[1]} == --help ]] && return 0
+    local -a left=()
+    for option in --background --ready-fd; do
+        [[ " ${COMP_WORDS[*]:1:COMP_CWORD-1} " == *" $option "* ]] || left+=("$option")
+    done
+    ((${#left[@]})) && COMPREPLY=($(compgen -W "${left[*]}" -- "$cur"))
     return 0
 }
 complete -F _zvlabd zvlabd

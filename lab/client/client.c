@@ -124,9 +124,8 @@ static void service_program(char* path, size_t size) {
     snprintf(path, size, "%s", ZV_SERVICE_PROGRAM);
 }
 
-/* Starts the service in a session of its own, its output in the service
-   log, and waits until it accepts requests, or says why it could not
-   start. The service never forks: it runs on as this process's child. */
+/* Starts the service in the background and waits until it accepts
+   requests, or says why it could not start. */
 static int start_service(const char* dir, struct zv_reply* reply) {
     char program[PATH_MAX];
     service_program(program, sizeof program);
@@ -152,15 +151,13 @@ static int start_service(const char* dir, struct zv_reply* reply) {
             envp[envc++] = sanitizer_env[i];
     }
     envp[envc] = NULL;
-    char* argv[] = {"zvlabd", "--ready-fd", "3", NULL};
-    char log_path[PATH_MAX];
-    snprintf(log_path, sizeof log_path, "%s/%s", dir, ZV_SERVICE_LOG);
+    char* argv[] = {"zvlabd", "--background", "--ready-fd", "3", NULL};
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log_path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, ready[1], 3);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -179,7 +176,10 @@ static int start_service(const char* dir, struct zv_reply* reply) {
         close(ready[0]);
         return say(reply, "cannot start the lab service %s: %s", program, strerror(spawned)), -1;
     }
-    /* It says "ok" once it accepts, or why it cannot, and closes the pipe. */
+    /* It forks into the background and ends at once; the service itself
+       says "ok" once it accepts, or why it cannot, and closes the pipe. */
+    while (waitpid(pid, NULL, 0) < 0 && errno == EINTR) {
+    }
     char said[512];
     size_t got = 0;
     for (ssize_t n; got < sizeof said - 1 &&
@@ -188,9 +188,6 @@ static int start_service(const char* dir, struct zv_reply* reply) {
     close(ready[0]);
     said[got] = '\0';
     if (strcmp(said, "ok\n") == 0) return 0;
-    /* One that cannot start ends at once. */
-    while (waitpid(pid, NULL, 0) < 0 && errno == EINTR) {
-    }
     if (got && said[got - 1] == '\n') said[got - 1] = '\0';
     if (got) return say(reply, "the lab service did not start: %s", said), -1;
     return say(reply, "the lab service did not start: see %s/%s", dir, ZV_SERVICE_LOG), -1;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <linux/mount.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -21,7 +22,6 @@
 #include <vector>
 
 #include "fd.hpp"
-#include "spawn.hpp"
 
 namespace lab {
 namespace {
@@ -37,10 +37,19 @@ std::string error(const std::string& what) { return what + ": " + std::strerror(
 // Runs a program of e2fsprogs with nothing of ours, its errors on ours;
 // whether it ended well.
 bool run(const std::vector<std::string>& argv) {
-    const auto pid = spawn({.argv = argv, .env = clean_environment(), .search_path = true, .err = 2});
-    if (!pid) return false;
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = 0; fd <= 1; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+    char* const env[] = {const_cast<char*>("PATH=/usr/sbin:/sbin:/usr/bin:/bin"), nullptr};
+    pid_t pid = -1;
+    const int failed = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env);
+    posix_spawn_file_actions_destroy(&actions);
     int status = 0;
-    while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+    if (failed) return false;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

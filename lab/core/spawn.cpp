@@ -80,13 +80,6 @@ Result<pid_t> spawn(const Child& child) {
     return pid;
 }
 
-std::vector<std::string> clean_environment() {
-    std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
-    return env;
-}
-
 int run_quietly(const std::vector<std::string>& argv) {
     const auto pid = spawn({.argv = argv, .search_path = true});
     if (!pid) return -1;
@@ -114,8 +107,7 @@ Status await_ready(int fd, int timeout_ms) {
     for (;;) {
         int wait = -1;
         if (timeout_ms >= 0) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
             if (left.count() <= 0) return Failure{"it did not say it was ready in time"};
             wait = static_cast<int>(left.count());
         }

@@ -27,11 +27,6 @@ struct Child {
 
 Result<pid_t> spawn(const Child& child);
 
-// The environment of every program the lab starts: a plain PATH, and the
-// sanitizers' options in a lab built with them, so that its programs
-// report as the service does.
-std::vector<std::string> clean_environment();
-
 // Runs a program to its end with nothing of ours (openssl, for the lab's
 // certificates); its exit status, or -1 when it did not run or was killed.
 int run_quietly(const std::vector<std::string>& argv);

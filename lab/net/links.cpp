@@ -127,7 +127,7 @@ Status Network::connect(Made& made) {
     const auto spawned = spawn_ready(
         {.argv = {zvnet, "enter", std::to_string(host_), "--", zvnet, "move", a, b, std::to_string(link.delay_ms),
                   std::to_string(link.jitter_ms), std::to_string(link.loss_ppm)},
-         .env = clean_environment(),
+         .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
          .in = input[0],
          .out = 2,
          .err = 2},

@@ -104,8 +104,12 @@ Status enter_and_run(pid_t host, const std::vector<std::string>& command, int ne
     argv.push_back("--");
     argv.insert(argv.end(), command.begin(), command.end());
     if (netns >= 0) fds.emplace_back(3, netns);
-    const auto spawned =
-        spawn({.argv = argv, .env = clean_environment(), .in = input, .out = output, .err = errors, .fds = fds});
+    const auto spawned = spawn({.argv = argv,
+                                .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
+                                .in = input,
+                                .out = output,
+                                .err = errors,
+                                .fds = fds});
     const int status = spawned ? wait_for(*spawned) : -1;
     const std::string said = read_all(errors);
     close(errors);
@@ -201,9 +205,12 @@ Status Network::start_host() {
     if (host_ > 0 && kill(host_, 0) == 0) return {};
     int input[2];
     if (pipe2(input, O_CLOEXEC) != 0) return Failure{std::string("cannot make a pipe: ") + std::strerror(errno)};
-    const auto spawned = spawn_ready(
-        {.argv = {lab_program("zvnet"), "host"}, .env = clean_environment(), .in = input[0], .out = 2, .err = 2},
-        kHostReadyMs);
+    const auto spawned = spawn_ready({.argv = {lab_program("zvnet"), "host"},
+                                      .env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
+                                      .in = input[0],
+                                      .out = 2,
+                                      .err = 2},
+                                     kHostReadyMs);
     close(input[0]);
     if (!spawned) {
         close(input[1]);

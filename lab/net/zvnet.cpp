@@ -41,7 +41,6 @@
 #include "mover.hpp"
 #include "network.hpp"
 #include "spawn.hpp"
-#include "user_namespace.hpp"
 
 namespace {
 
@@ -67,24 +66,33 @@ bool route_localnet() {
 bool run_batch(const char* program, const char* option, const std::string& script) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    const auto pid =
-        lab::spawn({.argv = {program, option, "-"}, .env = lab::clean_environment(), .in = fds[0], .out = 1, .err = 2});
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        dup2(fds[0], 0);
+        execl(program, program, option, "-", static_cast<char*>(nullptr));
+        _exit(127);
+    }
     close(fds[0]);
-    const bool written = pid && write(fds[1], script.data(), script.size()) == static_cast<ssize_t>(script.size());
+    const bool written = write(fds[1], script.data(), script.size()) == static_cast<ssize_t>(script.size());
     close(fds[1]);
-    if (!pid) return false;
     int status = 0;
-    while (waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return written && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 int host() {
-    if (geteuid() != 0) {
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (uid != 0) {
         // The lab's own user namespace: the routers' are made beneath it,
         // so its root may make and move their interfaces.
-        if (const lab::Status made = lab::own_user_namespace(); !made)
-            return lab::say_ready(kReady, "cannot make the lab's user namespace: " + made.why()), 1;
+        if (unshare(CLONE_NEWUSER) != 0 || !write_file("/proc/self/setgroups", "deny") ||
+            !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            return lab::say_ready(kReady, std::string("cannot make the lab's user namespace: ") + std::strerror(errno)),
+                   1;
     }
     if (unshare(CLONE_NEWNET) != 0)
         return lab::say_ready(kReady, std::string("cannot make the control host: ") + std::strerror(errno)), 1;

@@ -51,7 +51,6 @@
 #include "root_bound.hpp"
 #include "serve.hpp"
 #include "setup.hpp"
-#include "user_namespace.hpp"
 #ifdef __SANITIZE_ADDRESS__
 #include <sanitizer/lsan_interface.h>
 #endif
@@ -77,6 +76,11 @@ bool write_file(const std::string& path, const std::string& text, int dir, std::
     if (!written) why = "cannot write " + path + ": " + std::strerror(errno);
     if (fd >= 0) close(fd);
     return written;
+}
+
+void write_file(const std::string& path, const std::string& text) {
+    std::string why;
+    if (!write_file(path, text, AT_FDCWD, why)) throw Failure{why};
 }
 
 void bring_up_loopback() {
@@ -252,6 +256,7 @@ int run(const Options& options) {
         close(kLabUser);
     }
     const bool as_root = geteuid() == 0;
+    const unsigned owner = geteuid(), owner_group = getegid();
     // Its files on a disk of their own where the lab may mount one, else
     // counted, before the router starts and as they change.
     const long long root_bytes = static_cast<long long>(options.root_mib) << 20;
@@ -270,8 +275,10 @@ int run(const Options& options) {
                      options.router, no_cgroup.c_str());
     if (!as_root) {
         // An ordinary user's namespace first, to be root in for the mounts.
-        if (const lab::Status made = lab::own_user_namespace(); !made)
-            throw Failure{"cannot make a user namespace: " + made.why()};
+        check(unshare(CLONE_NEWUSER) == 0, "cannot make a user namespace");
+        write_file("/proc/self/setgroups", "deny");
+        write_file("/proc/self/uid_map", "0 " + std::to_string(owner) + " 1");
+        write_file("/proc/self/gid_map", "0 " + std::to_string(owner_group) + " 1");
     }
     const int host_proc = open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
     check(host_proc >= 0, "cannot open /proc");

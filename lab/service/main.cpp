@@ -1,10 +1,10 @@
 // zvlabd: the lab service of one lab directory, $ZV_LAB_DIR. It owns the
 // lab's store and its routers, and serves the stand-in libraries, zvlab and
 // zvweb over the Unix socket service/socket, one request per connection,
-// to the lab owner alone. It never forks: a client that finds no service
-// running starts one in a session of its own, its output in the service
-// log, and waits on its ready descriptor until it says it serves, as
-// every program the lab starts does; systemd starts it as it is.
+// to the lab owner alone. A client that finds no service running starts
+// one (--background); systemd runs it in the foreground. Either way it
+// says on its ready descriptor when it serves, as every program the lab
+// starts does.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -34,15 +34,15 @@
 
 namespace {
 
-constexpr char kHelp[] = R"(usage: zvlabd [--ready-fd <fd>]
+constexpr char kHelp[] = R"(usage: zvlabd [--background --ready-fd <fd>]
 
 The lab service of the lab in $ZV_LAB_DIR (default /var/lib/zarvel). It
 serves the zv_ tools' stand-in libraries, zvlab and zvweb on the socket
 service/socket of the lab, to the lab's owner alone, and runs the lab's
 simulated routers. It runs in the foreground until it gets SIGTERM or
-"zvlab service stop"; the stand-in libraries start it when none runs,
-and --ready-fd says on that descriptor once it serves. One runs per lab.
---version says its version.
+"zvlab service stop"; the stand-in libraries start it in the background
+with --background when none runs. One runs per lab. --version says its
+version.
 )";
 
 // How often the service checks that its lab is still there.
@@ -51,7 +51,8 @@ constexpr int kWatchMs = 2000;
 constexpr std::size_t kStoreConnections = 8;
 
 struct Options {
-    int ready = -1;               // the descriptor to say "ok" on, or why it cannot start
+    bool background = false;
+    int ready = -1;                // the descriptor to say "ok" on, or why it cannot start
     std::optional<int> end_with;  // a status to end with at once: --help, --version, a wrong option
 };
 
@@ -59,7 +60,9 @@ Options read_options(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--ready-fd" && i + 1 < argc) {
+        if (arg == "--background") {
+            options.background = true;
+        } else if (arg == "--ready-fd" && i + 1 < argc) {
             options.ready = std::atoi(argv[++i]);
         } else if (arg == "--version") {
             std::printf("zvlabd %s\n", ZV_VERSION);
@@ -68,8 +71,8 @@ Options read_options(int argc, char** argv) {
             std::fputs(kHelp, stdout);
             options.end_with = 0;
         } else {
-            std::fprintf(stderr, "zvlabd: %s: %s\n",
-                         arg == "--ready-fd" ? "a descriptor must follow" : "unknown option", arg.c_str());
+            std::fprintf(stderr, "zvlabd: %s: %s\n", arg == "--ready-fd" ? "a descriptor must follow" : "unknown option",
+                         arg.c_str());
             std::fputs(kHelp, stderr);
             options.end_with = 1;
         }
@@ -109,14 +112,25 @@ bool answers(const std::string& path) {
 }
 
 // Takes the lab's service lock. Another holder is a service that runs, or
-// one that is ending: the lock is waited for while nobody answers on the
-// socket, for 5 s at the most.
-bool take_lock(int lock, const std::string& socket_path) {
+// one that is ending: a service started in the background waits for the
+// lock while nobody answers on the socket, for 5 s at the most.
+bool take_lock(int lock, const std::string& socket_path, bool background) {
     for (int tries = 0; flock(lock, LOCK_EX | LOCK_NB) != 0; ++tries) {
-        if (tries >= 250 || answers(socket_path)) return false;
+        if (!background || tries >= 250 || answers(socket_path)) return false;
         usleep(20000);
     }
     return true;
+}
+
+// Into the background, in a session of its own, its output in the service log.
+lab::Status go_to_background(const lab::LabLayout& lab) {
+    const int log = open(lab.service_log().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (log >= 0) dup2(log, 1), dup2(log, 2), close(log);
+    const pid_t child = fork();
+    if (child < 0) return lab::Failure{std::string("cannot fork: ") + std::strerror(errno)};
+    if (child > 0) _exit(0);
+    setsid();
+    return {};
 }
 
 // Serves until a signal, a request to stop, or the lab's removal says to
@@ -145,7 +159,8 @@ int ending_signals() {
     return signalfd(-1, &ending, SFD_CLOEXEC);
 }
 
-// The lab checked and its service lock taken; or the status to end with.
+// The lab checked, its service lock taken, in the background if asked; or
+// the status to end with.
 struct Claim {
     int lock = -1;
     int status = 0;
@@ -165,11 +180,17 @@ Claim claim_the_lab(const Options& options) {
     chmod(service.c_str(), 0700);
     const int lock = open(lab.service_lock().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock < 0) return end_with(2, "cannot open " + lab.service_lock() + ": " + std::strerror(errno));
-    if (!take_lock(lock, lab.socket())) {
+    if (!take_lock(lock, lab.socket(), options.background)) {
         close(lock);
-        // One runs already: the starter that waits for one that serves can reach it.
-        if (options.ready >= 0) return end_with(0, "ok");
+        // One runs already: a client can reach it.
+        if (options.background) return end_with(0, "ok");
         return end_with(1, "a lab service runs already for " + lab.dir());
+    }
+    if (options.background) {
+        if (const lab::Status gone = go_to_background(lab); !gone) {
+            close(lock);
+            return end_with(2, gone.why());
+        }
     }
     return {.lock = lock};
 }

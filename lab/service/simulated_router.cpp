@@ -123,10 +123,14 @@ bool SimulatedRouter::start_locked(std::unique_lock<std::mutex>& lock, std::stri
                                      std::to_string(settings[Key::router_total_memory]),
                                      std::to_string(settings[Key::router_root_size])};
     args[0] = program;
+    std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    // A lab built with the sanitizers has them report its routers as its other programs.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
     // What it prints goes where the service's own output goes.
     const auto spawned =
         spawn({.argv = args,
-               .env = clean_environment(),
+               .env = env,
                .out = 1,
                .err = 2,
                .fds = *lab_user >= 0 ? std::vector<std::pair<int, int>>{{3, theirs.get()}, {4, *lab_user}}

@@ -160,9 +160,11 @@ check "zvlab requests --follow " ""
 check "zvlab list " "--ids --json"
 check "zvlab list --j" "--json"
 check "zvlab list --ids " ""
-check "zvlabd " "--help --ready-fd --version"
+check "zvlabd " "--background --help --ready-fd --version"
+check "zvlabd --background " "--ready-fd"
 check "zvlabd --ready-fd " ""
-check "zvlabd --ready-fd 3 " ""
+check "zvlabd --ready-fd 3 " "--background"
+check "zvlabd --background --ready-fd 3 " ""
 check "zvlabd --version " ""
 
 # A lab whose zvlab fails gives no ids, and no text on the terminal.

@@ -57,8 +57,6 @@ TEST_F(FirstContact, WrongArgumentsNameWhatIsWrong) {
         {.program = "zvlab", .args = {"interface", "7"},
          .first_line = "zvlab: interface needs a router id, a type and at most 4 entries"},
         {.program = "zvlabd", .args = {"--bogus"}, .first_line = "zvlabd: unknown option: --bogus"},
-        // It never forks itself: its starters start it in a session of its own.
-        {.program = "zvlabd", .args = {"--background"}, .first_line = "zvlabd: unknown option: --background"},
         {.program = "zvlabd", .args = {"--ready-fd"}, .first_line = "zvlabd: a descriptor must follow: --ready-fd"},
     };
     for (const Case& row : cases) {
