@@ -15,9 +15,11 @@ struct StorePool::State {
     std::condition_variable returned;
     std::vector<std::unique_ptr<Store>> idle;  // the last given back first: its connection is the warmest
     std::size_t leased[2] = {};                // for each Use
-    unsigned long given_back = 0;              // how many leases have ended: the store's progress
-    std::size_t size;                          // leases of each Use
-    std::string name;                          // the store, for messages
+    // How many leases of each Use have ended: the store's progress for that
+    // use, so that lookups ending do not keep changes waiting past the deadline.
+    unsigned long given_back[2] = {};
+    std::size_t size;  // leases of each Use
+    std::string name;  // the store, for messages
 };
 
 StorePool::StorePool(std::size_t size) : state_(std::make_unique<State>()) {
@@ -46,10 +48,11 @@ Result<StorePool::Lease> StorePool::acquire(Use use) {
     const long seconds = LabSettings::current()[Key::store_connect_timeout];
     const auto limit = std::chrono::seconds(seconds);
     auto deadline = std::chrono::steady_clock::now() + limit;
-    for (unsigned long seen = state.given_back; leased >= state.size;) {
+    unsigned long& returned = state.given_back[static_cast<int>(use)];
+    for (unsigned long seen = returned; leased >= state.size;) {
         const bool timed_out = state.returned.wait_until(lock, deadline) == std::cv_status::timeout;
-        if (state.given_back != seen) {
-            seen = state.given_back;
+        if (returned != seen) {
+            seen = returned;
             deadline = std::chrono::steady_clock::now() + limit;
         } else if (timed_out && leased >= state.size) {
             return Failure{"cannot use the lab store " + state.name + ": all " + std::to_string(state.size) +
@@ -75,8 +78,7 @@ void StorePool::give_back(std::unique_ptr<Store> store, std::optional<Use> use) 
     {
         std::lock_guard guard(state_->mutex);
         state_->idle.push_back(std::move(store));
-        if (use) --state_->leased[static_cast<int>(*use)];
-        ++state_->given_back;
+        if (use) --state_->leased[static_cast<int>(*use)], ++state_->given_back[static_cast<int>(*use)];
     }
     state_->returned.notify_all();  // callers of either use wait alike
 }
