@@ -125,10 +125,9 @@ int read_status(const std::string& id, const std::string& category) {
     const int router = router_id(id);
     if (!router) return 1;
     if (const int said = simulated_router(router, "status")) return said;
-    zv_reply reply;
-    if (zv_call(zv_op_lab, router, zv_lab_status_read, 0, category.c_str(), &reply) != 0 || reply.result != 0)
-        return fail(reply.payload);
-    std::cout << for_output(STDOUT_FILENO, std::string_view(reply.payload, reply.length)) << std::flush;
+    std::string answer;
+    if (!ask_service(zv_lab_status_read, router, 0, answer, true, category.c_str())) return fail(answer);
+    std::cout << for_output(STDOUT_FILENO, answer) << std::flush;
     return std::cout ? 0 : fail("cannot write the status");
 }
 

@@ -33,14 +33,12 @@ namespace {
 
 // One request of the service for a router, with a text; 0, or 2 after saying why.
 int ask(zv_lab_command command, int router, const std::string& text, bool start) {
-    auto reply = std::make_unique<zv_reply>();
-    const int called = (start ? zv_call : zv_call_running)(zv_op_lab, router, command, 0,
-                                                           text.empty() ? nullptr : text.c_str(), reply.get());
-    if (called == 0 && reply->result == 0) return std::cout << reply->payload, 0;
+    std::string answer;
+    if (ask_service(command, router, 0, answer, start, text.empty() ? nullptr : text.c_str()))
+        return std::cout << answer, 0;
     // No service runs: it records nothing.
-    if (called != 0 && !start && !service_runs())
-        return fail("router " + std::to_string(router) + " is not being recorded");
-    return fail(reply->payload);
+    if (!start && !service_runs()) return fail("router " + std::to_string(router) + " is not being recorded");
+    return fail(answer);
 }
 
 // The recording's requests, each with how many answers it holds, in the

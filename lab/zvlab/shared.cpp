@@ -162,10 +162,10 @@ Known known_router(const std::string& text, std::string_view command) {
     return {.router = router};
 }
 
-bool ask_service(zv_lab_command command, int router, int key, std::string& answer, bool start) {
-    zv_reply reply;
-    const int called = (start ? zv_call : zv_call_running)(zv_op_lab, router, command, key, nullptr, &reply);
-    answer = reply.payload;
+bool ask_service(zv_lab_command command, int router, int key, std::string& answer, bool start, const char* text) {
+    zv_reply reply{};
+    const int called = (start ? zv_call : zv_call_running)(zv_op_lab, router, command, key, text, &reply);
+    answer.assign(reply.payload, reply.length);
     return called == 0 && reply.result == 0;
 }
 

@@ -110,8 +110,10 @@ lab::Status give_dir(const lab::RootDir& root, std::string_view path, std::optio
 // each interface once, or why not: in the transaction that stored them.
 lab::Status interface_names_once(lab::Store& store, const std::set<int>& routers);
 
-// A request of the lab service; with `start`, one is started if none runs.
-bool ask_service(zv_lab_command command, int router, int key, std::string& answer, bool start = true);
+// A request of the lab service, with `text` when it carries one; with
+// `start`, one is started if none runs. `answer` is its payload whole.
+bool ask_service(zv_lab_command command, int router, int key, std::string& answer, bool start = true,
+                 const char* text = nullptr);
 // The service's status; nothing, with why in `why`, when it gives none.
 std::optional<lab::ServiceStatus> ask_status(std::string& why, bool start = true);
 // Whether the service's lock is held: by a service that runs.

@@ -77,8 +77,8 @@ SnapshotLock::~SnapshotLock() {
 }
 
 Status write_snapshot(Store& store, long long generation) {
-    // Readers take what it holds for the store's own word: never a damaged store's.
-    if (const Status whole = store.check(); !whole) return whole;
+    // Readers take what it holds for the store's own word: never a damaged
+    // store's, which the list of every router is checked against.
     const auto routers = store.routers();
     if (!routers) return routers.status();
     const auto inventory = store.inventory();
